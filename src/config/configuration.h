@@ -1,0 +1,58 @@
+// The gateway's settings record, filled once at start-up from the two
+// properties files beside the executable and read-only afterwards (no lock).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace gw::config {
+
+struct ServerConfiguration {
+  std::string Cert;
+  std::string Key;
+  std::string Scheme;
+  std::string Host;
+  int64_t Port = 0;
+  std::vector<std::string> Cors;
+  int64_t InboundDataTimeout = 0;
+};
+
+struct VexaConfiguration {
+  std::string Dir;
+  std::string PrivateKeyPath;
+  bool DebugEnabled = false;
+  std::string LogDir;
+  std::string DestinationRoot;
+  bool SendStdioTarTotalBytesAndFiles = false;
+};
+
+struct TransferConfig {
+  int64_t ZipCompression = 0;
+  std::string SourceFileListTmpDir;
+  std::string CapTransferPolicy;
+  int64_t CapMaxTransferRate = 0;
+  int64_t CapMinTransferRate = 0;
+  std::string ScpPassphrase;
+  int64_t ManagementServerPort = 0;
+};
+
+struct Configuration {
+  ServerConfiguration ServerConfig;
+  VexaConfiguration VexaConfig;
+  TransferConfig TransferConfig;
+};
+
+// The process-wide record. Written only by the start-up routine (and by
+// tests), before any other thread exists.
+Configuration& MutableConfig();
+inline const Configuration& Config() { return MutableConfig(); }
+
+// Directory of the running executable (symbolic links resolved).
+const std::string& ExecutableDir();
+void SetExecutableDir(std::string dir);
+// The transfer client's executable: VexaConfig.Dir joined with "vexa".
+const std::string& VexaExecutablePath();
+void SetVexaExecutablePath(std::string path);
+
+}  // namespace gw::config

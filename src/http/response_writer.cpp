@@ -1,0 +1,17 @@
+#include "http/response_writer.h"
+
+#include <string>
+
+namespace gw::http {
+
+boost::asio::awaitable<void> ResponseWriter::Send(int status, std::string_view content_type,
+                                                  std::string_view body) {
+  SetStatus(status);
+  if (!content_type.empty()) headers().Set("Content-Type", std::string(content_type));
+  headers().Set("Content-Length", std::to_string(body.size()));
+  co_await WriteHead();
+  if (!body.empty() && !head_only()) co_await Write(body);
+  co_await Finish();
+}
+
+}  // namespace gw::http

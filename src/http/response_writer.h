@@ -1,0 +1,52 @@
+// The transport-neutral, asynchronous response writer. HTTP/1.1 and HTTP/2
+// each implement it; handlers and stream processors write through it without
+// knowing which. Writes await the transport, so a slow client slows the
+// writer (backpressure) and memory per response stays bounded.
+//
+// Sequence: SetStatus / headers() ... then optionally WriteHead, any number
+// of Write calls, then Finish. Abort may be called at any time instead of
+// Finish: before the head it drops the connection/stream; after it, HTTP/1.1
+// closes the connection without completing the body and HTTP/2 resets the
+// stream (RST_STREAM INTERNAL_ERROR), so a broken body never looks complete.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <string_view>
+
+#include "http/headers.h"
+
+namespace gw::http {
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  virtual void SetStatus(int status) = 0;
+  virtual int status() const = 0;
+  // Response header fields; changes after WriteHead have no effect.
+  virtual Headers& headers() = 0;
+
+  // Sends status and headers. Without a Content-Length header the body is
+  // framed by the transport (chunked on HTTP/1.1, DATA frames on HTTP/2).
+  // Throws boost::system::system_error when the peer has gone.
+  virtual boost::asio::awaitable<void> WriteHead() = 0;
+  // Sends a body chunk (calls WriteHead first if needed). Returns when the
+  // chunk has been handed to the transport. Throws when the peer has gone
+  // or the response was aborted.
+  virtual boost::asio::awaitable<void> Write(std::string_view chunk) = 0;
+  // Completes the response (sends the head first if it was not sent).
+  virtual boost::asio::awaitable<void> Finish() = 0;
+  // Ends the response abnormally (see above). Never throws.
+  virtual void Abort() = 0;
+
+  virtual bool head_sent() const = 0;
+  // True for HEAD requests: the body is discarded by the transport.
+  virtual bool head_only() const = 0;
+
+  // Convenience: status, Content-Type, whole body, finish.
+  boost::asio::awaitable<void> Send(int status, std::string_view content_type,
+                                    std::string_view body);
+};
+
+}  // namespace gw::http

@@ -1,0 +1,47 @@
+// A transport-neutral WebSocket: whole-message reads with a deadline, text
+// messages, the close handshake. The upload session uses it without knowing
+// whether the connection below is plain TCP or TLS.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace gw::http {
+
+struct Request;
+
+struct WebSocketMessage {
+  std::string data;
+  bool binary = false;
+};
+
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+  // Reads one whole message. A zero timeout waits forever. Throws
+  // boost::system::system_error on timeout (boost::beast::error::timeout),
+  // on a close frame from the peer (websocket::error::closed) or on any
+  // transport failure.
+  virtual boost::asio::awaitable<WebSocketMessage> Read(std::chrono::seconds timeout) = 0;
+  virtual boost::asio::awaitable<void> WriteText(std::string_view text) = 0;
+  // Close handshake with `code` (1000, 1008, 1011, ...). Never throws.
+  virtual boost::asio::awaitable<void> Close(uint16_t code, std::string_view reason = {}) = 0;
+  // Drops the connection without a close handshake. Never throws.
+  virtual void Drop() = 0;
+};
+
+// Provided by an HTTP/1.1 connection for requests that ask for an upgrade.
+class WebSocketUpgrader {
+ public:
+  virtual ~WebSocketUpgrader() = default;
+  // Whether the request carries a valid WebSocket upgrade handshake.
+  virtual bool IsUpgrade() const = 0;
+  // Completes the handshake and takes the connection over. Throws on failure.
+  virtual boost::asio::awaitable<std::unique_ptr<WebSocket>> Accept() = 0;
+};
+
+}  // namespace gw::http
