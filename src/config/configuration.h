@@ -40,7 +40,7 @@ struct TransferConfig {
 struct Configuration {
   ServerConfiguration ServerConfig;
   VexaConfiguration VexaConfig;
-  TransferConfig TransferConfig;
+  gw::config::TransferConfig TransferConfig;
 };
 
 // The process-wide record. Written only by the start-up routine (and by
