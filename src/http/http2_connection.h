@@ -8,9 +8,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
-namespace gw::http {
+#include "http/connection_context.h"
 
-struct ConnectionContext;
+namespace gw::http {
 
 // Whether HTTP/2 is served; the TLS listener offers "h2" by ALPN only then.
 bool Http2Enabled();
