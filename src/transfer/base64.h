@@ -1,0 +1,33 @@
+// Standard Base64 (RFC 4648 alphabet with "+" and "/", "=" padding). The
+// decoder is table driven and handles whole 4-character groups per step:
+// uploads decode every received slice through it.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace gw::base64 {
+
+// Length of the encoding of `n` bytes (padded).
+constexpr std::size_t EncodedSize(std::size_t n) { return (n + 2) / 3 * 4; }
+// Upper bound of the decoded length of `n` characters.
+constexpr std::size_t DecodedMaxSize(std::size_t n) { return n / 4 * 3 + 3; }
+
+// Writes EncodedSize(in.size()) characters to `out`.
+void EncodeTo(std::string_view in, char* out);
+std::string Encode(std::string_view in);
+
+// Decodes `in` into `out`, which must hold DecodedMaxSize(in.size()) bytes;
+// `out` may equal in.data() (decoding in place). Returns the decoded length,
+// or nothing when `in` is not valid Base64: a character outside the alphabet,
+// a last group that is incomplete or wrongly padded, or anything after the
+// padding. Line breaks (CR, LF) anywhere are skipped. On failure `out` holds
+// unspecified bytes.
+std::optional<std::size_t> DecodeTo(std::string_view in, char* out);
+// Decodes into `out` (its old content is replaced, its capacity reused).
+// Returns false for invalid input.
+bool Decode(std::string_view in, std::string& out);
+
+}  // namespace gw::base64
