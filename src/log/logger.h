@@ -1,13 +1,19 @@
 // The process-wide structured logger: levels, a message, named fields and the
 // caller's location. Entries are serialised: concurrent callers never
-// interleave lines. Until configured it writes to standard error.
+// interleave lines, and hooks run one entry at a time. Until configured it
+// writes to standard error (see syslog.h for the configured form).
 //
 //   log::Info("Configure Logger");
 //   log::With("transferID", id).With("path", p).Warn("Wait error");
 //   log::Entry().With("transferID", id).Error(gw::Format("Caught %v", e.what()));
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <source_location>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,8 +35,8 @@ struct Field {
 };
 using Fields = std::vector<Field>;
 
-// Writes one entry (if its level passes the threshold). A Fatal entry ends
-// the process with exit status 1 after it is written. Thread-safe.
+// Writes one entry (if its level passes the threshold). A Fatal (or Panic)
+// entry ends the process with exit status 1 after it is written. Thread-safe.
 void Write(Level level, std::string_view message, Fields fields,
            const std::source_location& where);
 
@@ -100,5 +106,86 @@ inline void Trace(std::string_view m, std::source_location w = std::source_locat
 }
 [[noreturn]] void Fatal(std::string_view m,
                         std::source_location w = std::source_location::current());
+
+// ---- Entries as hooks and formatters see them ----------------------------
+
+struct EntryRecord;
+
+// How entries become lines. The default form (before configuration) has no
+// caller information; the configured form adds func= and file=.
+struct Formatter {
+  bool report_caller = false;
+
+  // One line, without the line break:
+  //   time=<RFC 3339> level=<name> msg=<message> [func=.. file=..] <fields sorted by key>
+  // Values are bare when made only of a-z A-Z 0-9 - . / @ ^ _ + (or empty),
+  // otherwise double-quoted with backslash escapes.
+  std::string Format(const EntryRecord& entry) const;
+};
+
+struct EntryRecord {
+  std::chrono::system_clock::time_point time;
+  Level level = Level::Info;
+  std::string message;
+  Fields fields;
+  std::source_location where;
+  Formatter formatter;  // the logger's formatter when the entry was made
+};
+
+// Receives every entry of its levels, inside the logger's serialisation (a
+// hook needs no lock of its own and must not log). A returned text is an
+// error, which the logger reports on standard error.
+class Hook {
+ public:
+  virtual ~Hook() = default;
+  virtual std::vector<Level> Levels() const = 0;
+  virtual std::optional<std::string> Fire(const EntryRecord& entry) = 0;
+};
+
+// Where the formatted lines go besides the hooks (one call per line, with
+// the line break). An empty function discards them.
+using Output = std::function<void(std::string_view line)>;
+
+void AddHook(std::shared_ptr<Hook> hook);
+void SetOutput(Output output);
+void SetOutputToStandardError();
+void SetReportCaller(bool on);
+void SetLevel(Level threshold);
+Level GetLevel();
+// True when an entry of this level would be written (skip costly messages).
+bool IsEnabled(Level level);
+
+// Back to the default state (standard error, threshold info, no caller, no
+// hooks). For tests only: the running gateway never goes back.
+void ResetForTesting();
+
+// Caller information as written in func= and file=: the qualified function
+// name without return type and parameters, and the source path relative to
+// the source tree.
+std::string FunctionName(std::string_view pretty_function);
+std::string SourcePath(std::string_view file_name);
+
+// RFC 3339 with seconds and the local zone offset ("Z" for UTC).
+std::string Rfc3339(std::chrono::system_clock::time_point time);
+
+// A condition of the start-up routine that ends the process. The routine
+// catches it, logs its message at `level()` (fatal, or warning for the few
+// checks that stop at warning level) with the throw site as caller, and
+// exits with status 1. Thrown so that the checks stay testable.
+class FatalError : public std::runtime_error {
+ public:
+  explicit FatalError(const std::string& message, Level level = Level::Fatal,
+                      std::source_location where = std::source_location::current())
+      : std::runtime_error(message), level_(level), where_(where) {}
+  Level level() const { return level_; }
+  const std::source_location& where() const { return where_; }
+
+ private:
+  Level level_;
+  std::source_location where_;
+};
+
+// Logs a caught FatalError as described above and ends the process.
+[[noreturn]] void ExitWith(const FatalError& error);
 
 }  // namespace gw::log

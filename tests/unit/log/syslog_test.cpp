@@ -1,0 +1,249 @@
+#include "log/syslog.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+namespace gw::log {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A receiver bound to a socket path in a fresh temporary directory.
+class Receiver {
+ public:
+  explicit Receiver(int type, const fs::path& path) : path_(path), type_(type) {
+    fd_ = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    if (type == SOCK_STREAM) {
+      EXPECT_EQ(::listen(fd_, 4), 0);
+    }
+  }
+  ~Receiver() { Close(); }
+  void Close() {
+    if (conn_ >= 0) ::close(conn_);
+    if (fd_ >= 0) ::close(fd_);
+    conn_ = fd_ = -1;
+    fs::remove(path_);
+  }
+
+  // The next datagram, or for a stream the next line (line break included).
+  // Waits for the event; the long bound only keeps a broken build from hanging.
+  std::string Next() {
+    if (type_ == SOCK_DGRAM) {
+      if (!Readable(fd_)) return "<nothing>";
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      return n < 0 ? "<error>" : std::string(buf, static_cast<std::size_t>(n));
+    }
+    if (conn_ < 0) {
+      if (!Readable(fd_)) return "<nothing>";
+      conn_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    while (buffer_.find('\n') == std::string::npos) {
+      if (!Readable(conn_)) return "<nothing>";
+      char buf[65536];
+      ssize_t n = ::recv(conn_, buf, sizeof buf, 0);
+      if (n <= 0) return "<closed>";
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+    std::size_t end = buffer_.find('\n') + 1;
+    std::string line = buffer_.substr(0, end);
+    buffer_.erase(0, end);
+    return line;
+  }
+
+ private:
+  static bool Readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 10000) == 1;
+  }
+  fs::path path_;
+  int type_;
+  int fd_ = -1;
+  int conn_ = -1;
+  std::string buffer_;
+};
+
+class SyslogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/gw-syslog-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    socket_ = dir_ / "log.sock";
+    setenv("ORVANE_SYSLOG_SOCKET", socket_.c_str(), 1);
+    ResetForTesting();
+  }
+  void TearDown() override {
+    ResetForTesting();
+    unsetenv("ORVANE_SYSLOG_SOCKET");
+    fs::remove_all(dir_);
+  }
+  std::string Pid() const { return std::to_string(::getpid()); }
+
+  fs::path dir_;
+  fs::path socket_;
+};
+
+TEST(SyslogMessage, HasPriorityStampTagAndPid) {
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  auto april_first = std::chrono::system_clock::from_time_t(1585726200);  // 07:30:00Z
+  auto december = std::chrono::system_clock::from_time_t(1608076799);     // 2020-12-15T23:59:59Z
+  EXPECT_EQ(SyslogMessage(150, april_first, "http-gateway", 42, "level=info msg=x"),
+            "<150>Apr  1 07:30:00 http-gateway[42]: level=info msg=x\n");
+  EXPECT_EQ(SyslogMessage(146, december, "http-gateway", 7, "ends\n"),
+            "<146>Dec 15 23:59:59 http-gateway[7]: ends\n");
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(LocalLogSocketPath, DefaultsToDevLog) {
+  unsetenv("ORVANE_SYSLOG_SOCKET");
+  EXPECT_EQ(LocalLogSocketPath(), "/dev/log");
+  setenv("ORVANE_SYSLOG_SOCKET", "", 1);
+  EXPECT_EQ(LocalLogSocketPath(), "/dev/log");
+  setenv("ORVANE_SYSLOG_SOCKET", "/run/x.sock", 1);
+  EXPECT_EQ(LocalLogSocketPath(), "/run/x.sock");
+  unsetenv("ORVANE_SYSLOG_SOCKET");
+}
+
+TEST_F(SyslogTest, SendsToDatagramAndStreamReceivers) {
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    SCOPED_TRACE(type == SOCK_DGRAM ? "datagram" : "stream");
+    Receiver receiver(type, socket_);
+    SyslogWriter writer(kFacilityLocal2 | kSeverityInfo, "http-gateway");
+    ASSERT_EQ(writer.Connect(), std::nullopt);
+    EXPECT_EQ(writer.Write(kSeverityError, "first"), std::nullopt);
+    EXPECT_EQ(writer.Write(kSeverityDebug, "second"), std::nullopt);
+    std::regex first("<147>[A-Z][a-z]{2} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d http-gateway\\[" + Pid() +
+                     "\\]: first\n");
+    std::string got = receiver.Next();
+    EXPECT_TRUE(std::regex_match(got, first)) << got;
+    got = receiver.Next();
+    EXPECT_TRUE(got.starts_with("<151>") && got.ends_with("]: second\n")) << got;
+  }
+}
+
+TEST_F(SyslogTest, RetriesOnceOverAFreshConnection) {
+  auto old_receiver = std::make_unique<Receiver>(SOCK_DGRAM, socket_);
+  SyslogWriter writer(kFacilityLocal2, "http-gateway");
+  ASSERT_EQ(writer.Connect(), std::nullopt);
+  old_receiver.reset();  // the connected peer goes away
+  Receiver new_receiver(SOCK_DGRAM, socket_);
+  EXPECT_EQ(writer.Write(kSeverityWarning, "after restart"), std::nullopt);
+  EXPECT_TRUE(new_receiver.Next().ends_with("]: after restart\n"));
+  new_receiver.Close();
+  auto error = writer.Write(kSeverityWarning, "nobody listens");
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(*error, "cannot connect to the local log socket " + socket_.string() +
+                        ": No such file or directory");
+}
+
+TEST_F(SyslogTest, ConfiguredLoggerSendsEveryLevelAtItsSeverityAndNothingElse) {
+  Receiver receiver(SOCK_DGRAM, socket_);
+  std::vector<std::string> output;
+  SetOutput([&output](std::string_view line) { output.emplace_back(line); });
+  configureLogger();
+  ASSERT_EQ(output.size(), 1u);
+  EXPECT_NE(output[0].find("msg=\"Configure Logger\""), std::string::npos);
+
+  Error("e");
+  Warn("w");
+  Info("i");
+  Debug("dropped at threshold info");
+  With("transferID", "").Info("Serving orvane httpgateway at http://127.0.0.1:1");
+  for (const char* expected : {"<147>", "<148>", "<150>"}) {
+    std::string got = receiver.Next();
+    EXPECT_TRUE(got.starts_with(expected)) << got;
+    EXPECT_NE(got.find(" func=\"gw::log::{anonymous}::SyslogTest_"), std::string::npos) << got;
+    EXPECT_NE(got.find(" file=\"tests/unit/log/syslog_test.cpp:"), std::string::npos) << got;
+  }
+  std::string got = receiver.Next();
+  EXPECT_TRUE(got.starts_with("<150>")) << got;
+  EXPECT_NE(got.find(" msg=\"Serving orvane httpgateway at http://127.0.0.1:1\" func="), std::string::npos)
+      << got;
+  EXPECT_TRUE(got.ends_with(" transferID=\n")) << got;
+  EXPECT_EQ(output.size(), 1u);  // the logger's own output is discarded now
+}
+
+TEST_F(SyslogTest, ConfigureLoggerWithoutLogSocketStopsAtWarningLevel) {
+  try {
+    configureLogger();
+    FAIL() << "configureLogger succeeded without a log socket";
+  } catch (const FatalError& e) {
+    EXPECT_EQ(e.level(), Level::Warning);
+    EXPECT_EQ(std::string(e.what()),
+              "Invalid server config for logger. Error message initiating sys logger (cannot connect "
+              "to the local log socket " +
+                  socket_.string() + ": No such file or directory). Exiting");
+  }
+}
+
+TEST_F(SyslogTest, StreamOnlyReceiverIsReachedOverAStream) {
+  Receiver receiver(SOCK_STREAM, socket_);
+  std::string error;
+  auto hook = NewSyslogHook(kFacilityLocal2 | kSeverityInfo, "http-gateway", &error);
+  ASSERT_NE(hook, nullptr) << error;
+  EXPECT_EQ(hook->Levels().size(), 7u);
+  EntryRecord entry{std::chrono::system_clock::now(), Level::Fatal, "m", {}, {}, Formatter{}};
+  EXPECT_EQ(hook->Fire(entry), std::nullopt);
+  EXPECT_TRUE(receiver.Next().starts_with("<146>"));
+  entry.level = static_cast<Level>(42);  // no level: not sent, no error
+  EXPECT_EQ(hook->Fire(entry), std::nullopt);
+  entry.level = Level::Trace;
+  EXPECT_EQ(hook->Fire(entry), std::nullopt);
+  EXPECT_TRUE(receiver.Next().starts_with("<151>"));
+}
+
+TEST(SetLogSeverity, AdjustsTheThresholdForFourValues) {
+  struct Case {
+    int severity;
+    Level threshold;
+  } cases[] = {{0, Level::Error}, {4, Level::Warning}, {5, Level::Info}, {7, Level::Debug},
+               {1, Level::Trace}, {2, Level::Trace},   {3, Level::Trace}, {6, Level::Trace}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.severity);
+    SetLevel(Level::Trace);
+    SetLogSeverity(c.severity);
+    EXPECT_EQ(GetLevel(), c.threshold);
+  }
+  ResetForTesting();
+}
+
+TEST(SetLogSeverityDeathTest, OutOfRangeIsFatal) {
+  for (int severity : {8, -1}) {
+    SCOPED_TRACE(severity);
+    EXPECT_EXIT(SetLogSeverity(severity), testing::ExitedWithCode(1),
+                "level=fatal msg=\"Invalid SysLogSeverity in gateway configuration. Valid values  can "
+                "range between 0-7 Program Exit.\"");
+  }
+}
+
+TEST_F(SyslogTest, FatalEntryReachesSyslogAsCriticalBeforeExit) {
+  Receiver receiver(SOCK_DGRAM, socket_);
+  EXPECT_EXIT(
+      {
+        configureLogger();
+        Fatal("last words");
+      },
+      testing::ExitedWithCode(1), "");
+  std::string got = receiver.Next();
+  EXPECT_TRUE(got.starts_with("<146>")) << got;
+  EXPECT_NE(got.find(" level=fatal msg=\"last words\" func="), std::string::npos) << got;
+}
+
+}  // namespace
+}  // namespace gw::log
