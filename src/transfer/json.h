@@ -7,11 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 namespace gw::json {
@@ -38,6 +40,14 @@ void AppendValue(std::string& out, const boost::json::value& value);
 // Same, but objects keep their stored member order (used for records that
 // were built member by member).
 void AppendValueInOrder(std::string& out, const boost::json::value& value);
+
+// Same as AppendValue, except that the value reached through the object keys
+// `in_order_path` (e.g. {"orvane", "http-gateway"}) keeps its stored order.
+void AppendValueInOrderAt(std::string& out, const boost::json::value& value,
+                          std::initializer_list<std::string_view> in_order_path);
+
+// The members of an object in ascending byte order of their keys.
+std::vector<const boost::json::key_value_pair*> SortedMembers(const boost::json::object& object);
 
 // AppendValue into a new string.
 std::string Write(const boost::json::value& value);

@@ -74,16 +74,13 @@ struct TransferTag {
 std::optional<std::string> SetTransferTag(TransferSpec& spec, const TagRequest& request);
 
 TransferTag getGatewayTransferTag(const TransferSpec& spec, const TagRequest& request);
-// Addresses that cannot be split give "NA" and a warning with "transferID".
+// An unknown (empty) address gives "NA" for its host and port and a warning
+// with "transferID".
 ClientConnection getClientConnection(const TransferSpec& spec, const TagRequest& request);
 TransferRequest getTransferRequest(const TransferSpec& spec);
 Archiver getArchiver(const TransferSpec& spec);
 // The gateway section as a JSON object whose members keep declaration order.
 boost::json::value TransferTagToValue(const TransferTag& tag);
-
-// Splits "host:port" ("[v6]:port" for IPv6). False for text without a port
-// or with more than one unbracketed colon.
-bool SplitHostPort(std::string_view hostport, std::string& host, std::string& port);
 
 // Replaces every directory segment and the file's base name by a random name,
 // keeping the extension (the text from the name's last "."). Equal names get

@@ -1,0 +1,225 @@
+#include "transfer/tags.h"
+
+#include <boost/json/object.hpp>
+
+#include "config/configuration.h"
+#include "log/logger.h"
+#include "transfer/base64.h"
+#include "transfer/json.h"
+#include "transfer/uuid.h"
+
+namespace gw::transfer {
+namespace {
+
+namespace bj = boost::json;
+
+constexpr std::string_view kNotAvailable = "NA";
+
+std::string FirstHeader(const TagRequest& request, std::string_view name) {
+  for (const auto& [key, value] : request.headers) {
+    if (key.size() != name.size()) continue;
+    bool equal = true;
+    for (std::size_t i = 0; i < key.size() && equal; ++i) {
+      auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+      equal = lower(key[i]) == lower(name[i]);
+    }
+    if (equal) return value;
+  }
+  return {};
+}
+
+// Host and port of one end of the connection, or "NA" for both when the
+// address is unknown.
+void SplitAddress(const TransferSpec& spec, const SocketAddress& address, std::string_view which,
+                  std::string& host, std::string& port) {
+  if (address.address.empty()) {
+    log::With("transferID", spec.ID)
+        .Warn(Format("Cannot split host and port from the request's %v address. Setting both "
+                     "to NA",
+                     which));
+    host = kNotAvailable;
+    port = kNotAvailable;
+    return;
+  }
+  host = address.address;
+  port = std::to_string(address.port);
+}
+
+bj::object XferIdOnly(const std::string& id) {
+  bj::object orvane;
+  orvane["xfer_id"] = id;
+  return orvane;
+}
+
+std::string NewId(TransferSpec& spec) {
+  spec.ID = NewUUID();
+  return spec.ID;
+}
+
+}  // namespace
+
+std::optional<std::string> SetTransferTag(TransferSpec& spec, const TagRequest& request) {
+  if (!spec.Tags.is_object()) {
+    bj::object tags;
+    tags["orvane"] = XferIdOnly(NewId(spec));
+    spec.Tags = std::move(tags);
+    return std::nullopt;
+  }
+  bj::object& tags = spec.Tags.get_object();
+  bj::value* orvane_value = tags.if_contains("orvane");
+  if (orvane_value == nullptr || !orvane_value->is_object()) {
+    tags["orvane"] = XferIdOnly(NewId(spec));
+    return std::nullopt;
+  }
+  bj::object& orvane = orvane_value->get_object();
+  const bj::value* xfer_id = orvane.if_contains("xfer_id");
+  if (xfer_id != nullptr && xfer_id->is_string() && !xfer_id->get_string().empty()) {
+    spec.ID = std::string(xfer_id->get_string());
+  } else {
+    orvane["xfer_id"] = NewId(spec);
+  }
+
+  std::size_t before = 0;
+  std::size_t after = 0;
+  try {
+    before = TagsToJson(spec.Tags).size();
+    orvane["http-gateway"] = TransferTagToValue(getGatewayTransferTag(spec, request));
+    after = TagsToJson(spec.Tags).size();
+  } catch (const json::JsonError& e) {
+    return std::string(e.what());
+  }
+  // The client receives the document in base64, which must stay below 4000
+  // characters.
+  if (after * 4 / 3 < kMaxTagsBase64) return std::nullopt;
+  if (before * 4 / 3 < kMaxTagsBase64) {
+    orvane.erase("http-gateway");
+    return std::nullopt;
+  }
+  bj::object only_id;
+  only_id["orvane"] = XferIdOnly(spec.ID);
+  spec.Tags = std::move(only_id);
+  return std::nullopt;
+}
+
+TransferTag getGatewayTransferTag(const TransferSpec& spec, const TagRequest& request) {
+  TransferTag tag;
+  tag.UUID = spec.ID;
+  tag.ClientConnection = getClientConnection(spec, request);
+  tag.TransferRequest = getTransferRequest(spec);
+  tag.Archiver = getArchiver(spec);
+  return tag;
+}
+
+ClientConnection getClientConnection(const TransferSpec& spec, const TagRequest& request) {
+  ClientConnection connection;
+  connection.XForwardedFor = FirstHeader(request, "X-Forwarded-For");
+  connection.XRealIP = FirstHeader(request, "X-Real-IP");
+  SplitAddress(spec, request.remote, "remote", connection.PeerIPAddress, connection.PeerTCPPort);
+  SplitAddress(spec, request.local, "local", connection.LocalIPAddress,
+               connection.LocalTCPPort);
+  connection.XForwardedHost = FirstHeader(request, "X-Forwarded-Host");
+  connection.XForwardedProto = FirstHeader(request, "X-Forwarded-Proto");
+  connection.Forwarded = FirstHeader(request, "Forwarded");
+  connection.UserAgent = FirstHeader(request, "User-Agent");
+  return connection;
+}
+
+TransferRequest getTransferRequest(const TransferSpec& spec) {
+  TransferRequest request;
+  request.Direction = spec.Direction;
+  request.TargetRate = std::to_string(spec.TargetRateKbps);
+  request.FileCount = std::to_string(spec.Path.size());
+  request.EncryptionAtRest = IsBlank(spec.ContentProtectionPassphrase) ? "no" : "yes";
+  request.FileNamesObfuscation = spec.ObfuscateFileName ? "yes" : "no";
+  return request;
+}
+
+Archiver getArchiver(const TransferSpec& spec) {
+  Archiver archiver;
+  if (spec.ZipRequired) {
+    archiver.Method = "zip";
+    archiver.CompressionRatio = std::to_string(config::Config().TransferConfig.ZipCompression);
+  } else {
+    archiver.Method = "none";
+    archiver.CompressionRatio = "N/A";
+  }
+  return archiver;
+}
+
+boost::json::value TransferTagToValue(const TransferTag& tag) {
+  // boost::json::object keeps insertion order: members go in declaration order.
+  const ClientConnection& c = tag.ClientConnection;
+  bj::object connection;
+  connection["peer_ip_address"] = c.PeerIPAddress;
+  connection["peer_tcp_port"] = c.PeerTCPPort;
+  connection["local_ip_address"] = c.LocalIPAddress;
+  connection["local_tcp_port"] = c.LocalTCPPort;
+  connection["x_forwarded_for"] = c.XForwardedFor;
+  connection["x_real_ip"] = c.XRealIP;
+  connection["x_forwarded_host"] = c.XForwardedHost;
+  connection["x_forwarded_proto"] = c.XForwardedProto;
+  connection["forwarded"] = c.Forwarded;
+  connection["user_agent"] = c.UserAgent;
+
+  const TransferRequest& r = tag.TransferRequest;
+  bj::object request;
+  request["direction"] = r.Direction;
+  request["target_rate"] = r.TargetRate;
+  request["file_count"] = r.FileCount;
+  request["encryption_at_rest"] = r.EncryptionAtRest;
+  request["filenames_obfuscation"] = r.FileNamesObfuscation;
+
+  bj::object archiver;
+  archiver["method"] = tag.Archiver.Method;
+  archiver["compression_ratio"] = tag.Archiver.CompressionRatio;
+
+  bj::object section;
+  section["uuid"] = tag.UUID;
+  section["client_connection"] = std::move(connection);
+  section["transfer_request"] = std::move(request);
+  section["archiver"] = std::move(archiver);
+  return section;
+}
+
+std::string GetAnonymizePath(std::unordered_map<std::string, std::string>& replacements,
+                             std::string_view path) {
+  auto replace = [&](std::string_view name) -> const std::string& {
+    auto [it, inserted] = replacements.try_emplace(std::string(name));
+    if (inserted) it->second = base64UUID();
+    return it->second;
+  };
+  std::string result;
+  auto join = [&](std::string_view part) {
+    if (part.empty()) return;
+    if (!result.empty()) result += '/';
+    result += part;
+  };
+
+  std::size_t slash = path.rfind('/');
+  std::string_view directory = slash == std::string_view::npos ? "" : path.substr(0, slash + 1);
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+
+  std::size_t start = 0;
+  while (start < directory.size()) {
+    std::size_t end = directory.find('/', start);
+    if (end == std::string_view::npos) end = directory.size();
+    if (end > start) join(replace(directory.substr(start, end - start)));
+    start = end + 1;
+  }
+
+  std::size_t dot = name.rfind('.');
+  std::string_view base = dot == std::string_view::npos ? name : name.substr(0, dot);
+  std::string_view extension = dot == std::string_view::npos ? "" : name.substr(dot);
+  std::string file = base.empty() ? std::string() : replace(base);
+  file += extension;
+  join(file);
+  return result;
+}
+
+std::string base64UUID() {
+  std::string encoded = base64::Encode(NewUUID());
+  std::erase_if(encoded, [](char c) { return c == '/' || c == '+' || c == '='; });
+  return encoded;
+}
+
+}  // namespace gw::transfer
