@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,14 @@ struct Configuration {
   VexaConfiguration VexaConfig;
   gw::config::TransferConfig TransferConfig;
 };
+
+// Text forms for the log. The server and client sections are their field
+// values in order, blank-separated in braces (a list in brackets, booleans
+// true/false); the transfer section has its own form, which leaves the
+// passphrase out.
+std::ostream& operator<<(std::ostream& out, const ServerConfiguration& c);
+std::ostream& operator<<(std::ostream& out, const VexaConfiguration& c);
+std::ostream& operator<<(std::ostream& out, const TransferConfig& c);
 
 // The process-wide record. Written only by the start-up routine (and by
 // tests), before any other thread exists.

@@ -1,0 +1,197 @@
+#include "config/checks.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "config/configuration.h"
+#include "log/logger.h"
+
+namespace gw::config {
+namespace {
+
+using log::FatalError;
+
+// Like `mkdir -p`; returns the error text.
+std::optional<std::string> MakeDirectories(const std::string& path) {
+  for (std::size_t i = path.find('/', 1); i != std::string::npos; i = path.find('/', i + 1)) {
+    std::string prefix = path.substr(0, i);
+    if (prefix.back() == '/') continue;
+    if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
+      return Format("mkdir %v: %v", prefix, std::strerror(errno));
+    }
+  }
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    int error = errno;
+    struct stat st {};
+    if (error == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+    return Format("mkdir %v: %v", path, std::strerror(error));
+  }
+  return std::nullopt;
+}
+
+bool IsIpLiteral(const std::string& host) {
+  in_addr v4{};
+  in6_addr v6{};
+  return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+}
+
+bool IsPort(int64_t port) { return port >= 0 && port <= 65535; }
+
+}  // namespace
+
+bool Stat(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+void CreateDirIsNotExist(const std::string& path) {
+  if (Stat(path)) return;
+  if (auto error = MakeDirectories(path)) {
+    throw FatalError(Format("Error in creating directory provided in gateway configuration. Directory "
+                            "%v. Error Message %v .Program Exit.",
+                            path, *error));
+  }
+}
+
+void VerifyFile(const std::string& path, std::string_view default_location) {
+  if (Stat(path)) return;
+  throw FatalError(Format("Invalid File. File provided (%v) is not found. If the file is not present "
+                          "in the provided path. Default location of the expected File (%v). Program "
+                          "Exit.",
+                          path, default_location));
+}
+
+std::optional<std::string> DeleteFileInDirectory(const std::string& dir) {
+  if (!Stat(dir)) return std::nullopt;
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return Format("open %v: %v", dir, std::strerror(errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* entry = ::readdir(listing)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  int listing_error = errno;
+  ::closedir(listing);
+  if (listing_error != 0) return Format("read %v: %v", dir, std::strerror(listing_error));
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    std::filesystem::path entry = std::filesystem::path(dir) / name;
+    std::error_code ec;
+    std::filesystem::remove_all(entry, ec);
+    if (ec) return Format("remove %v: %v", entry.string(), ec.message());
+  }
+  return std::nullopt;
+}
+
+std::string JoinClean(std::string_view dir, std::string_view name) {
+  return (std::filesystem::path(dir) / name).lexically_normal().string();
+}
+
+void configureServer() {
+  ServerConfiguration& server = MutableConfig().ServerConfig;
+  if (server.Scheme == "https") {
+    log::Info("Configure Server in https. Checking certificates location.");
+    VerifyFile(server.Cert, "/conf/cert/server.crt");
+    VerifyFile(server.Key, "/conf/cert/server.key");
+  } else if (server.Scheme == "http") {
+    log::Info("Configure Server in http mode.");
+  } else {
+    throw FatalError(Format(
+        "Invalid ServerConfig.Scheme in gateway configuration. Expected scheme: https|http. Found %v",
+        server.Scheme));
+  }
+  if (!IsIpLiteral(server.Host)) {
+    throw FatalError(Format("Invalid ServerConfig.Host in gateway configuration. Found %v", server.Host));
+  }
+  if (!IsPort(server.Port)) {
+    throw FatalError(Format("Invalid ServerConfig.Port in gateway configuration. Found %v", server.Port));
+  }
+  if (server.Cors.empty()) {
+    log::Warn("No ServerConfig CORS (Cross Origin Request Policies provided. Default to * (allow all)");
+    server.Cors = {"*"};
+  }
+  if (server.InboundDataTimeout < 0) {
+    throw FatalError(Format("Invalid ServerConfig.InboundDataTimeout in gateway configuration. Found %v",
+                            server.InboundDataTimeout),
+                     log::Level::Warning);
+  }
+}
+
+void configureVexa() {
+  const VexaConfiguration& vexa = MutableConfig().VexaConfig;
+  log::Info("Configure VEXA");
+  if (!Stat(vexa.Dir)) {
+    throw FatalError(Format(
+        "Invalid VexaConfig in gateway configuration. Vexa directory provided (%v). Program Exit.",
+        vexa.Dir));
+  }
+  SetVexaExecutablePath(JoinClean(vexa.Dir, "vexa"));
+  CreateDirIsNotExist(vexa.LogDir);
+  VerifyFile(VexaExecutablePath(), "vexa");
+  VerifyFile(vexa.PrivateKeyPath, "orvaneweb_id.openssh");
+  VerifyFile(JoinClean(vexa.Dir, "orvane.conf"), "orvane.conf");
+}
+
+void configureTranferManager() {
+  const TransferConfig& transfer = MutableConfig().TransferConfig;
+  log::Info("Configure Transfer Manager");
+  if (transfer.CapMinTransferRate < 0) {
+    throw FatalError(Format("Invalid Transfer Config in gateway configuration. Cap Mininum Transfer Rate "
+                            "provided (%v). The value should be greater than or equal to 0. Program Exit.",
+                            transfer.CapMinTransferRate));
+  }
+  if (transfer.CapMaxTransferRate == 0) {
+    log::Warn(Format("Transfer Config in gateway configuration. Cap Maximum Transfer Rate provided (%v). "
+                     "An empty value indicates gateway will not cap the `MaxTransferRate` provided in "
+                     "the transfer spec. Program Exit.",
+                     transfer.CapMaxTransferRate));
+  }
+  const std::string& policy = transfer.CapTransferPolicy;
+  if (policy.empty()) {
+    log::Warn(Format("Transfer Config in gateway configuration. Cap Transfer Policy provided (%v). An "
+                     "empty value indicates gateway will not cap the `TransferPolicy` provided in the "
+                     "transfer spec. Program Exit.",
+                     policy));
+  } else if (policy != "low" && policy != "fair" && policy != "high" && policy != "fixed") {
+    throw FatalError(Format("Invalid cap transfer policy provided (%v). Policy can be one of the "
+                            "following: fixed \u23aa high \u23aa fair \u23aa low.",
+                            policy));
+  }
+  CreateDirIsNotExist(transfer.SourceFileListTmpDir);
+  if (transfer.ZipCompression < 0 || transfer.ZipCompression > 8) {
+    throw FatalError(Format("Invalid zip compression ratio provided (%v). zip compression ratio can be "
+                            "between 0 to 8.",
+                            transfer.ZipCompression));
+  }
+  log::Info(Format("ZIP compression ratio applied (%v)", transfer.ZipCompression));
+  if (transfer.ScpPassphrase.empty()) {
+    log::Warn("ScpPassphrase provided is empty. If you are using an newer version of the RSA key for "
+              "connecting to orvane node. Transfers will not be performed.");
+  }
+  if (!IsPort(transfer.ManagementServerPort)) {
+    throw FatalError(Format("Invalid TransferConfig.ManagementServerPort in gateway configuration. "
+                            "Management server port provided (%v). The value should be between 0 and "
+                            "65535. Program Exit.",
+                            transfer.ManagementServerPort));
+  }
+}
+
+void cleanUpTempSourceFileList() {
+  const std::string& dir = MutableConfig().TransferConfig.SourceFileListTmpDir;
+  log::Info(Format("Removing temporary source file list %v", dir));
+  if (DeleteFileInDirectory(dir)) {
+    throw FatalError(
+        Format("Error in deleting source file list temporary directory path (%v)", dir));
+  }
+}
+
+}  // namespace gw::config

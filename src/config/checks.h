@@ -1,0 +1,48 @@
+// Start-up checks of the loaded configuration, the settings derived from it
+// (default cross-origin list, client executable path), and the small file
+// operations they use. The configure* groups work on MutableConfig() and
+// throw log::FatalError for a condition that ends the start-up.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace gw::config {
+
+// False only when the path does not exist (ENOENT); true when it exists and
+// when the query fails for any other reason (e.g. permission denied).
+bool Stat(const std::string& path);
+
+// Creates the directory with its missing parents (mode 0777 before the
+// umask) when Stat(path) is false. Throws FatalError on failure. An existing
+// path is left alone, even a file.
+void CreateDirIsNotExist(const std::string& path);
+
+// Throws FatalError when Stat(path) is false; `default_location` only
+// appears in the message.
+void VerifyFile(const std::string& path, std::string_view default_location);
+
+// Removes every entry of `dir` in name order (a subdirectory with all that
+// is beneath it); the directory itself stays. Nothing to do when Stat(dir)
+// is false. Returns the listing error or the first removal error (later
+// entries then stay).
+std::optional<std::string> DeleteFileInDirectory(const std::string& dir);
+
+// `dir` joined with `name`, cleaned (repeated and trailing slashes, "." and
+// ".." resolved lexically).
+std::string JoinClean(std::string_view dir, std::string_view name);
+
+// Scheme (with the TLS files for https), host, port, cross-origin list and
+// inbound data timeout.
+void configureServer();
+// Client directory, client executable path, client log directory, the
+// executable, the private key and "orvane.conf".
+void configureVexa();
+// Rate caps, policy cap, source file list directory, ZIP compression,
+// passphrase and management server port.
+void configureTranferManager();
+// Empties the source file list directory.
+void cleanUpTempSourceFileList();
+
+}  // namespace gw::config

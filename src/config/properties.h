@@ -1,0 +1,54 @@
+// The properties-file reader: one key/value table per file in the usual
+// properties syntax (comments, continuation lines, escapes, \uXXXX), with
+// ${name} references that are checked when the file is loaded and replaced
+// on lookup through Get.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gw::config {
+
+// A file that cannot be read, parsed or substituted. what() is the text
+// shown in the gateway's messages: "expansion too deep", "circular
+// reference", "malformed expression", or a description of the bad line.
+class PropertiesError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Properties {
+ public:
+  // A reference chain may nest this deep; one more reference fails.
+  static constexpr std::size_t kMaxExpansionDepth = 64;
+
+  // Reads and parses a file (UTF-8). Every value is test-substituted against
+  // the file's own keys and the environment; any failure throws
+  // PropertiesError.
+  static Properties Load(const std::string& path);
+  // The same for text already in memory.
+  static Properties Parse(std::string_view text);
+
+  bool Has(std::string_view key) const;
+  // The value as written (escapes decoded, references left alone).
+  std::optional<std::string> Raw(std::string_view key) const;
+  // The value with every ${name} replaced: by key `name` of this file
+  // (substituted first) or else by the environment variable `name` (empty
+  // when unset); the result is scanned again from its start. Throws
+  // PropertiesError for a nesting deeper than kMaxExpansionDepth, a
+  // circular reference, or "${" without "}".
+  std::optional<std::string> Get(std::string_view key) const;
+  // Every key with its value as written.
+  const std::map<std::string, std::string, std::less<>>& Entries() const { return entries_; }
+
+ private:
+  std::string Expand(std::string text, std::vector<std::string>& chain) const;
+
+  std::map<std::string, std::string, std::less<>> entries_;
+};
+
+}  // namespace gw::config

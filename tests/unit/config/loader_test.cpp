@@ -1,0 +1,254 @@
+#include "config/loader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "test_support.h"
+
+namespace gw::config {
+namespace {
+
+using log::FatalError;
+using log::Level;
+using testing::LogCapture;
+using testing::TempDir;
+using testing::WriteFile;
+
+std::string FatalMessage(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const FatalError& e) {
+    EXPECT_EQ(e.level(), Level::Fatal);
+    return e.what();
+  }
+  return "<no fatal error>";
+}
+
+std::string IntError(const std::string& value, const std::string& error) {
+  return "Invalid value present in gateway configuration. Expected Integer and found string. Value (" +
+         value + "). Error Message (" + error + "). Program Exit.";
+}
+
+TEST(TypedReaders, GetInt) {
+  struct Case {
+    std::string text;
+    int64_t value;
+  } good[] = {{"0", 0},
+              {"+5", 5},
+              {"-5", -5},
+              {"0065535", 65535},
+              {"9223372036854775807", INT64_MAX},
+              {"-9223372036854775808", INT64_MIN}};
+  for (const Case& c : good) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(getInt(c.text), c.value);
+  }
+  for (std::string bad : {"", "80 ", " 80", "1.5", "0x10", "+-1", "-", "1e3"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(FatalMessage([&] { getInt(bad); }),
+              IntError(bad, "\"" + bad + "\" is not a decimal integer"));
+  }
+  EXPECT_EQ(FatalMessage([] { getInt("9223372036854775808"); }),
+            IntError("9223372036854775808", "\"9223372036854775808\" is out of the signed 64-bit range"));
+}
+
+TEST(TypedReaders, GetBool) {
+  for (std::string t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_TRUE(getBool(t)) << t;
+  for (std::string f : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_FALSE(getBool(f)) << f;
+  for (std::string bad : {"", "yes", "tRUE", " true", "2"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(FatalMessage([&] { getBool(bad); }),
+              "Invalid value present in gateway configuration. Expected Boolean and found string. Value (" +
+                  bad + "). Error Message (\"" + bad + "\" is not a boolean). Program Exit.");
+  }
+}
+
+TEST(TypedReaders, GetArray) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> list;
+  } good[] = {{R"(["val1","val2"])", {"val1", "val2"}},
+              {R"( [ "*" ] )", {"*"}},
+              {"null", {}},
+              {"[]", {}},
+              {R"(["a"] then anything)", {"a"}},
+              {R"(["\u003c"])", {"<"}}};
+  for (const Case& c : good) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(getArray(c.text), c.list);
+  }
+  const std::string prefix =
+      "Invalid value present in gateway configuration. Expected string array [\"val1\",\"val2\"] and "
+      "found string. Value (";
+  for (std::string bad : {"", "[1]", R"("a")", "{}", "[", "nul", "*", R"(["a",])"}) {
+    SCOPED_TRACE(bad);
+    std::string message = FatalMessage([&] { getArray(bad); });
+    EXPECT_TRUE(message.starts_with(prefix + bad + "). Error Message (")) << message;
+    EXPECT_TRUE(message.ends_with("). Program Exit.")) << message;
+  }
+}
+
+// A properties file holding every key with valid values, plus `changes`
+// (an empty value removes the key).
+std::string PropertiesText(const std::map<std::string, std::string>& changes = {}) {
+  std::map<std::string, std::string> values = {
+      {"serverconfig.host", "0.0.0.0"},
+      {"serverconfig.port", "9443"},
+      {"serverconfig.scheme", "https"},
+      {"serverconfig.cert", "/etc/gw/server.crt"},
+      {"serverconfig.key", "/etc/gw/server.key"},
+      {"serverconfig.cors", R"(["*"])"},
+      {"serverconfig.inbound_data_timeout", "30"},
+      {"transferconfig.zip_compression", "3"},
+      {"transferconfig.source_file_list_tmpdir", "/tmp/lists"},
+      {"transferconfig.cap_transfer_policy", "fair"},
+      {"transferconfig.cap_max_transfer_rate", "1000"},
+      {"transferconfig.cap_min_transfer_rate", "10"},
+      {"transferconfig.scp_passphrase", "secret"},
+      {"transferconfig.management_server_port", "6002"},
+      {"vexaconfig.dir", "/opt/vexa"},
+      {"vexaconfig.private_key_path", "/opt/vexa/id"},
+      {"vexaconfig.debug_enabled", "true"},
+      {"vexaconfig.log_dir", "/var/log/vexa"},
+      {"vexaconfig.destination_root_dir", "/dest"},
+      {"vexaconfig.send_stdio_tar_total_bytes_and_files", "False"},
+  };
+  for (const auto& [k, v] : changes) {
+    if (v.empty()) {
+      values.erase(k);
+    } else {
+      values[k] = v;
+    }
+  }
+  std::string text;
+  for (const auto& [k, v] : values) text += k + "=" + v + "\n";
+  return text;
+}
+
+class LoadTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  std::string defaults_ = dir_ / "config/default.properties";
+  std::string overrides_ = dir_ / "config/gatewayconfig.properties";
+  LogCapture log_;
+};
+
+TEST_F(LoadTest, FillsEveryFieldAndLogsTheSectionsTextForms) {
+  WriteFile(defaults_, PropertiesText());
+  Configuration c = loadGatewayConfig(defaults_, overrides_);
+  EXPECT_EQ(c.ServerConfig.Host, "0.0.0.0");
+  EXPECT_EQ(c.ServerConfig.Port, 9443);
+  EXPECT_EQ(c.ServerConfig.Cors, std::vector<std::string>{"*"});
+  EXPECT_EQ(c.TransferConfig.ScpPassphrase, "secret");
+  EXPECT_EQ(c.VexaConfig.DestinationRoot, "/dest");
+  EXPECT_TRUE(c.VexaConfig.DebugEnabled);
+  EXPECT_FALSE(c.VexaConfig.SendStdioTarTotalBytesAndFiles);
+
+  const std::vector<testing::Logged>& e = log_.entries();
+  ASSERT_EQ(e.size(), 5u) << log_.Dump();
+  EXPECT_EQ(e[0].message, "Loading Default Gateway Configuration (" + defaults_ + ") ");
+  EXPECT_EQ(e[1].message, "Loading Overriding Gateway Configuration - If present (" + overrides_ + ") ");
+  EXPECT_EQ(e[2].level, Level::Warning);
+  EXPECT_EQ(e[2].message, "Overriding Gateway property file not found (" + overrides_ +
+                              "). The location file must be present at (open " + overrides_ +
+                              ": No such file or directory) Program Conitinue without overriding "
+                              "configurations.");
+  EXPECT_EQ(e[3].message, "Overriding Configurations");
+  EXPECT_EQ(e[4].message, "Final Confguration Loaded");
+  std::map<std::string, std::string> fields;
+  for (const log::Field& f : e[4].fields) fields[f.key] = f.value;
+  EXPECT_EQ(fields, (std::map<std::string, std::string>{
+                        {"server config", "{/etc/gw/server.crt /etc/gw/server.key https 0.0.0.0 9443 [*] 30}"},
+                        {"vexa config", "{/opt/vexa /opt/vexa/id true /var/log/vexa /dest false}"},
+                        {"transfer config",
+                         "TransferConfig: ZipCompression - (3),SourceFileListTmpDir - (/tmp/lists), "
+                         "CapTransferPolicy - (fair), CapMaxTransferRate - (1000), CapMinTransferRate "
+                         "(10), ManagementServerPort (6002)"}}));
+}
+
+TEST_F(LoadTest, OverridesKeysWithSubstitutionAndMasksThePassphrase) {
+  setenv("GW_TEST_ROOT", "/srv", 1);
+  WriteFile(defaults_, PropertiesText({{"vexaconfig.destination_root_dir", ""},
+                                       {"vexaconfig.log_dir", "${GW_TEST_ROOT}/logs"}}));
+  WriteFile(overrides_,
+            "serverconfig.port=8443\n"
+            "vexaconfig.destination_root_dir=${GW_TEST_ROOT}/up\n"
+            "transferconfig.scp_passphrase=new-secret\n"
+            "serverconfig.cors=[\"https://a\",\"https://b\"]\n"
+            "unrelated.key=${GW_TEST_ROOT}\n");
+  Configuration c = loadGatewayConfig(defaults_, overrides_);
+  unsetenv("GW_TEST_ROOT");
+  EXPECT_EQ(c.ServerConfig.Port, 8443);
+  EXPECT_EQ(c.ServerConfig.Cors, (std::vector<std::string>{"https://a", "https://b"}));
+  EXPECT_EQ(c.VexaConfig.DestinationRoot, "/srv/up");
+  EXPECT_EQ(c.VexaConfig.LogDir, "${GW_TEST_ROOT}/logs");  // defaults are never substituted
+  EXPECT_EQ(c.TransferConfig.ScpPassphrase, "new-secret");
+  for (const char* line :
+       {"Overriding Key (serverconfig.port) before: (9443) and after (8443) ",
+        "Overriding Key (vexaconfig.destination_root_dir) before: () and after (/srv/up) ",
+        "Overriding Key (transferconfig.scp_passphrase) before: (********) and after (********) "}) {
+    EXPECT_TRUE(log_.Has(Level::Info, line)) << line << "\n" << log_.Dump();
+  }
+  EXPECT_EQ(log_.Dump().find("secret"), std::string::npos) << log_.Dump();
+}
+
+TEST_F(LoadTest, ABadOverrideFileIsIgnoredWhole) {
+  WriteFile(defaults_, PropertiesText());
+  for (std::string bad : {"serverconfig.port=1\nserverconfig.host=\\uZZZZ\n",
+                          "serverconfig.port=1\nserverconfig.host=${oops\n"}) {
+    SCOPED_TRACE(bad);
+    WriteFile(overrides_, bad);
+    Configuration c = loadGatewayConfig(defaults_, overrides_);
+    EXPECT_EQ(c.ServerConfig.Port, 9443);
+    bool warned = false;
+    for (const testing::Logged& e : log_.entries()) {
+      warned |= e.level == Level::Warning && e.message.starts_with("Overriding Gateway property file not found (" + overrides_ + ")");
+    }
+    EXPECT_TRUE(warned) << log_.Dump();
+  }
+}
+
+TEST_F(LoadTest, StopsAtTheFirstValueThatFailsItsConversion) {
+  struct Case {
+    std::map<std::string, std::string> changes;
+    std::string message;
+  } cases[] = {
+      {{{"serverconfig.port", ""}}, IntError("", "\"\" is not a decimal integer")},
+      {{{"serverconfig.port", "80 "}, {"vexaconfig.debug_enabled", "yes"}},
+       IntError("80 ", "\"80 \" is not a decimal integer")},
+      {{{"vexaconfig.debug_enabled", "yes"}},
+       "Invalid value present in gateway configuration. Expected Boolean and found string. Value (yes). "
+       "Error Message (\"yes\" is not a boolean). Program Exit."},
+      {{{"serverconfig.cors", ""}},
+       "Invalid value present in gateway configuration. Expected string array [\"val1\",\"val2\"] and "
+       "found string. Value (). Error Message ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    WriteFile(defaults_, PropertiesText(c.changes));
+    std::string message = FatalMessage([&] { loadGatewayConfig(defaults_, overrides_); });
+    EXPECT_TRUE(message.starts_with(c.message)) << message;
+  }
+}
+
+TEST_F(LoadTest, ADefaultsFileThatCannotBeLoadedIsFatal) {
+  EXPECT_EQ(FatalMessage([&] { loadGatewayConfig(defaults_, overrides_); }),
+            "Invalid Gateway default property file (" + defaults_ + "). Error Message (open " + defaults_ +
+                ": No such file or directory) Program Exit.");
+  WriteFile(defaults_, PropertiesText({{"serverconfig.cert", "${HOME"}}));
+  EXPECT_EQ(FatalMessage([&] { loadGatewayConfig(defaults_, overrides_); }),
+            "Invalid Gateway default property file (" + defaults_ +
+                "). Error Message (malformed expression) Program Exit.");
+}
+
+TEST(LoadEnv, FindsTheDirectoryOfThisExecutable) {
+  LogCapture capture;
+  loadEnv();
+  EXPECT_TRUE(capture.Has(Level::Info, "Loading OS information"));
+  EXPECT_EQ(ExecutableDir(), GW_BINARY_DIR);
+}
+
+}  // namespace
+}  // namespace gw::config
