@@ -1,0 +1,130 @@
+#include "transfer/transfer_service.h"
+
+#include <atomic>
+#include <regex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "log_capture.h"
+#include "transfer/uuid.h"
+
+namespace gw::transfer {
+namespace {
+
+bool IsCanonicalV4(const std::string& id) {
+  static const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  return std::regex_match(id, form);
+}
+
+TEST(Uuid, CanonicalVersion4AndDistinct) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 2000; ++i) {
+    std::string id = NewUUID();
+    ASSERT_TRUE(IsCanonicalV4(id)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 2000u);
+}
+
+TEST(TransferSpecStore, InitLogsAndEmptiesTheStore) {
+  TransferService service;
+  std::string id = service.SaveTransferSpec(TransferSpec{});
+  auto capture = testing::LogCapture::Install();
+  InitTransferSpecStore();
+  log::ResetForTesting();
+  auto entries = capture->Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, log::Level::Info);
+  EXPECT_EQ(entries[0].message, "Initializing TransferSpec Store");
+  EXPECT_FALSE(service.GetTransferSpec(id).has_value());
+}
+
+TEST(TransferService, SaveGetRemove) {
+  TransferService service;
+  TransferSpec spec;
+  spec.ID = "submitter-id";
+  spec.RemoteHost = "node";
+  spec.Path = {{"a", "", 0}};
+
+  std::string first = service.SaveTransferSpec(spec);
+  std::string second = service.SaveTransferSpec(spec);
+  EXPECT_TRUE(IsCanonicalV4(first));
+  EXPECT_NE(first, second);
+
+  auto stored = service.GetTransferSpec(first);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->ID, first);  // the submitter's id is replaced
+  EXPECT_EQ(stored->RemoteHost, "node");
+  EXPECT_EQ(stored->Path, spec.Path);
+  EXPECT_EQ(stored->Timestamp, 0);
+
+  // A lookup hands out a copy: changing it leaves the stored entry alone.
+  stored->Tags = "changed";
+  stored->ID = "other";
+  EXPECT_TRUE(service.GetTransferSpec(first)->Tags.is_null());
+  EXPECT_EQ(service.GetTransferSpec(first)->ID, first);
+
+  EXPECT_FALSE(service.GetTransferSpec("submitter-id").has_value());
+  EXPECT_FALSE(service.GetTransferSpec("never-issued").has_value());
+  EXPECT_FALSE(service.RemoveTransferSpec("never-issued"));
+
+  EXPECT_TRUE(service.RemoveTransferSpec(first));
+  EXPECT_FALSE(service.GetTransferSpec(first).has_value());
+  EXPECT_FALSE(service.RemoveTransferSpec(first));
+  EXPECT_TRUE(service.GetTransferSpec(second).has_value());
+}
+
+TEST(TransferService, ConcurrentSubmissionsAreEachConsumedOnce) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 300;
+  TransferService service;
+  std::vector<std::vector<std::string>> ids(kThreads);
+  {
+    std::vector<std::jthread> submitters;
+    for (int t = 0; t < kThreads; ++t) {
+      submitters.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          TransferSpec spec;
+          spec.DownloadName = std::to_string(t) + "/" + std::to_string(i);
+          ids[t].push_back(service.SaveTransferSpec(spec));
+        }
+      });
+    }
+  }
+  // Every thread tries to consume every id, as racing downloads would: look
+  // it up, then remove it; only the remover that gets true owns it.
+  std::vector<std::atomic<int>> owners(kThreads * kPerThread);
+  std::atomic<int> mismatches = 0;
+  {
+    std::vector<std::jthread> consumers;
+    for (int c = 0; c < kThreads; ++c) {
+      consumers.emplace_back([&] {
+        for (int t = 0; t < kThreads; ++t) {
+          for (int i = 0; i < kPerThread; ++i) {
+            const std::string& id = ids[t][i];
+            auto spec = service.GetTransferSpec(id);
+            if (!spec) continue;
+            if (spec->ID != id ||
+                spec->DownloadName != std::to_string(t) + "/" + std::to_string(i)) {
+              ++mismatches;
+            }
+            if (service.RemoveTransferSpec(id)) ++owners[t * kPerThread + i];
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(mismatches.load(), 0);
+  std::set<std::string> distinct;
+  for (const auto& list : ids) distinct.insert(list.begin(), list.end());
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  for (std::size_t k = 0; k < owners.size(); ++k) {
+    ASSERT_EQ(owners[k].load(), 1) << "entry " << k;
+  }
+}
+
+}  // namespace
+}  // namespace gw::transfer
