@@ -1,0 +1,399 @@
+#include "vexa/command.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <system_error>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "config/configuration.h"
+#include "log/logger.h"
+#include "transfer/service_error.h"
+#include "vexa/path_text.h"
+
+namespace gw::vexa {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr const char* kWaitError =
+    "Caught Error in waiting for the vexa command to complete and read the exit code  - %v and error "
+    "message -  %v. Turn on vexa debug mode in gateway configurations. Refer vexa scp transfer logs for "
+    "detailed error message.";
+// Larger pipes mean fewer wake-ups per transferred megabyte.
+constexpr int kPipeSize = 1 << 20;
+// What Error keeps of each stream for the log; the rest is drained unseen.
+constexpr size_t kMaxLoggedOutput = 64 * 1024;
+
+// Moves a descriptor to 3 or above, so that the child's dup2 onto 0-2 never
+// meets a pipe end that already sits there.
+int AboveStdio(int fd) {
+  if (fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int err = errno;
+  ::close(fd);
+  if (moved < 0) throw std::system_error(err, std::generic_category(), "pipe");
+  return moved;
+}
+
+std::string SignalName(int sig) {
+  const char* text = ::strsignal(sig);
+  std::string name = text ? text : "signal " + std::to_string(sig);
+  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+  return name;
+}
+
+std::string MapText(const StringMap* map) {
+  std::string out = "map[";
+  if (map) {
+    std::map<std::string, std::string> sorted(map->begin(), map->end());
+    bool first = true;
+    for (const auto& [k, v] : sorted) {
+      if (!first) out += ' ';
+      first = false;
+      out += k + ":" + v;
+    }
+  }
+  return out + "]";
+}
+
+// Reads `d` to its end (or first failure); keeps at most kMaxLoggedOutput bytes.
+asio::awaitable<std::string> DrainText(asio::posix::stream_descriptor& d) {
+  std::string text;
+  if (!d.is_open()) co_return text;
+  std::array<char, 16384> buf;
+  size_t dropped = 0;
+  for (;;) {
+    boost::system::error_code ec;
+    size_t n = co_await d.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    const size_t keep = std::min(n, kMaxLoggedOutput - std::min(kMaxLoggedOutput, text.size()));
+    text.append(buf.data(), keep);
+    dropped += n - keep;
+    if (ec) break;
+  }
+  if (dropped > 0) text += Format("\n[%v more bytes not shown]\n", dropped);
+  co_return text;
+}
+
+transfer::ServiceError CommandError(const Command& cmd, const std::string& message, const char* operation) {
+  transfer::ServiceError error(message, operation);
+  error.HTTPStatusCode(500).Parameters("vexaCmd", cmd.String());
+  return error;
+}
+
+}  // namespace
+
+// --- Process --------------------------------------------------------------
+
+Process::Process(asio::any_io_executor executor, ProcExecDescription description)
+    : description_(std::move(description)),
+      writer_(executor),
+      reader_(executor),
+      err_reader_(executor),
+      pidfd_(executor) {}
+
+Process::~Process() {
+  if (state_ == State::kRunning) {
+    KillGroup();
+    ReapNow();
+  }
+  CloseChildEnds();
+}
+
+void Process::OpenPipe(int child_fd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  int read_end = AboveStdio(fds[0]);
+  int write_end = -1;
+  try {
+    write_end = AboveStdio(fds[1]);
+  } catch (...) {
+    ::close(read_end);
+    throw;
+  }
+  const bool child_reads = child_fd == 0;
+  const int mine = child_reads ? write_end : read_end;
+  const int theirs = child_reads ? read_end : write_end;
+  if (child_fd != 2) (void)::fcntl(mine, F_SETPIPE_SZ, kPipeSize);  // best effort
+  ::fcntl(mine, F_SETFL, ::fcntl(mine, F_GETFL) | O_NONBLOCK);
+  auto& end = child_fd == 0 ? writer_ : child_fd == 1 ? reader_ : err_reader_;
+  if (end.is_open()) end.close();
+  end.assign(mine);
+  if (child_ends_[child_fd] >= 0) ::close(child_ends_[child_fd]);
+  child_ends_[child_fd] = theirs;
+}
+
+void Process::Spawn() {
+  if (state_ != State::kPrepared) throw std::system_error(EALREADY, std::generic_category(), "process already started");
+  for (int fd : child_ends_) {
+    if (fd < 0) throw std::system_error(EBADF, std::generic_category(), "pipes not prepared");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attr);
+  for (int fd = 0; fd < 3; ++fd) ::posix_spawn_file_actions_adddup2(&actions, child_ends_[fd], fd);
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t mask, defaults;
+  sigemptyset(&mask);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM}) {
+    sigaddset(&defaults, sig);
+  }
+  ::posix_spawnattr_setsigmask(&attr, &mask);
+  ::posix_spawnattr_setsigdefault(&attr, &defaults);
+  ::posix_spawnattr_setpgroup(&attr, 0);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv, envp;
+  for (auto& a : description_.Args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : description_.Env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, description_.Path.c_str(), &actions, &attr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  CloseChildEnds();
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), "start " + description_.Path);
+  pid_ = pid;
+  state_ = State::kRunning;
+  // The child is ours until reaped, so its pid cannot be reused meanwhile.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) pidfd_.assign(pidfd);  // close-on-exec by default
+}
+
+asio::awaitable<ExitStatus> Process::AwaitExit() {
+  if (pidfd_.is_open()) {
+    boost::system::error_code ec;
+    co_await pidfd_.async_wait(asio::posix::descriptor_base::wait_read,
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) throw boost::system::system_error(ec);
+  }
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  const int err = errno;
+  state_ = State::kWaited;
+  ClosePipes();
+  ExitStatus result;
+  if (r < 0) {
+    result.failure = std::string("wait: ") + std::strerror(err);
+    co_return result;
+  }
+  result.waited = true;
+  if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  } else {
+    result.exit_code = WEXITSTATUS(status);
+  }
+  co_return result;
+}
+
+std::string Process::KillGroup() {
+  if (pid_ <= 0) return "process not started";
+  const bool group = ::kill(-pid_, SIGKILL) == 0;
+  const int group_err = errno;
+  const bool leader = ::kill(pid_, SIGKILL) == 0;
+  if (group || leader) return {};
+  return std::strerror(group_err);
+}
+
+void Process::ReapNow() {
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  state_ = State::kWaited;
+  ClosePipes();
+}
+
+void Process::CloseChildEnds() {
+  for (int& fd : child_ends_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
+void Process::ClosePipes() {
+  boost::system::error_code ignored;
+  writer_.close(ignored);
+  reader_.close(ignored);
+  err_reader_.close(ignored);
+  pidfd_.close(ignored);
+}
+
+// --- Command ----------------------------------------------------------------
+
+ProcExecDescription Command::getProcExecCommand() {
+  ProcExecDescription d;
+  d.Path = config::VexaExecutablePath();
+  std::string list = "[";
+  for (size_t i = 0; i < cmdArgs.size(); ++i) list += (i ? " " : "") + cmdArgs[i];
+  list += "]";
+  log::With("transferID", TransferID).Info(Format("Building exec command %v %v \n\n", d.Path, list));
+  d.Args.push_back(d.Path);
+  d.Args.insert(d.Args.end(), cmdArgs.begin(), cmdArgs.end());
+  if (!EnvVariables) EnvVariables = std::make_shared<StringMap>();
+  if (!EnvVariables->contains("ORVANE_SCP_PASS")) {
+    (*EnvVariables)["ORVANE_SCP_PASS"] = config::Config().TransferConfig.ScpPassphrase;
+  }
+  for (const auto& [name, value] : *EnvVariables) d.Env.push_back(name + "=" + value);
+  return d;
+}
+
+void Command::getWriter() {
+  try {
+    execCmd->OpenPipe(0);
+  } catch (const std::exception& e) {
+    throw CommandError(*this,
+                       Format("Error in building vexa command from transfer spec, Error in initiaing writer, Error %v", e.what()),
+                       "GetWriter VEXA command");
+  }
+}
+
+void Command::getReader() {
+  try {
+    execCmd->OpenPipe(1);
+  } catch (const std::exception& e) {
+    throw CommandError(*this,
+                       Format("Error in building vexa command from transfer spec, Error in initiaing reader, Error %v", e.what()),
+                       "GetReader VEXA command");
+  }
+}
+
+void Command::getErrReader() {
+  try {
+    execCmd->OpenPipe(2);
+  } catch (const std::exception& e) {
+    throw CommandError(
+        *this, Format("Error in building vexa command from transfer spec, Error in initiaing err reader, Error %v", e.what()),
+        "GetErrReader VEXA command");
+  }
+}
+
+void Command::Start() {
+  try {
+    if (!execCmd) throw std::system_error(EINVAL, std::generic_category(), "process not prepared");
+    execCmd->Spawn();
+  } catch (const std::exception& e) {
+    throw CommandError(*this, Format("Error in starting vexa command for transfer spec vexa.Start()- Error %v", e.what()),
+                       "Internal Error - Starts WISP file transfer");
+  }
+  ProcessID = execCmd->Pid();
+  log::With("transferID", TransferID).Info(Format("VEXA Process started with ID %v", ProcessID));
+}
+
+asio::awaitable<void> Command::Run() {
+  constexpr const char* kRunError = "Error in starting vexa command for transfer spec - execCmd.Run() Error %v";
+  constexpr const char* kRunOperation = "Internal Error - Run WISP transfer";
+  std::string start_failure;
+  try {
+    if (!execCmd) throw std::system_error(EINVAL, std::generic_category(), "process not prepared");
+    execCmd->Spawn();
+  } catch (const std::exception& e) {
+    start_failure = e.what();
+  }
+  if (!start_failure.empty()) {
+    co_await Error();
+    throw CommandError(*this, Format(kRunError, start_failure), kRunOperation);
+  }
+  ProcessID = execCmd->Pid();
+  // What the child prints is read before the wait closes the pipes.
+  std::string text = co_await DrainText(execCmd->ErrReader());
+  text += co_await DrainText(execCmd->Reader());
+  const ExitStatus status = co_await execCmd->AwaitExit();
+  if (status.Success()) co_return;
+  if (!IsBlankText(text)) log::With("transferID", TransferID).Warn(Format("Message received from VEXA %v", text));
+  const std::string how = !status.waited     ? status.failure
+                          : status.signal != 0 ? "signal: " + SignalName(status.signal)
+                                               : "exit status " + std::to_string(status.exit_code);
+  throw CommandError(*this, Format(kRunError, how), kRunOperation);
+}
+
+asio::awaitable<ExitStatus> Command::Wait() {
+  ExitStatus status;
+  if (!execCmd || (!execCmd->Running() && execCmd->Pid() <= 0)) {
+    status.failure = "process not started";
+  } else if (!execCmd->Running()) {
+    status.failure = "process already waited for";
+  } else {
+    status = co_await execCmd->AwaitExit();
+  }
+  auto entry = log::With("transferID", TransferID);
+  if (!status.waited) {
+    entry.Error(Format(kWaitError, status.failure, "<nil>"));
+  } else if (status.signal != 0) {
+    entry.Error(Format(kWaitError, -1, "signal: " + SignalName(status.signal)));
+  } else if (status.exit_code != 0) {
+    entry.Error(Format(kWaitError, status.exit_code, "exit status " + std::to_string(status.exit_code)));
+  }
+  co_return status;
+}
+
+asio::awaitable<void> Command::Error() {
+  std::string text;
+  if (execCmd) {
+    text = co_await DrainText(execCmd->ErrReader());
+    text += co_await DrainText(execCmd->Reader());
+  }
+  if (IsBlankText(text)) co_return;
+  log::With("transferID", TransferID).Warn(Format("Message received from VEXA %v", text));
+}
+
+void Command::StopReader() {
+  if (!execCmd) return;
+  std::string failure;
+  if (execCmd->reader_stopped || !execCmd->Reader().is_open()) {
+    failure = "close: file already closed";
+  } else {
+    boost::system::error_code ec;
+    execCmd->Reader().close(ec);
+    if (ec) failure = ec.message();
+  }
+  execCmd->reader_stopped = true;
+  if (!failure.empty()) {
+    log::With("transferID", TransferID)
+        .Error(Format("Error in stoping reader for the vexa command for transfer spec - Error %v", failure));
+  }
+}
+
+void Command::StopWriter() {
+  if (!execCmd || !execCmd->Writer().is_open()) return;
+  boost::system::error_code ec;
+  execCmd->Writer().close(ec);
+  if (ec) {
+    log::With("transferID", TransferID)
+        .Error(Format("Error in stoping writer for the vexa command for transfer spec - Error %v", ec.message()));
+  }
+}
+
+void Command::Kill() {
+  if (!execCmd || !execCmd->Running()) return;
+  auto entry = log::With("transferID", TransferID);
+  entry.Info(Format("Killing the VEXA Process ID %v ", execCmd->Pid()));
+  const std::string failure = execCmd->KillGroup();
+  if (!failure.empty()) entry.Error(Format("failed to kill process: Error - %v", failure));
+}
+
+std::string Command::String() const {
+  const std::string spec = TransferSpec ? transfer::ToText(*TransferSpec) : "<nil>";
+  return Format(
+      "VEXA command transfer ID - (%v), process ID - (%v), transfer spec - (%v), direction - (%v), transfer "
+      "protocol (%v), source destn file lookup (%v)",
+      TransferID, ProcessID, spec, Direction, TransferProtocol, MapText(SourceDestinationFileLookup.get()));
+}
+
+}  // namespace gw::vexa

@@ -1,0 +1,152 @@
+// One run of the transfer client `vexa`: its argument list and environment,
+// the child process with its three pipes, and the operations the stream
+// processors drive it with (start, wait, drain, close, kill). A Command is
+// copied by value; the maps, the queue, the process and the pipes are shared
+// handles, so every copy drives the same child.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "transfer/transfer_spec.h"
+#include "wisp/message_queue.h"
+
+namespace gw::vexa {
+
+using VexaOption = std::string;
+using StringMap = std::unordered_map<std::string, std::string>;
+
+// What the child is started with: program, full argument list (the program
+// path first) and complete environment ("NAME=value").
+struct ProcExecDescription {
+  std::string Path;
+  std::vector<std::string> Args;
+  std::vector<std::string> Env;
+};
+
+// How a child ended, as Wait reports it.
+struct ExitStatus {
+  bool waited = false;   // false: waiting itself failed (see failure)
+  int exit_code = -1;    // the exit status; -1 when a signal ended the child
+  int signal = 0;        // the signal that ended the child, 0 when it exited
+  std::string failure;   // why waiting failed, when !waited
+
+  bool Success() const { return waited && exit_code == 0; }
+};
+
+// The child process and the gateway's ends of its pipes. Created by
+// CommandBuilder::GetCommand; shared by every copy of the Command. Destroying
+// it while the child runs kills the child's process group and reaps it.
+class Process {
+ public:
+  Process(boost::asio::any_io_executor executor, ProcExecDescription description);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Gateway ends of the child's standard input, output and error:
+  // non-blocking, for async_write_some / async_read_some on the executor
+  // given to GetCommand. Closed by StopWriter/StopReader and by Wait.
+  boost::asio::posix::stream_descriptor& Writer() { return writer_; }
+  boost::asio::posix::stream_descriptor& Reader() { return reader_; }
+  boost::asio::posix::stream_descriptor& ErrReader() { return err_reader_; }
+
+  const ProcExecDescription& Description() const { return description_; }
+  pid_t Pid() const { return pid_; }
+  bool Running() const { return state_ == State::kRunning; }
+
+  // Creates one pipe; throws std::system_error.
+  void OpenPipe(int child_fd);
+  // Starts the child (own process group, the three pipes as its standard
+  // streams, no other descriptor, default signal dispositions); throws
+  // std::system_error. The child's pipe ends are closed either way.
+  void Spawn();
+  // Waits without blocking the thread until the child has ended, reaps it
+  // and closes the pipes. Only while Running().
+  boost::asio::awaitable<ExitStatus> AwaitExit();
+  // SIGKILL to the child's process group (and the child); errno text on failure.
+  std::string KillGroup();
+
+  bool reader_stopped = false;  // StopReader has closed Reader once
+
+ private:
+  enum class State { kPrepared, kRunning, kWaited };
+  void CloseChildEnds();
+  void ClosePipes();
+  void ReapNow();
+
+  ProcExecDescription description_;
+  boost::asio::posix::stream_descriptor writer_;
+  boost::asio::posix::stream_descriptor reader_;
+  boost::asio::posix::stream_descriptor err_reader_;
+  boost::asio::posix::stream_descriptor pidfd_;
+  int child_ends_[3] = {-1, -1, -1};
+  State state_ = State::kPrepared;
+  pid_t pid_ = -1;
+};
+
+struct Command {
+  std::string TransferID;
+  int64_t ProcessID = 0;
+  std::vector<std::string> cmdArgs;  // without the executable path
+  std::shared_ptr<const transfer::TransferSpec> TransferSpec;
+  std::shared_ptr<Process> execCmd;  // set by GetCommand
+  std::string Direction;             // "send" or "recv"
+  std::string TransferProtocol;      // "stdio://" or "stdio-tar://" (description only)
+  std::shared_ptr<StringMap> SourceDestinationFileLookup;
+  std::shared_ptr<StringMap> EnvVariables;
+  std::shared_ptr<wisp::MessageQueue> MessageCallback;
+  // The source file list created for this command, empty when none; the
+  // download removes exactly this file when it ends (DeleteSourceFileList).
+  std::string SourceFileList;
+
+  // The pipes (see Process). Only after GetCommand.
+  boost::asio::posix::stream_descriptor& Writer() const { return execCmd->Writer(); }
+  boost::asio::posix::stream_descriptor& Reader() const { return execCmd->Reader(); }
+  boost::asio::posix::stream_descriptor& ErrReader() const { return execCmd->ErrReader(); }
+
+  // Logs the command line (never the environment), completes
+  // "ORVANE_SCP_PASS" with the configured passphrase when absent, and returns
+  // the description of the child: the client executable, its path followed
+  // by cmdArgs, exactly one "NAME=value" per EnvVariables entry.
+  ProcExecDescription getProcExecCommand();
+  ProcExecDescription GetProcExecCmd() { return getProcExecCommand(); }
+  // Create the pipes of a prepared command; throw transfer::ServiceError (500).
+  void getWriter();
+  void getReader();
+  void getErrReader();
+
+  // Starts the child and records ProcessID; throws transfer::ServiceError (500).
+  void Start();
+  // Starts the child and waits for it; on a failure logs what the child
+  // printed and throws transfer::ServiceError (500).
+  boost::asio::awaitable<void> Run();
+  // Waits for the child's end (without blocking a thread), closes the three
+  // pipes and logs a failure status, a signal or a failed wait. Never throws
+  // (unless the awaiting coroutine is cancelled).
+  boost::asio::awaitable<ExitStatus> Wait();
+  // Reads what is left on standard error, then on standard output, to their
+  // ends and logs the text as a warning unless it is blank. Returns only
+  // when the child has closed both (or they were closed here). Never throws.
+  boost::asio::awaitable<void> Error();
+  // Close the gateway's end of standard output / input. A second StopReader
+  // logs an error; a second StopWriter does nothing. Never throw.
+  void StopReader();
+  void StopWriter();
+  // SIGKILL to the child's process group, only between Start and Wait.
+  void Kill();
+  // "VEXA command transfer ID - (...), process ID - (...), ..." with the
+  // spec's masked text form and the lookup as map[k:v ...].
+  std::string String() const;
+};
+
+}  // namespace gw::vexa

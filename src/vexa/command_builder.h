@@ -1,0 +1,75 @@
+// Turns one TransferSpec and the gateway configuration into a Command: the
+// client's argument list, the environment that carries the credentials and
+// the file-name lookup of the stream processors. Two fixed sequences of
+// steps, one per direction; a step that finds the spec unusable throws
+// transfer::ServiceError and the build is abandoned.
+//
+//   auto builder = vexa::NewComandBuilder(spec);
+//   builder.BuildDownloadTransferCmdArgs();
+//   vexa::Command cmd = builder.GetCommand(executor);
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "transfer/transfer_spec.h"
+#include "vexa/command.h"
+
+namespace gw::vexa {
+
+class CommandBuilder {
+ public:
+  explicit CommandBuilder(Command command) : cmd_(std::move(command)) {}
+
+  // The upload / download sequence; return the builder.
+  CommandBuilder& BuildUploadTransferCmdArgs();
+  CommandBuilder& BuildDownloadTransferCmdArgs();
+
+  // Prepares the child (description, three pipes whose gateway ends run on
+  // `executor`) and returns the finished Command. Throws
+  // transfer::ServiceError (500) when a pipe cannot be made.
+  Command GetCommand(const boost::asio::any_io_executor& executor);
+
+  // The steps, each appending its option and value when its condition holds.
+  CommandBuilder& SetManagementPort();
+  CommandBuilder& SetUserString();
+  CommandBuilder& SetVexaDirection();
+  CommandBuilder& SetVexaLogging();
+  CommandBuilder& SetVexaAuthentication();
+  CommandBuilder& SetVexaCipherAlgo();
+  CommandBuilder& SetVexaEar();
+  CommandBuilder& SetVexaCookie();
+  CommandBuilder& SetVexaCreateDir();
+  CommandBuilder& SetVexaWispPort();
+  CommandBuilder& SetVexaMinRateKbps();
+  CommandBuilder& SetVexaTargetRateKbps();
+  CommandBuilder& SetVexaRatePolicy();
+  CommandBuilder& SetVexaRemoteHost();
+  CommandBuilder& SetVexaRemoteUser();
+  CommandBuilder& SetVexaResume();
+  CommandBuilder& SetVexaSSHPort();
+  CommandBuilder& SetTags();
+  CommandBuilder& SetPaths();
+  CommandBuilder& SetOverwritePolicy();
+  CommandBuilder& SetTransferProtocol();
+  CommandBuilder& SetVexaDestinationRoot();
+  // Appends an option and its value (used by no build sequence).
+  CommandBuilder& SetCmdArgs(const VexaOption& option, const std::string& value);
+
+  // The command under construction.
+  const Command& command() const { return cmd_; }
+
+ private:
+  const transfer::TransferSpec& spec() const { return *cmd_.TransferSpec; }
+  void Append(std::string arg) { cmd_.cmdArgs.push_back(std::move(arg)); }
+  [[noreturn]] void Throw(const char* operation, int64_t status) const;
+
+  Command cmd_;
+};
+
+// A builder whose Command carries the spec's id and (a copy of) the spec,
+// new empty lookup and environment maps and a new message queue.
+CommandBuilder NewComandBuilder(std::shared_ptr<const transfer::TransferSpec> spec);
+CommandBuilder NewComandBuilder(const transfer::TransferSpec& spec);
+
+}  // namespace gw::vexa
