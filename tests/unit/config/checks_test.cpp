@@ -1,0 +1,327 @@
+#include "config/checks.h"
+
+#include <gtest/gtest.h>
+
+#include "config/configuration.h"
+#include "test_support.h"
+
+namespace gw::config {
+namespace {
+
+using log::FatalError;
+using log::Level;
+using testing::LogCapture;
+using testing::TempDir;
+using testing::WriteFile;
+namespace fs = std::filesystem;
+
+// What a check did: the entry it ended with ("" when it returned) and its level.
+struct Outcome {
+  std::string message;
+  Level level = Level::Fatal;
+};
+
+Outcome RunCheck(void (*check)()) {
+  try {
+    check();
+  } catch (const FatalError& e) {
+    return {e.what(), e.level()};
+  }
+  return {};
+}
+
+TEST(FileOperations, StatIsFalseOnlyForAMissingPath) {
+  TempDir dir;
+  WriteFile(dir.path() / "file", "x");
+  EXPECT_TRUE(Stat(dir.path().string()));
+  EXPECT_TRUE(Stat(dir / "file"));
+  EXPECT_FALSE(Stat(dir / "missing"));
+  EXPECT_FALSE(Stat(""));
+  // Any other failure (here "not a directory") counts as existing.
+  EXPECT_TRUE(Stat(dir / "file/child"));
+}
+
+TEST(FileOperations, CreateDirIsNotExist) {
+  TempDir dir;
+  WriteFile(dir.path() / "file", "x");
+  CreateDirIsNotExist(dir / "a/b//c/");
+  EXPECT_TRUE(fs::is_directory(dir.path() / "a/b/c"));
+  EXPECT_EQ(fs::status(dir.path() / "a/b").permissions() & fs::perms::owner_all, fs::perms::owner_all);
+  CreateDirIsNotExist(dir / "file");  // an existing file is left alone
+  EXPECT_TRUE(fs::is_regular_file(dir.path() / "file"));
+  CreateDirIsNotExist(dir / "file/sub");  // "not a directory" counts as existing
+  // A dangling link: the path does not exist, yet it cannot be created.
+  fs::create_symlink(dir.path() / "nowhere/at/all", dir.path() / "dangling");
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"", "mkdir : No such file or directory"},
+      {dir / "dangling", "mkdir " + (dir / "dangling") + ": File exists"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    try {
+      CreateDirIsNotExist(c.path);
+      ADD_FAILURE() << "created";
+    } catch (const FatalError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Error in creating directory provided in gateway configuration. Directory " + c.path +
+                    ". Error Message " + c.error + " .Program Exit.");
+    }
+  }
+}
+
+TEST(FileOperations, VerifyFileNamesThePathAndTheDefaultLocation) {
+  TempDir dir;
+  WriteFile(dir.path() / "present", "");
+  VerifyFile(dir / "present", "ignored");
+  try {
+    VerifyFile(dir / "absent", "orvane.conf");
+    ADD_FAILURE() << "verified";
+  } catch (const FatalError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Invalid File. File provided (" + (dir / "absent") +
+                  ") is not found. If the file is not present in the provided path. Default location of "
+                  "the expected File (orvane.conf). Program Exit.");
+  }
+}
+
+TEST(FileOperations, DeleteFileInDirectoryEmptiesTheDirectoryOnly) {
+  TempDir dir;
+  fs::path lists = dir.path() / "lists";
+  WriteFile(lists / "a.txt", "1");
+  WriteFile(lists / "sub/deep/b.txt", "2");
+  WriteFile(lists / ".hidden", "3");
+  fs::create_symlink(dir.path() / "outside", lists / "link");
+  WriteFile(dir.path() / "outside/keep.txt", "4");
+  EXPECT_EQ(DeleteFileInDirectory(lists.string()), std::nullopt);
+  EXPECT_TRUE(fs::is_directory(lists));
+  EXPECT_TRUE(fs::is_empty(lists));
+  EXPECT_TRUE(fs::exists(dir.path() / "outside/keep.txt"));  // a link is removed, not followed
+  EXPECT_EQ(DeleteFileInDirectory(dir / "missing"), std::nullopt);
+  WriteFile(dir.path() / "file", "");
+  EXPECT_EQ(DeleteFileInDirectory(dir / "file"), "open " + (dir / "file") + ": Not a directory");
+}
+
+TEST(FileOperations, JoinCleanResolvesTheJoinedPath) {
+  struct Case {
+    const char* dir;
+    const char* joined;
+  } cases[] = {{"/opt/vexa", "/opt/vexa/vexa"}, {"/opt//vexa/", "/opt/vexa/vexa"},
+               {"/opt/./x/..", "/opt/vexa"},     {"", "vexa"},
+               {"rel/../..", "../vexa"},          {"/..", "/vexa"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    EXPECT_EQ(JoinClean(c.dir, "vexa"), c.joined);
+  }
+}
+
+class ChecksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(dir_.path() / "tls/server.crt", "crt");
+    WriteFile(dir_.path() / "tls/server.key", "key");
+    WriteFile(dir_.path() / "vexa/vexa", "");
+    WriteFile(dir_.path() / "vexa/orvane.conf", "");
+    WriteFile(dir_.path() / "vexa/id", "");
+    if (!fs::is_symlink(dir_.path() / "dangling")) fs::create_symlink(dir_.path() / "no/where", dir_.path() / "dangling");
+    Configuration& c = MutableConfig();
+    c = Configuration{};
+    c.ServerConfig = {dir_ / "tls/server.crt", dir_ / "tls/server.key", "https", "127.0.0.1", 8080, {"*"}, 30};
+    c.VexaConfig = {dir_ / "vexa", dir_ / "vexa/id", false, dir_ / "logs", "/", false};
+    c.TransferConfig = {1, dir_ / "lists", "fair", 1000, 0, "pass", 0};
+  }
+  void TearDown() override { MutableConfig() = Configuration{}; }
+
+  TempDir dir_;
+  LogCapture log_;
+};
+
+TEST_F(ChecksTest, ConfigureServer) {
+  const std::string found_host = "Invalid ServerConfig.Host in gateway configuration. Found ";
+  struct Case {
+    const char* name;
+    std::function<void(ServerConfiguration&)> change;
+    std::string message;
+    Level level = Level::Fatal;
+  } cases[] = {
+      {"valid https", [](auto&) {}, ""},
+      {"https without certificate", [&](auto& s) { s.Cert = dir_ / "none.crt"; },
+       "Invalid File. File provided (" + (dir_ / "none.crt") +
+           ") is not found. If the file is not present in the provided path. Default location of the "
+           "expected File (/conf/cert/server.crt). Program Exit."},
+      {"https without key", [&](auto& s) { s.Key = dir_ / "none.key"; },
+       "Invalid File. File provided (" + (dir_ / "none.key") +
+           ") is not found. If the file is not present in the provided path. Default location of the "
+           "expected File (/conf/cert/server.key). Program Exit."},
+      {"http does not look for the files",
+       [](auto& s) { s.Scheme = "http", s.Cert = "/none", s.Key = "/none"; }, ""},
+      {"scheme in capitals", [](auto& s) { s.Scheme = "HTTPS"; },
+       "Invalid ServerConfig.Scheme in gateway configuration. Expected scheme: https|http. Found HTTPS"},
+      {"empty scheme", [](auto& s) { s.Scheme = ""; },
+       "Invalid ServerConfig.Scheme in gateway configuration. Expected scheme: https|http. Found "},
+      {"any IPv4", [](auto& s) { s.Host = "0.0.0.0"; }, ""},
+      {"any IPv6", [](auto& s) { s.Host = "::"; }, ""},
+      {"mapped IPv6", [](auto& s) { s.Host = "::ffff:10.0.0.1"; }, ""},
+      {"host name", [](auto& s) { s.Host = "localhost"; }, found_host + "localhost"},
+      {"bracketed IPv6", [](auto& s) { s.Host = "[::1]"; }, found_host + "[::1]"},
+      {"short IPv4", [](auto& s) { s.Host = "127.1"; }, found_host + "127.1"},
+      {"empty host", [](auto& s) { s.Host = ""; }, found_host},
+      {"port 0", [](auto& s) { s.Port = 0; }, ""},
+      {"port 65535", [](auto& s) { s.Port = 65535; }, ""},
+      {"port 65536", [](auto& s) { s.Port = 65536; },
+       "Invalid ServerConfig.Port in gateway configuration. Found 65536"},
+      {"port -1", [](auto& s) { s.Port = -1; }, "Invalid ServerConfig.Port in gateway configuration. Found -1"},
+      {"timeout 0", [](auto& s) { s.InboundDataTimeout = 0; }, ""},
+      {"negative timeout", [](auto& s) { s.InboundDataTimeout = -1; },
+       "Invalid ServerConfig.InboundDataTimeout in gateway configuration. Found -1", Level::Warning},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.change(MutableConfig().ServerConfig);
+    Outcome outcome = RunCheck(configureServer);
+    EXPECT_EQ(outcome.message, c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(outcome.level, c.level);
+    }
+  }
+}
+
+TEST_F(ChecksTest, ConfigureServerLogsTheModeAndDefaultsAnEmptyCorsList) {
+  MutableConfig().ServerConfig.Cors.clear();
+  EXPECT_EQ(RunCheck(configureServer).message, "");
+  EXPECT_EQ(MutableConfig().ServerConfig.Cors, std::vector<std::string>{"*"});
+  EXPECT_TRUE(log_.Has(Level::Info, "Configure Server in https. Checking certificates location."));
+  EXPECT_TRUE(log_.Has(Level::Warning,
+                       "No ServerConfig CORS (Cross Origin Request Policies provided. Default to * (allow all)"))
+      << log_.Dump();
+  MutableConfig().ServerConfig.Scheme = "http";
+  RunCheck(configureServer);
+  EXPECT_TRUE(log_.Has(Level::Info, "Configure Server in http mode."));
+}
+
+TEST_F(ChecksTest, ConfigureVexa) {
+  auto missing = [](const std::string& path, const char* location) {
+    return "Invalid File. File provided (" + path +
+           ") is not found. If the file is not present in the provided path. Default location of the "
+           "expected File (" + location + "). Program Exit.";
+  };
+  struct Case {
+    const char* name;
+    std::function<void(VexaConfiguration&)> change;
+    std::string message;
+  } cases[] = {
+      {"valid", [](auto&) {}, ""},
+      {"log directory names a file", [&](auto& v) { v.LogDir = dir_ / "vexa/id"; }, ""},
+      {"no client directory", [&](auto& v) { v.Dir = dir_ / "nodir"; },
+       "Invalid VexaConfig in gateway configuration. Vexa directory provided (" + (dir_ / "nodir") +
+           "). Program Exit."},
+      {"empty log directory", [](auto& v) { v.LogDir = ""; },
+       "Error in creating directory provided in gateway configuration. Directory . Error Message mkdir : "
+       "No such file or directory .Program Exit."},
+      {"no private key", [&](auto& v) { v.PrivateKeyPath = dir_ / "vexa/none"; },
+       missing(dir_ / "vexa/none", "orvaneweb_id.openssh")},
+      {"client directory without the client", [&](auto& v) { v.Dir = dir_ / "tls/"; },
+       missing(dir_ / "tls/vexa", "vexa")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.change(MutableConfig().VexaConfig);
+    EXPECT_EQ(RunCheck(configureVexa).message, c.message);
+  }
+  SetUp();
+  fs::remove(dir_.path() / "vexa/orvane.conf");
+  MutableConfig().VexaConfig.Dir = dir_ / "vexa/../vexa/";
+  EXPECT_EQ(RunCheck(configureVexa).message, missing(dir_ / "vexa/orvane.conf", "orvane.conf"));
+  EXPECT_EQ(VexaExecutablePath(), dir_ / "vexa/vexa");
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "logs"));  // created before the later check failed
+  EXPECT_TRUE(log_.Has(Level::Info, "Configure VEXA"));
+}
+
+TEST_F(ChecksTest, ConfigureTranferManager) {
+  const std::string max_zero =
+      "Transfer Config in gateway configuration. Cap Maximum Transfer Rate provided (0). An empty value "
+      "indicates gateway will not cap the `MaxTransferRate` provided in the transfer spec. Program Exit.";
+  const std::string empty_policy =
+      "Transfer Config in gateway configuration. Cap Transfer Policy provided (). An empty value indicates "
+      "gateway will not cap the `TransferPolicy` provided in the transfer spec. Program Exit.";
+  const std::string empty_passphrase =
+      "ScpPassphrase provided is empty. If you are using an newer version of the RSA key for connecting to "
+      "orvane node. Transfers will not be performed.";
+  struct Case {
+    const char* name;
+    std::function<void(TransferConfig&)> change;
+    std::string fatal;
+    std::string warning;
+  } cases[] = {
+      {"valid", [](auto&) {}, "", ""},
+      {"negative cap minimum", [](auto& t) { t.CapMinTransferRate = -1; },
+       "Invalid Transfer Config in gateway configuration. Cap Mininum Transfer Rate provided (-1). The "
+       "value should be greater than or equal to 0. Program Exit.",
+       ""},
+      {"cap maximum 0", [](auto& t) { t.CapMaxTransferRate = 0; }, "", max_zero},
+      {"negative cap maximum", [](auto& t) { t.CapMaxTransferRate = -5; }, "", ""},
+      {"empty policy", [](auto& t) { t.CapTransferPolicy = ""; }, "", empty_policy},
+      {"policy in capitals", [](auto& t) { t.CapTransferPolicy = "Fair"; },
+       "Invalid cap transfer policy provided (Fair). Policy can be one of the following: fixed \u23aa high "
+       "\u23aa fair \u23aa low.",
+       ""},
+      {"zip 0", [](auto& t) { t.ZipCompression = 0; }, "", ""},
+      {"zip 8", [](auto& t) { t.ZipCompression = 8; }, "", ""},
+      {"zip 9", [](auto& t) { t.ZipCompression = 9; },
+       "Invalid zip compression ratio provided (9). zip compression ratio can be between 0 to 8.", ""},
+      {"zip -1", [](auto& t) { t.ZipCompression = -1; },
+       "Invalid zip compression ratio provided (-1). zip compression ratio can be between 0 to 8.", ""},
+      {"empty passphrase", [](auto& t) { t.ScpPassphrase = ""; }, "", empty_passphrase},
+      {"management port 65535", [](auto& t) { t.ManagementServerPort = 65535; }, "", ""},
+      {"management port 65536", [](auto& t) { t.ManagementServerPort = 65536; },
+       "Invalid TransferConfig.ManagementServerPort in gateway configuration. Management server port "
+       "provided (65536). The value should be between 0 and 65535. Program Exit.",
+       ""},
+      {"list directory cannot be created", [&](auto& t) { t.SourceFileListTmpDir = dir_ / "dangling"; },
+       "Error in creating directory provided in gateway configuration. Directory " + (dir_ / "dangling") +
+           ". Error Message mkdir " + (dir_ / "dangling") + ": File exists .Program Exit.",
+       ""},
+  };
+  for (const std::string policy : {"low", "fair", "high", "fixed"}) {
+    SetUp();
+    MutableConfig().TransferConfig.CapTransferPolicy = policy;
+    EXPECT_EQ(RunCheck(configureTranferManager).message, "") << policy;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    LogCapture log;
+    c.change(MutableConfig().TransferConfig);
+    EXPECT_EQ(RunCheck(configureTranferManager).message, c.fatal);
+    std::vector<std::string> warnings;
+    for (const testing::Logged& e : log.entries()) {
+      if (e.level == Level::Warning) warnings.push_back(e.message);
+    }
+    EXPECT_EQ(warnings, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+    if (c.fatal.empty()) {
+      EXPECT_TRUE(log.Has(Level::Info, "Configure Transfer Manager"));
+      EXPECT_TRUE(log.Has(Level::Info, Format("ZIP compression ratio applied (%v)",
+                                              MutableConfig().TransferConfig.ZipCompression)));
+      EXPECT_TRUE(fs::is_directory(MutableConfig().TransferConfig.SourceFileListTmpDir));
+    }
+  }
+}
+
+TEST_F(ChecksTest, CleanUpTempSourceFileList) {
+  const std::string lists = dir_ / "lists";
+  WriteFile(fs::path(lists) / "old-list", "x");
+  WriteFile(fs::path(lists) / "tree/inner/file", "x");
+  EXPECT_EQ(RunCheck(cleanUpTempSourceFileList).message, "");
+  EXPECT_TRUE(fs::is_empty(lists));
+  EXPECT_TRUE(log_.Has(Level::Info, "Removing temporary source file list " + lists));
+  MutableConfig().TransferConfig.SourceFileListTmpDir = dir_ / "vexa/id";
+  EXPECT_EQ(RunCheck(cleanUpTempSourceFileList).message,
+            "Error in deleting source file list temporary directory path (" + (dir_ / "vexa/id") + ")");
+}
+
+}  // namespace
+}  // namespace gw::config
