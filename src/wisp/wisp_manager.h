@@ -1,0 +1,18 @@
+// How the stream processors reach the management server's registry: they
+// register a transfer's queue just before its child starts and remove it in
+// their closing sequence.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "wisp/message_queue.h"
+
+namespace gw::wisp {
+
+struct WispManager {
+  static void RegisterCallback(const std::string& transfer_id, std::shared_ptr<MessageQueue> queue);
+  static void DeRegisterCallback(const std::string& transfer_id);
+};
+
+}  // namespace gw::wisp

@@ -1,0 +1,69 @@
+// The management server: a loopback TCP listener to which every running
+// transfer client connects with its management lines. It drains each
+// connection, learns the transfer id from the user-string line and logs the
+// lines when client debugging is on. Beside it lives the registry of the
+// running transfers' message queues.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "wisp/message_queue.h"
+
+namespace gw::wisp {
+
+class WispServer {
+ public:
+  WispServer(std::string host, std::string port) : Host(std::move(host)), Port(std::move(port)) {}
+
+  std::string Host;
+  std::string Port;  // decimal; "0" lets the system choose
+
+  // Listens on Host:Port (a failure is a fatal log entry and exit status 1)
+  // and accepts connections on `executor` for as long as it runs, each
+  // handled by a coroutine of its own.
+  void Serve(const boost::asio::any_io_executor& executor);
+  // The port actually listened on, after Serve.
+  uint16_t ListeningPort() const { return listening_port_; }
+
+  // Connects to Host:Port and closes at once: the failure, or nothing when
+  // the server answers. Synchronous, at most two seconds.
+  std::optional<std::string> IsServerAlive() const;
+
+  // The registry: one queue per transfer id; a later registration replaces
+  // an earlier one, removing an unknown id does nothing. Thread-safe.
+  void RegisterCallback(const std::string& transfer_id, std::shared_ptr<MessageQueue> queue);
+  void DeRegisterCallback(const std::string& transfer_id);
+  std::shared_ptr<MessageQueue> Callback(const std::string& transfer_id) const;
+  void ClearCallbacks();
+
+ private:
+  boost::asio::awaitable<void> acceptLoop(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor);
+
+  uint16_t listening_port_ = 0;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<MessageQueue>> callbacks_;
+};
+
+// Reads and handles one management connection's lines until it ends; every
+// failure is logged and ends only this connection.
+boost::asio::awaitable<void> handleConnection(boost::asio::ip::tcp::socket socket);
+
+// Starts the process-wide server on 127.0.0.1 and the configured management
+// port, with an empty registry. Called once by the entry point before the
+// HTTP server starts.
+void Initialize(const boost::asio::any_io_executor& executor);
+
+// The process-wide server (exists, with its registry, even before
+// Initialize, so that transfers can always register).
+WispServer& Server();
+
+}  // namespace gw::wisp
