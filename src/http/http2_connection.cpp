@@ -1,15 +1,659 @@
 #include "http/http2_connection.h"
 
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <charconv>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/http2_message.h"
+#include "log/logger.h"
+
 namespace gw::http {
 
-bool Http2Enabled() { return false; }
+namespace {
 
-boost::asio::awaitable<void> ServeHttp2(
-    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream, ConnectionContext ctx) {
-  // Not served yet: "h2" is never offered while Http2Enabled() is false.
-  (void)stream;
-  (void)ctx;
-  co_return;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+using Clock = std::chrono::steady_clock;
+using Strand = asio::strand<asio::any_io_executor>;
+
+constexpr uint32_t kMaxConcurrentStreams = 100;
+constexpr std::size_t kReadBufferSize = 64 * 1024;
+// Frames are gathered up to about this many bytes before one socket write.
+constexpr std::size_t kWriteBatch = 64 * 1024;
+// How long a closing connection waits for the peer's TLS close_notify, so
+// that the last frames are not destroyed by a reset for unread input.
+constexpr auto kLingerTimeout = std::chrono::seconds(2);
+
+[[noreturn]] void ThrowPeerGone() {
+  throw boost::system::system_error(asio::error::connection_reset, "HTTP/2 stream closed");
+}
+
+// Wakes the one coroutine of the connection's strand that waits on it. The
+// waiter re-checks its condition after every wake, so spurious wakes are
+// harmless; wakes while nobody waits are dropped, which is safe because the
+// waiter checks its condition before it waits (all on one strand).
+class Signal {
+ public:
+  explicit Signal(const Strand& strand) : timer_(strand) {}
+  void Notify() { timer_.cancel(); }
+  asio::awaitable<void> Wait(Clock::time_point deadline = Clock::time_point::max()) {
+    timer_.expires_at(deadline);
+    boost::system::error_code ec;
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+class Http2Connection;
+
+// One request stream: the request as it arrives, then the response writer
+// its handler writes through. Lives on the connection's strand.
+class Http2Stream final : public ResponseWriter {
+ public:
+  Http2Stream(Http2Connection& conn, int32_t id);
+
+  // --- ResponseWriter
+  void SetStatus(int status) override { status_ = status; }
+  int status() const override { return status_; }
+  Headers& headers() override { return headers_; }
+  asio::awaitable<void> WriteHead() override;
+  asio::awaitable<void> Write(std::string_view chunk) override;
+  asio::awaitable<void> Finish() override;
+  void Abort() override;
+  bool head_sent() const override { return head_sent_; }
+  bool head_only() const override { return request.method == "HEAD"; }
+
+  // --- Connection side
+  int32_t id() const { return id_; }
+  // The stream was closed by nghttp2 (ended, reset by either side, or the
+  // connection went away).
+  void OnClosed(uint32_t error_code);
+  bool closed() const { return closed_; }
+  bool complete() const { return complete_; }
+  bool aborted() const { return aborted_; }
+  static ssize_t ReadData(nghttp2_session* session, int32_t stream_id, uint8_t* buf,
+                          std::size_t length, uint32_t* data_flags, nghttp2_data_source* source,
+                          void* user_data);
+
+  Request request;
+  RequestHead head;  // header accounting while the request arrives
+  bool headers_done = false;
+  bool request_done = false;  // END_STREAM received
+  bool answered = false;      // a handler (or a limit's answer) owns the response
+  bool body_too_large = false;
+  Clock::time_point read_deadline = Clock::time_point::max();
+  Clock::time_point write_deadline = Clock::time_point::max();
+
+ private:
+  nghttp2_session* Session() const;
+  void CheckWritable() const;
+  void Wake();
+
+  Http2Connection& conn_;
+  int32_t id_;
+  int status_ = 200;
+  Headers headers_;
+  bool head_sent_ = false;
+  bool has_body_ = false;    // a data provider was submitted with the head
+  bool eof_ = false;         // Finish: the provider ends the stream when drained
+  bool complete_ = false;    // END_STREAM handed to nghttp2
+  bool aborted_ = false;
+  bool closed_ = false;
+  uint32_t close_error_ = 0;
+  std::optional<uint64_t> declared_length_;
+  uint64_t written_ = 0;
+  // The chunk of the Write in progress; the writer stays suspended until
+  // nghttp2 has copied it into frames, so no copy is kept here.
+  std::string_view pending_;
+  std::unique_ptr<Signal> signal_;
+};
+
+class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
+ public:
+  Http2Connection(TlsStream stream, ConnectionContext ctx, Strand strand)
+      : stream_(std::move(stream)),
+        ctx_(std::move(ctx)),
+        strand_(std::move(strand)),
+        write_signal_(strand_),
+        timer_signal_(strand_),
+        handlers_done_(strand_) {}
+
+  ~Http2Connection() {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+
+  asio::awaitable<void> Run();
+
+  nghttp2_session* session() const { return session_; }
+  bool closed() const { return closed_; }
+  const Strand& strand() const { return strand_; }
+  void ScheduleWrite() { write_signal_.Notify(); }
+
+ private:
+  bool InitSession();
+  asio::awaitable<void> ReadLoop();
+  asio::awaitable<void> WriteLoop();
+  asio::awaitable<void> TimerLoop();
+  asio::awaitable<void> Close(bool graceful);
+
+  void BeginShutdown();
+  Http2Stream* FindStream(int32_t id) const;
+  void OnHeadersComplete(Http2Stream& stream);
+  void OnRequestComplete(Http2Stream& stream);
+  void StartHandler(std::shared_ptr<Http2Stream> stream);
+  // Answers a request refused by a limit without running the handler.
+  void Refuse(Http2Stream& stream, int status);
+  asio::awaitable<void> RunHandler(std::shared_ptr<Http2Stream> stream, bool refused);
+  void ExpireStreams(Clock::time_point now, Clock::time_point& next);
+  Clock::duration IdleTimeout() const;
+
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                      std::size_t namelen, const uint8_t* value, std::size_t valuelen, uint8_t flags,
+                      void* user_data);
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
+  static int OnDataChunkRecv(nghttp2_session*, uint8_t flags, int32_t stream_id,
+                             const uint8_t* data, std::size_t len, void* user_data);
+  static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code,
+                           void* user_data);
+
+  TlsStream stream_;
+  ConnectionContext ctx_;
+  Strand strand_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, std::shared_ptr<Http2Stream>> streams_;
+  std::size_t handlers_ = 0;
+  bool closed_ = false;
+  bool shutting_down_ = false;
+  Clock::time_point idle_since_ = Clock::now();
+  std::vector<uint8_t> read_buffer_ = std::vector<uint8_t>(kReadBufferSize);
+  std::string out_;
+  Signal write_signal_;    // the writer: frames may be ready
+  Signal timer_signal_;    // the timer loop: deadlines changed
+  Signal handlers_done_;   // Run: a handler ended
+};
+
+// ---------------------------------------------------------------- stream
+
+Http2Stream::Http2Stream(Http2Connection& conn, int32_t id)
+    : conn_(conn), id_(id), signal_(std::make_unique<Signal>(conn.strand())) {}
+
+nghttp2_session* Http2Stream::Session() const { return conn_.session(); }
+
+void Http2Stream::Wake() { signal_->Notify(); }
+
+void Http2Stream::CheckWritable() const {
+  if (aborted_) throw boost::system::system_error(asio::error::operation_aborted, "response aborted");
+  if (closed_ || conn_.closed()) ThrowPeerGone();
+}
+
+void Http2Stream::OnClosed(uint32_t error_code) {
+  if (closed_) return;
+  closed_ = true;
+  close_error_ = error_code;
+  pending_ = {};
+  Wake();
+}
+
+asio::awaitable<void> Http2Stream::WriteHead() {
+  if (head_sent_) co_return;
+  CheckWritable();
+  ResponseHead response = BuildResponseHead(status_, headers_, head_only());
+  declared_length_ = response.content_length;
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(response.fields.size());
+  for (const auto& [name, value] : response.fields) {
+    nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                   reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                   value.size(), NGHTTP2_NV_FLAG_NONE});
+  }
+  nghttp2_data_provider provider{};
+  provider.source.ptr = this;
+  provider.read_callback = &Http2Stream::ReadData;
+  has_body_ = response.has_body;
+  int rv = nghttp2_submit_response(Session(), id_, nva.data(), nva.size(),
+                                   has_body_ ? &provider : nullptr);
+  if (rv != 0) {
+    throw boost::system::system_error(asio::error::invalid_argument,
+                                      std::string("HTTP/2 response: ") + nghttp2_strerror(rv));
+  }
+  head_sent_ = true;
+  if (!has_body_) complete_ = true;
+  conn_.ScheduleWrite();
+}
+
+asio::awaitable<void> Http2Stream::Write(std::string_view chunk) {
+  CheckWritable();
+  if (!head_sent_) co_await WriteHead();
+  if (chunk.empty() || head_only()) co_return;
+  if (!has_body_ || (declared_length_ && written_ + chunk.size() > *declared_length_)) {
+    // More bytes than the head announced: sending them would corrupt the
+    // message, so the response ends as broken instead.
+    Abort();
+    throw boost::system::system_error(asio::error::message_size,
+                                      "response body longer than its Content-Length");
+  }
+  written_ += chunk.size();
+  pending_ = chunk;
+  nghttp2_session_resume_data(Session(), id_);
+  conn_.ScheduleWrite();
+  while (!pending_.empty() && !closed_ && !aborted_ && !conn_.closed()) co_await signal_->Wait();
+  if (!pending_.empty()) {
+    pending_ = {};
+    CheckWritable();
+  }
+}
+
+asio::awaitable<void> Http2Stream::Finish() {
+  if (complete_ && !aborted_) co_return;
+  CheckWritable();
+  if (!head_sent_) {
+    if (!head_only() && !headers_.Has("Content-Length")) headers_.Set("Content-Length", "0");
+    co_await WriteHead();
+  }
+  if (complete_) co_return;
+  if (declared_length_ && written_ < *declared_length_) {
+    Abort();
+    throw boost::system::system_error(asio::error::message_size,
+                                      "response body shorter than its Content-Length");
+  }
+  eof_ = true;
+  nghttp2_session_resume_data(Session(), id_);
+  conn_.ScheduleWrite();
+  while (!complete_ && !closed_ && !aborted_ && !conn_.closed()) co_await signal_->Wait();
+  if (!complete_) CheckWritable();
+}
+
+void Http2Stream::Abort() {
+  if (aborted_) return;
+  aborted_ = true;
+  pending_ = {};
+  Wake();
+  // A response already complete cannot be broken any more; a closed stream
+  // or connection has nothing left to reset.
+  if (complete_ || closed_ || conn_.closed()) return;
+  nghttp2_submit_rst_stream(Session(), NGHTTP2_FLAG_NONE, id_, NGHTTP2_INTERNAL_ERROR);
+  conn_.ScheduleWrite();
+}
+
+ssize_t Http2Stream::ReadData(nghttp2_session*, int32_t, uint8_t* buf, std::size_t length,
+                              uint32_t* data_flags, nghttp2_data_source* source, void*) {
+  auto* self = static_cast<Http2Stream*>(source->ptr);
+  if (self->aborted_) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  std::size_t n = std::min(length, self->pending_.size());
+  if (n > 0) {
+    std::memcpy(buf, self->pending_.data(), n);
+    self->pending_.remove_prefix(n);
+    if (self->pending_.empty()) self->Wake();
+  }
+  if (self->pending_.empty() && self->eof_) {
+    *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    self->complete_ = true;
+    self->Wake();
+    return static_cast<ssize_t>(n);
+  }
+  if (n == 0) return NGHTTP2_ERR_DEFERRED;
+  return static_cast<ssize_t>(n);
+}
+
+// ---------------------------------------------------------------- connection
+
+Clock::duration Http2Connection::IdleTimeout() const {
+  const auto& limits = ctx_.limits;
+  auto timeout = limits.idle_timeout > std::chrono::nanoseconds::zero() ? limits.idle_timeout
+                                                                        : limits.read_timeout;
+  return std::chrono::duration_cast<Clock::duration>(timeout);
+}
+
+bool Http2Connection::InitSession() {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, &OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &OnFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &OnDataChunkRecv);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &OnStreamClose);
+  int rv = nghttp2_session_server_new(&session_, callbacks, this);
+  nghttp2_session_callbacks_del(callbacks);
+  if (rv != 0) return false;
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+  };
+  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
+}
+
+asio::awaitable<void> Http2Connection::Run() {
+  using namespace asio::experimental::awaitable_operators;
+  if (!InitSession()) {
+    log::Error("HTTP/2 session could not be created");
+    co_return;
+  }
+  ctx_.lease.OnShutdown([weak = weak_from_this(), strand = strand_] {
+    asio::post(strand, [weak] {
+      if (auto self = weak.lock()) self->BeginShutdown();
+    });
+  });
+  bool graceful = false;
+  try {
+    auto ended = co_await (ReadLoop() || WriteLoop() || TimerLoop());
+    graceful = ended.index() == 1;  // the session is done and every frame was sent
+  } catch (const std::exception& e) {
+    log::Debug(Format("HTTP/2 connection ended: %v", e.what()));
+  }
+  co_await Close(graceful);
+  // Handlers still running see their writes fail; the connection stays in
+  // the shutdown accounting until the last of them has ended.
+  while (handlers_ > 0) co_await handlers_done_.Wait();
+  ctx_.lease.Release();
+}
+
+asio::awaitable<void> Http2Connection::Close(bool graceful) {
+  using namespace asio::experimental::awaitable_operators;
+  closed_ = true;
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, stream] : streams) stream->OnClosed(NGHTTP2_CANCEL);
+  if (graceful) {
+    // Send close_notify and read until the peer's, so that input still in
+    // flight does not turn the close into a reset that could destroy the
+    // peer's copy of the last frames.
+    asio::steady_timer linger(strand_, kLingerTimeout);
+    try {
+      co_await (stream_.async_shutdown(asio::as_tuple(asio::use_awaitable)) ||
+                linger.async_wait(asio::as_tuple(asio::use_awaitable)));
+    } catch (const std::exception&) {
+    }
+  }
+  boost::system::error_code ec;
+  stream_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+  stream_.next_layer().close(ec);
+}
+
+asio::awaitable<void> Http2Connection::ReadLoop() {
+  for (;;) {
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(read_buffer_),
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      log::Debug(Format("HTTP/2 connection read: %v", ec.message()));
+      co_return;
+    }
+    ssize_t rv = nghttp2_session_mem_recv(session_, read_buffer_.data(), n);
+    if (rv < 0) {
+      log::Debug(Format("HTTP/2 connection input refused: %v", nghttp2_strerror(static_cast<int>(rv))));
+      co_return;
+    }
+    ScheduleWrite();
+    timer_signal_.Notify();
+    if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> Http2Connection::WriteLoop() {
+  for (;;) {
+    out_.clear();
+    while (out_.size() < kWriteBatch) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        log::Debug(Format("HTTP/2 connection output failed: %v", nghttp2_strerror(static_cast<int>(n))));
+        throw boost::system::system_error(asio::error::fault);
+      }
+      if (n == 0) break;
+      out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (!out_.empty()) {
+      co_await asio::async_write(stream_, asio::buffer(out_), asio::use_awaitable);
+      continue;
+    }
+    if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+      co_return;
+    }
+    co_await write_signal_.Wait();
+  }
+}
+
+asio::awaitable<void> Http2Connection::TimerLoop() {
+  for (;;) {
+    auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    ExpireStreams(now, next);
+    auto idle = IdleTimeout();
+    if (streams_.empty() && handlers_ == 0 && idle > Clock::duration::zero()) {
+      if (now - idle_since_ >= idle) {
+        // Idle: GOAWAY, then the writer ends the connection once it is sent.
+        nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+        ScheduleWrite();
+      } else {
+        next = std::min(next, idle_since_ + idle);
+      }
+    }
+    co_await timer_signal_.Wait(next);
+  }
+}
+
+void Http2Connection::ExpireStreams(Clock::time_point now, Clock::time_point& next) {
+  std::vector<std::shared_ptr<Http2Stream>> expired;
+  for (const auto& [id, stream] : streams_) {
+    auto deadline = !stream->request_done ? stream->read_deadline
+                    : !stream->complete()   ? stream->write_deadline
+                                            : Clock::time_point::max();
+    if (deadline <= now) {
+      expired.push_back(stream);
+    } else {
+      next = std::min(next, deadline);
+    }
+  }
+  for (const auto& stream : expired) {
+    if (!stream->headers_done) {
+      // A header block can only end the whole connection: no other frame
+      // may interleave with it.
+      log::Debug("HTTP/2 read timeout inside a header block");
+      nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+    } else {
+      log::Debug(Format("HTTP/2 stream %v timed out", stream->id()));
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id(), NGHTTP2_CANCEL);
+      stream->read_deadline = stream->write_deadline = Clock::time_point::max();
+    }
+    ScheduleWrite();
+  }
+}
+
+void Http2Connection::BeginShutdown() {
+  if (closed_ || shutting_down_) return;
+  shutting_down_ = true;
+  // Streams already begun finish; the peer opens no new ones here. Once no
+  // stream is left the session wants neither to read nor to write, and the
+  // writer ends the connection.
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                        nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                        nullptr, 0);
+  ScheduleWrite();
+}
+
+Http2Stream* Http2Connection::FindStream(int32_t id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+void Http2Connection::StartHandler(std::shared_ptr<Http2Stream> stream) {
+  stream->answered = true;
+  ++handlers_;
+  asio::co_spawn(strand_, RunHandler(std::move(stream), false), asio::detached);
+}
+
+void Http2Connection::Refuse(Http2Stream& stream, int status) {
+  if (stream.answered) return;
+  stream.answered = true;
+  stream.SetStatus(status);
+  ++handlers_;
+  asio::co_spawn(strand_, RunHandler(streams_.at(stream.id()), true), asio::detached);
+}
+
+asio::awaitable<void> Http2Connection::RunHandler(std::shared_ptr<Http2Stream> stream,
+                                                  bool refused) {
+  auto self = shared_from_this();
+  try {
+    if (!stream->closed()) {
+      if (refused) {
+        // Kept in a local: a temporary inside co_await is not safe with every compiler.
+        int status = stream->status();
+        std::string body = RefusalBody(status);
+        co_await stream->Send(status, "text/plain; charset=utf-8", body);
+      } else {
+        co_await (*ctx_.handler)(stream->request, *stream);
+        // A handler that returns without finishing completes its response.
+        if (!stream->aborted()) co_await stream->Finish();
+      }
+    }
+  } catch (const std::exception& e) {
+    if (!stream->closed()) {
+      log::Warn(Format("HTTP/2 request %v %v failed: %v", stream->request.method,
+                       stream->request.path, e.what()));
+    }
+    stream->Abort();
+  }
+  if (--handlers_ == 0) {
+    handlers_done_.Notify();
+    timer_signal_.Notify();
+  }
+}
+
+void Http2Connection::OnHeadersComplete(Http2Stream& stream) {
+  stream.headers_done = true;
+  if (stream.head.too_large) {
+    Refuse(stream, 431);
+    return;
+  }
+  FinishRequest(stream.head, stream.request);
+  if (stream.request.content_length && *stream.request.content_length > ctx_.limits.max_body_size) {
+    stream.body_too_large = true;
+    Refuse(stream, 413);
+  }
+}
+
+void Http2Connection::OnRequestComplete(Http2Stream& stream) {
+  stream.request_done = true;
+  stream.read_deadline = Clock::time_point::max();
+  if (ctx_.limits.write_timeout > std::chrono::nanoseconds::zero()) {
+    stream.write_deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(ctx_.limits.write_timeout);
+  }
+  timer_signal_.Notify();
+  if (stream.answered) return;
+  StartHandler(streams_.at(stream.id()));
+  if (!ctx_.limits.keep_alive) BeginShutdown();
+}
+
+int Http2Connection::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  auto* self = static_cast<Http2Connection*>(user_data);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto stream = std::make_shared<Http2Stream>(*self, frame->hd.stream_id);
+  Request& request = stream->request;
+  request.version = 20;
+  request.tls = self->ctx_.tls;
+  request.remote = self->ctx_.remote;
+  request.local = self->ctx_.local;
+  if (self->ctx_.limits.read_timeout > std::chrono::nanoseconds::zero()) {
+    stream->read_deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(self->ctx_.limits.read_timeout);
+  }
+  stream->head.max_size = self->ctx_.limits.max_header_size;
+  self->streams_.emplace(frame->hd.stream_id, std::move(stream));
+  self->timer_signal_.Notify();
+  return 0;
+}
+
+int Http2Connection::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                              std::size_t namelen, const uint8_t* value, std::size_t valuelen,
+                              uint8_t, void* user_data) {
+  auto* self = static_cast<Http2Connection*>(user_data);
+  Http2Stream* stream = self->FindStream(frame->hd.stream_id);
+  // Trailer fields are not part of the request the handlers see.
+  if (stream == nullptr || stream->headers_done) return 0;
+  stream->head.AddField(std::string_view(reinterpret_cast<const char*>(name), namelen),
+                        std::string_view(reinterpret_cast<const char*>(value), valuelen),
+                        stream->request);
+  return 0;
+}
+
+int Http2Connection::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  auto* self = static_cast<Http2Connection*>(user_data);
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  Http2Stream* stream = self->FindStream(frame->hd.stream_id);
+  if (stream == nullptr) return 0;
+  if (frame->hd.type == NGHTTP2_HEADERS && !stream->headers_done) self->OnHeadersComplete(*stream);
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) self->OnRequestComplete(*stream);
+  return 0;
+}
+
+int Http2Connection::OnDataChunkRecv(nghttp2_session*, uint8_t, int32_t stream_id,
+                                     const uint8_t* data, std::size_t len, void* user_data) {
+  auto* self = static_cast<Http2Connection*>(user_data);
+  Http2Stream* stream = self->FindStream(stream_id);
+  if (stream == nullptr || stream->body_too_large || stream->answered) return 0;
+  std::string& body = stream->request.body;
+  if (body.size() + len > self->ctx_.limits.max_body_size) {
+    stream->body_too_large = true;
+    body.clear();
+    body.shrink_to_fit();
+    self->Refuse(*stream, 413);
+    return 0;
+  }
+  body.append(reinterpret_cast<const char*>(data), len);
+  return 0;
+}
+
+int Http2Connection::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code,
+                                   void* user_data) {
+  auto* self = static_cast<Http2Connection*>(user_data);
+  auto it = self->streams_.find(stream_id);
+  if (it == self->streams_.end()) return 0;
+  it->second->OnClosed(error_code);
+  self->streams_.erase(it);
+  if (self->streams_.empty()) self->idle_since_ = Clock::now();
+  self->timer_signal_.Notify();
+  return 0;
+}
+
+}  // namespace
+
+bool Http2Enabled() { return true; }
+
+asio::awaitable<void> ServeHttp2(TlsStream stream, ConnectionContext ctx) {
+  try {
+    // Frames are batched by the writer; small ones (WINDOW_UPDATE, SETTINGS
+    // acknowledgements, short responses) must not wait for delayed ACKs.
+    boost::system::error_code ignored;
+    stream.next_layer().set_option(tcp::no_delay(true), ignored);
+    Strand strand = asio::make_strand(stream.get_executor());
+    auto conn = std::make_shared<Http2Connection>(std::move(stream), std::move(ctx), strand);
+    co_await asio::co_spawn(strand, conn->Run(), asio::use_awaitable);
+  } catch (const std::exception& e) {
+    log::Error(Format("HTTP/2 connection failed: %v", e.what()));
+  }
 }
 
 }  // namespace gw::http

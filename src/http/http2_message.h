@@ -1,0 +1,53 @@
+// The mapping between HTTP/2 header blocks and the transport-neutral request
+// and response: pseudo-header fields, the header-size limit, lower-cased
+// response field names without the connection-specific fields HTTP/2
+// forbids. Pure logic, without nghttp2 or Asio.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/headers.h"
+#include "http/request.h"
+
+namespace gw::http {
+
+// Collects one request's header block into a Request.
+struct RequestHead {
+  // Limit on the block's size (each field counts name + value + 32, as in
+  // HTTP/2's header-list size); zero: no limit.
+  std::size_t max_size = 0;
+  std::size_t size = 0;
+  bool too_large = false;  // once set, further fields are dropped
+  std::string authority;
+
+  // Takes one field: pseudo-header fields fill method/target/authority,
+  // regular ones are appended to request.headers.
+  void AddField(std::string_view name, std::string_view value, Request& request);
+};
+
+// Completes a request whose header block has ended: path and query from the
+// target, the authority mirrored as Host, content_length from Content-Length.
+void FinishRequest(const RequestHead& head, Request& request);
+
+struct ResponseHead {
+  // ":status" first, then the response's fields with lower-case names.
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::optional<uint64_t> content_length;
+  // Whether DATA frames follow the head (false: the HEADERS frame ends the
+  // stream).
+  bool has_body = true;
+};
+
+ResponseHead BuildResponseHead(int status, const Headers& headers, bool head_only);
+
+// The plain-text body of a response the connection gives by itself when a
+// request exceeds a limit (413, 431).
+std::string RefusalBody(int status);
+
+}  // namespace gw::http
