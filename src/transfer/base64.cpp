@@ -34,6 +34,18 @@ struct DecodeTables {
 };
 constexpr DecodeTables kTables;
 
+// Two output characters per 12 input bits.
+struct EncodeTable {
+  char pair[4096][2] = {};
+  constexpr EncodeTable() {
+    for (int v = 0; v < 4096; ++v) {
+      pair[v][0] = kAlphabet[v >> 6];
+      pair[v][1] = kAlphabet[v & 63];
+    }
+  }
+};
+constexpr EncodeTable kEncode;
+
 // Decodes characters one by one from `in[pos]`: line breaks skipped, the last
 // group padded. Writes at `out + q`; returns the final output length.
 std::optional<std::size_t> DecodeTail(std::string_view in, std::size_t pos, char* out,
@@ -79,12 +91,10 @@ void EncodeTo(std::string_view in, char* out) {
   const auto* src = reinterpret_cast<const unsigned char*>(in.data());
   std::size_t n = in.size();
   std::size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
+  for (; i + 3 <= n; i += 3, out += 4) {
     uint32_t w = (uint32_t{src[i]} << 16) | (uint32_t{src[i + 1]} << 8) | src[i + 2];
-    *out++ = kAlphabet[w >> 18];
-    *out++ = kAlphabet[(w >> 12) & 63];
-    *out++ = kAlphabet[(w >> 6) & 63];
-    *out++ = kAlphabet[w & 63];
+    std::memcpy(out, kEncode.pair[w >> 12], 2);
+    std::memcpy(out + 2, kEncode.pair[w & 0xFFF], 2);
   }
   if (i < n) {
     uint32_t w = uint32_t{src[i]} << 16;
@@ -109,6 +119,31 @@ std::optional<std::size_t> DecodeTo(std::string_view in, char* out) {
   std::size_t q = 0;
   // Whole groups without padding or line breaks; the first group that is not
   // one (normally the padded last group) goes to the careful path.
+  const auto& d = kTables.d;
+  // Four groups per step, one check for all of them.
+  for (; g + 4 <= groups; g += 4) {
+    const unsigned char* s = src + 4 * g;
+    uint32_t w0 = d[0][s[0]] | d[1][s[1]] | d[2][s[2]] | d[3][s[3]];
+    uint32_t w1 = d[0][s[4]] | d[1][s[5]] | d[2][s[6]] | d[3][s[7]];
+    uint32_t w2 = d[0][s[8]] | d[1][s[9]] | d[2][s[10]] | d[3][s[11]];
+    uint32_t w3 = d[0][s[12]] | d[1][s[13]] | d[2][s[14]] | d[3][s[15]];
+    if ((w0 | w1 | w2 | w3) >= 0x01000000) break;
+    if constexpr (std::endian::native == std::endian::little) {
+      // Each store's fourth byte is overwritten by the next one; all input
+      // bytes of this step were read before the first store.
+      std::memcpy(out + q, &w0, 4);
+      std::memcpy(out + q + 3, &w1, 4);
+      std::memcpy(out + q + 6, &w2, 4);
+      std::memcpy(out + q + 9, &w3, 4);
+      q += 12;
+    } else {
+      for (uint32_t w : {w0, w1, w2, w3}) {
+        out[q++] = static_cast<char>(w);
+        out[q++] = static_cast<char>(w >> 8);
+        out[q++] = static_cast<char>(w >> 16);
+      }
+    }
+  }
   for (; g < groups; ++g) {
     const unsigned char* s = src + 4 * g;
     uint32_t w = kTables.d[0][s[0]] | kTables.d[1][s[1]] | kTables.d[2][s[2]] |

@@ -1,0 +1,263 @@
+#include "transfer/tags.h"
+
+#include <regex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "config/configuration.h"
+#include "log_capture.h"
+#include "transfer/json.h"
+
+namespace gw::transfer {
+namespace {
+
+bool IsCanonicalV4(const std::string& id) {
+  static const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  return std::regex_match(id, form);
+}
+
+TagRequest LoopbackRequest() {
+  TagRequest request;
+  request.remote = {"::1", 50000};
+  request.local = {"127.0.0.1", 8443};
+  return request;
+}
+
+class TransferTagTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    capture_ = testing::LogCapture::Install();
+    config::MutableConfig().TransferConfig.ZipCompression = 6;
+  }
+  void TearDown() override {
+    log::ResetForTesting();
+    config::MutableConfig().TransferConfig.ZipCompression = 0;
+  }
+  std::shared_ptr<testing::LogCapture> capture_;
+};
+
+TEST_F(TransferTagTest, FullGatewaySection) {
+  TransferSpec spec;
+  spec.ID = "store-id";
+  spec.Tags = json::Parse(R"({"orvane": {"xfer_id": "abc"}})");
+  spec.Direction = "recv";
+  spec.TargetRateKbps = 5000;
+  spec.Path = {{"a", "", 0}, {"b", "", 0}};
+  spec.ContentProtectionPassphrase = " \t";
+  spec.ZipRequired = true;
+  TagRequest request = LoopbackRequest();
+  request.headers = {{"x-forwarded-for", "10.0.0.1, 10.0.0.2"},
+                     {"X-Forwarded-For", "10.0.0.3"},
+                     {"USER-AGENT", "curl/8 <x>"},
+                     {"Forwarded", "for=10.0.0.1;proto=https"}};
+
+  EXPECT_EQ(SetTransferTag(spec, request), std::nullopt);
+  EXPECT_EQ(spec.ID, "abc");
+  EXPECT_EQ(TagsToJson(spec.Tags),
+            R"({"orvane":{"http-gateway":{"uuid":"abc","client_connection":{)"
+            R"("peer_ip_address":"::1","peer_tcp_port":"50000","local_ip_address":"127.0.0.1",)"
+            R"("local_tcp_port":"8443","x_forwarded_for":"10.0.0.1, 10.0.0.2","x_real_ip":"",)"
+            R"("x_forwarded_host":"","x_forwarded_proto":"","forwarded":"for=10.0.0.1;proto=https",)"
+            R"("user_agent":"curl/8 \u003cx\u003e"},"transfer_request":{"direction":"recv",)"
+            R"("target_rate":"5000","file_count":"2","encryption_at_rest":"no",)"
+            R"("filenames_obfuscation":"no"},"archiver":{"method":"zip","compression_ratio":"6"}},)"
+            R"("xfer_id":"abc"}})");
+  EXPECT_TRUE(capture_->Entries().empty());
+}
+
+TEST_F(TransferTagTest, RequestAndArchiverValues) {
+  TransferSpec spec;
+  spec.Direction = "send";
+  spec.ContentProtectionPassphrase = " pass ";
+  spec.ObfuscateFileName = true;
+  TransferRequest request = getTransferRequest(spec);
+  EXPECT_EQ(request.Direction, "send");
+  EXPECT_EQ(request.TargetRate, "0");
+  EXPECT_EQ(request.FileCount, "0");
+  EXPECT_EQ(request.EncryptionAtRest, "yes");
+  EXPECT_EQ(request.FileNamesObfuscation, "yes");
+  Archiver archiver = getArchiver(spec);
+  EXPECT_EQ(archiver.Method, "none");
+  EXPECT_EQ(archiver.CompressionRatio, "N/A");
+}
+
+TEST_F(TransferTagTest, Branches) {
+  struct Case {
+    const char* tags;          // nullptr: no tags
+    bool fresh_id;             // a new id is drawn (else "abc")
+    bool gateway_section;      // "http-gateway" added
+    const char* without_ids;   // the document with every "xfer_id" and "http-gateway" removed
+  };
+  const Case cases[] = {
+      {nullptr, true, false, R"({"orvane":{}})"},
+      {R"("text")", true, false, R"({"orvane":{}})"},
+      {R"([1, 2])", true, false, R"({"orvane":{}})"},
+      {R"({"app": 1})", true, false, R"({"app":1,"orvane":{}})"},
+      {R"({"app": 1, "orvane": 5})", true, false, R"({"app":1,"orvane":{}})"},
+      {R"({"orvane": null})", true, false, R"({"orvane":{}})"},
+      {R"({"orvane": {"xfer_id": 7, "keep": true}})", true, true, R"({"orvane":{"keep":true}})"},
+      {R"({"orvane": {"xfer_id": ""}})", true, true, R"({"orvane":{}})"},
+      {R"({"orvane": {}})", true, true, R"({"orvane":{}})"},
+      {R"({"orvane": {"xfer_id": "abc", "http-gateway": "theirs"}, "x": [1]})", false, true,
+       R"({"orvane":{},"x":[1]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tags ? c.tags : "no tags");
+    TransferSpec spec;
+    spec.ID = "store-id";
+    if (c.tags) spec.Tags = json::Parse(c.tags);
+    ASSERT_EQ(SetTransferTag(spec, LoopbackRequest()), std::nullopt);
+    if (c.fresh_id) {
+      EXPECT_TRUE(IsCanonicalV4(spec.ID)) << spec.ID;
+    } else {
+      EXPECT_EQ(spec.ID, "abc");
+    }
+    auto& orvane = spec.Tags.at("orvane").as_object();
+    EXPECT_EQ(orvane.at("xfer_id"), boost::json::value(spec.ID));
+    const auto* section = orvane.if_contains("http-gateway");
+    EXPECT_EQ(section != nullptr, c.gateway_section);
+    if (section) {
+      EXPECT_EQ(section->at("uuid"), boost::json::value(spec.ID));
+    }
+    orvane.erase("xfer_id");
+    orvane.erase("http-gateway");
+    EXPECT_EQ(json::Write(spec.Tags), c.without_ids);
+  }
+}
+
+// Tags {"orvane":{"xfer_id":"abc"},"pad":"xx..."} whose JSON is `length` bytes.
+boost::json::value TagsOfLength(std::size_t length) {
+  const std::size_t empty = std::string_view(R"({"orvane":{"xfer_id":"abc"},"pad":""})").size();
+  auto tags = json::Parse(R"({"orvane": {"xfer_id": "abc"}})");
+  tags.as_object()["pad"] = std::string(length - empty, 'x');
+  EXPECT_EQ(TagsToJson(tags).size(), length);
+  return tags;
+}
+
+TEST_F(TransferTagTest, SizeLimit) {
+  // Length the gateway section adds for this request.
+  TransferSpec probe;
+  probe.Tags = TagsOfLength(100);
+  ASSERT_EQ(SetTransferTag(probe, LoopbackRequest()), std::nullopt);
+  const std::size_t section = TagsToJson(probe.Tags).size() - 100;
+
+  struct Case {
+    std::size_t before;  // JSON length of the submitter's tags
+    std::size_t user_agent;  // length of a User-Agent header that enlarges the section
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {2999 - section, 0, "complete"},    // 2999 bytes with the section: fits
+      {3000 - section, 0, "no section"},  // 3000 bytes with it: the section goes
+      {2000, 0, "complete"},
+      {2000, 1200, "no section"},
+      {2999, 0, "no section"},
+      {3000, 0, "id only"},  // the submitter's tags go as well
+      {10000, 0, "id only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    TransferSpec spec;
+    spec.Tags = TagsOfLength(c.before);
+    TagRequest request = LoopbackRequest();
+    if (c.user_agent > 0) request.headers = {{"User-Agent", std::string(c.user_agent, 'u')}};
+    ASSERT_EQ(SetTransferTag(spec, request), std::nullopt);
+    EXPECT_EQ(spec.ID, "abc");
+    std::string text = TagsToJson(spec.Tags);
+    std::string outcome = spec.Tags.as_object().contains("pad")
+                              ? (text.find("http-gateway") != std::string::npos ? "complete"
+                                                                                 : "no section")
+                              : "id only";
+    EXPECT_EQ(outcome, c.outcome);
+    if (outcome == "complete") {
+      EXPECT_EQ(text.size(), c.before + section + c.user_agent);
+    } else if (outcome == "no section") {
+      EXPECT_EQ(text.size(), c.before);
+    } else {
+      EXPECT_EQ(text, R"({"orvane":{"xfer_id":"abc"}})");
+    }
+  }
+}
+
+TEST_F(TransferTagTest, UnknownAddressesGiveNAWithAWarning) {
+  TransferSpec spec;
+  spec.ID = "t-1";
+  TagRequest request;  // neither address known
+  ClientConnection connection = getClientConnection(spec, request);
+  EXPECT_EQ(connection.PeerIPAddress, "NA");
+  EXPECT_EQ(connection.PeerTCPPort, "NA");
+  EXPECT_EQ(connection.LocalIPAddress, "NA");
+  EXPECT_EQ(connection.LocalTCPPort, "NA");
+  EXPECT_EQ(connection.UserAgent, "");
+  auto entries = capture_->Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  for (const auto& entry : entries) {
+    EXPECT_EQ(entry.level, log::Level::Warning);
+    EXPECT_EQ(testing::FieldOf(entry, "transferID"), "t-1");
+    EXPECT_NE(entry.message.find("NA"), std::string::npos);
+  }
+  EXPECT_NE(entries[0].message.find("remote"), std::string::npos);
+  EXPECT_NE(entries[1].message.find("local"), std::string::npos);
+}
+
+TEST(AnonymizePath, ReplacesNamesKeepingExtensions) {
+  struct Case {
+    const char* path;
+    const char* shape;  // {name} stands for the replacement of name
+  };
+  // One upload: the map is shared by all cases in order.
+  const Case cases[] = {
+      {"photos/2020/cat.jpg", "{photos}/{2020}/{cat}.jpg"},
+      {"photos/dog.jpg", "{photos}/{dog}.jpg"},
+      {"cat/cat.png", "{cat}/{cat}.png"},
+      {".bashrc", ".bashrc"},
+      {"archive.tar.gz", "{archive.tar}.gz"},
+      {"/abs/file", "{abs}/{file}"},
+      {"a//b/", "{a}/{b}"},
+      {"../../etc/passwd", "{..}/{..}/{etc}/{passwd}"},
+      {"dir.v1/name.", "{dir.v1}/{name}."},
+      {"noext", "{noext}"},
+      {"", ""},
+  };
+  std::unordered_map<std::string, std::string> replacements;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string result = GetAnonymizePath(replacements, c.path);
+    std::string expected;
+    std::string_view shape = c.shape;
+    while (!shape.empty()) {
+      if (shape.front() == '{') {
+        auto close = shape.find('}');
+        auto it = replacements.find(std::string(shape.substr(1, close - 1)));
+        ASSERT_NE(it, replacements.end()) << shape;
+        expected += it->second;
+        shape.remove_prefix(close + 1);
+      } else {
+        expected += shape.front();
+        shape.remove_prefix(1);
+      }
+    }
+    EXPECT_EQ(result, expected);
+  }
+  // photos, 2020, cat, dog, archive.tar, abs, file, a, b, .., etc, passwd,
+  // dir.v1, name, noext: each its own name.
+  std::set<std::string> distinct;
+  for (const auto& [name, replacement] : replacements) distinct.insert(replacement);
+  EXPECT_EQ(replacements.size(), 15u);
+  EXPECT_EQ(distinct.size(), replacements.size());
+}
+
+TEST(AnonymizePath, ReplacementNames) {
+  static const std::regex form("[A-Za-z0-9]{40,48}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 500; ++i) {
+    std::string name = base64UUID();
+    ASSERT_TRUE(std::regex_match(name, form)) << name;
+    seen.insert(name);
+  }
+  EXPECT_EQ(seen.size(), 500u);
+}
+
+}  // namespace
+}  // namespace gw::transfer
