@@ -1,0 +1,273 @@
+#include "stdio/stdio_tar.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "log/format.h"
+#include "transfer/service_error.h"
+
+namespace gw::stdio {
+namespace {
+
+constexpr std::string_view kNamePrefix = "File: ";
+constexpr std::string_view kSizePrefix = "Size: ";
+constexpr char32_t kInvalidRune = 0xFFFD;
+
+// Decodes the UTF-8 rune at the front of `s` (non-empty). Malformed input
+// yields kInvalidRune with width 1.
+char32_t DecodeRune(std::string_view s, std::size_t& width) {
+  auto b0 = static_cast<unsigned char>(s[0]);
+  width = 1;
+  if (b0 < 0x80) return b0;
+  std::size_t len;
+  char32_t cp;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return kInvalidRune;
+  }
+  if (s.size() < len) return kInvalidRune;
+  for (std::size_t i = 1; i < len; ++i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return kInvalidRune;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kInvalidRune;
+  width = len;
+  return cp;
+}
+
+// Decodes the rune that ends `s` (non-empty); malformed: kInvalidRune, width 1.
+char32_t DecodeLastRune(std::string_view s, std::size_t& width) {
+  width = 1;
+  auto last = static_cast<unsigned char>(s.back());
+  if (last < 0x80) return last;
+  std::size_t limit = std::min<std::size_t>(s.size(), 4);
+  for (std::size_t back = 1; back <= limit; ++back) {
+    auto b = static_cast<unsigned char>(s[s.size() - back]);
+    if ((b & 0xC0) == 0x80) continue;  // continuation byte: keep looking for the start
+    std::size_t w;
+    char32_t r = DecodeRune(s.substr(s.size() - back), w);
+    if (r != kInvalidRune && w == back) {
+      width = w;
+      return r;
+    }
+    return kInvalidRune;
+  }
+  return kInvalidRune;
+}
+
+StdioTarReader::Event MakeEvent(StdioTarReader::EventKind kind, std::string_view name = {},
+                                int64_t size = 0, std::string_view data = {}) {
+  StdioTarReader::Event event;
+  event.kind = kind;
+  event.name = name;
+  event.size = size;
+  event.data = data;
+  return event;
+}
+
+[[noreturn]] void Throw(std::string err, std::string operation) {
+  throw transfer::ServiceError(std::move(err), std::move(operation)).HTTPStatusCode(500);
+}
+
+}  // namespace
+
+bool IsUnicodeSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimUnicodeSpace(std::string_view text) {
+  std::size_t width = 0;
+  while (!text.empty() && IsUnicodeSpace(DecodeRune(text, width))) text.remove_prefix(width);
+  while (!text.empty() && IsUnicodeSpace(DecodeLastRune(text, width))) text.remove_suffix(width);
+  return text;
+}
+
+bool ParseInt64(std::string_view text, int64_t& value, std::string& error) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) {
+    error = Format("parsing %q: invalid syntax", text);
+    return false;
+  }
+  // Accumulate as a negative number: its range includes the minimum.
+  constexpr int64_t kMin = INT64_MIN;
+  int64_t acc = 0;
+  bool overflow = false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') {
+      error = Format("parsing %q: invalid syntax", text);
+      return false;
+    }
+    int d = c - '0';
+    if (!overflow && (acc < kMin / 10 || acc * 10 < kMin + d)) overflow = true;
+    if (!overflow) acc = acc * 10 - d;
+  }
+  if (overflow || (!negative && acc == kMin)) {
+    error = Format("parsing %q: value out of range", text);
+    return false;
+  }
+  value = negative ? acc : -acc;
+  return true;
+}
+
+bool StdioTarReader::TakeLine(std::string_view& input) {
+  const void* lf = input.empty() ? nullptr : std::memchr(input.data(), '\n', input.size());
+  std::size_t take = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - input.data()) + 1
+                        : input.size();
+  line_.append(input.data(), take);
+  input.remove_prefix(take);
+  record_bytes_ += take;
+  if (line_.size() > kMaxHeaderLine) {
+    FailLine(Format("stdio-tar header line longer than %v bytes", kMaxHeaderLine));
+  }
+  return lf != nullptr;
+}
+
+void StdioTarReader::HandleName() {
+  std::string_view trimmed = TrimUnicodeSpace(line_);
+  if (trimmed.empty()) {
+    line_.clear();  // blank lines before a record are absorbed
+    return;
+  }
+  if (!trimmed.starts_with(kNamePrefix)) {
+    Throw(Format("Invalid file name in stio-tar formt, expected %v, found %v ", kNamePrefix, line_),
+          "Internal Error in reading file name from stdio-tar format.");
+  }
+  name_ = std::string(TrimUnicodeSpace(trimmed.substr(kNamePrefix.size())));
+  line_.clear();
+  state_ = State::kSize;
+}
+
+void StdioTarReader::HandleSize() {
+  std::string_view trimmed = TrimUnicodeSpace(line_);
+  std::string error = "<nil>";
+  if (trimmed.starts_with(kSizePrefix) &&
+      ParseInt64(TrimUnicodeSpace(trimmed.substr(kSizePrefix.size())), size_, error)) {
+    line_.clear();
+    state_ = State::kSeparator;
+    return;
+  }
+  Throw(Format("Invalid file size in stio-tar formt, expected: %v , found: %v, Error Message: %v",
+               kSizePrefix, line_, error),
+        "Internal Error in reading file size from stdio-tar format.");
+}
+
+StdioTarReader::Event StdioTarReader::Next(std::string_view& input) {
+  for (;;) {
+    if (state_ == State::kContent) {
+      if (remaining_ == 0) {
+        state_ = State::kName;
+        record_bytes_ = 0;
+        return MakeEvent(EventKind::kFileEnd, name_);
+      }
+      if (input.empty()) return {};
+      std::size_t n = static_cast<std::size_t>(
+          std::min<uint64_t>(static_cast<uint64_t>(remaining_), input.size()));
+      Event event = MakeEvent(EventKind::kData, {}, 0, input.substr(0, n));
+      input.remove_prefix(n);
+      remaining_ -= static_cast<int64_t>(n);
+      return event;
+    }
+    if (!TakeLine(input)) return {};
+    switch (state_) {
+      case State::kName:
+        HandleName();
+        break;
+      case State::kSize:
+        HandleSize();
+        break;
+      case State::kSeparator:
+        // The separator line is consumed whatever it holds.
+        line_.clear();
+        if (size_ < 0) {
+          throw std::runtime_error(
+              Format("negative size %v in the stdio-tar header of file %v", size_, name_));
+        }
+        state_ = State::kContent;
+        remaining_ = size_;
+        return MakeEvent(EventKind::kFileHeader, name_, size_);
+      case State::kContent:
+        break;
+    }
+  }
+}
+
+StdioTarReader::Event StdioTarReader::Finish() {
+  if (state_ == State::kContent) {
+    return MakeEvent(EventKind::kTruncated, name_, remaining_);
+  }
+  if (state_ == State::kName && record_bytes_ < 2) return MakeEvent(EventKind::kStreamEnd);
+  FailLine(kEndOfStream);
+}
+
+void StdioTarReader::Fail(std::string_view read_error) { FailLine(read_error); }
+
+void StdioTarReader::FailLine(std::string_view read_error) {
+  switch (state_) {
+    case State::kName:
+      if (record_bytes_ >= 2) {
+        Throw(Format("Error in reading file name in stdio-tar format. Error %v", read_error),
+              "Internal error in reading file name.");
+      }
+      break;  // the look-ahead before the record failed
+    case State::kSize:
+      Throw(Format("Error in reading file size in stdio-tar format. Error %v", read_error),
+            "Internal error in reading file size.");
+    case State::kSeparator:
+      Throw(Format("Invalid Stdio-tar format expected '\n' new line character. Found %v, Error "
+                   "message %v",
+                   line_, read_error),
+            "Invalid Stdio-tar format expected '\n' new line character");
+    case State::kContent:
+      break;  // content reading stops; the next look-ahead meets the error
+  }
+  Throw(Format("Error in creating zip file writer. Error %v", read_error),
+        "Internal error in downloading content.");
+}
+
+std::string UploadValueText(const UploadValue& value) {
+  struct {
+    std::string operator()(std::monostate) const { return {}; }
+    std::string operator()(std::string_view s) const { return std::string(s); }
+    std::string operator()(int64_t n) const { return std::to_string(n); }
+    std::string operator()(uint64_t n) const { return std::to_string(n); }
+    std::string operator()(UploadBytes b) const { return std::string(b.bytes); }
+  } visitor;
+  return std::visit(visitor, value);
+}
+
+std::string_view FrameUploadPiece(std::string_view key, const UploadValue& value,
+                                  std::string& scratch) {
+  if (key == kDataKey) {
+    if (const auto* bytes = std::get_if<UploadBytes>(&value)) return bytes->bytes;
+    throw std::invalid_argument("the value of a data piece is not a byte sequence");
+  }
+  if (key == kNewLineKey) return kNewLineKey;
+  if (key == kFileKey || key == kSizeKey || key == kTotalFilesKey || key == kTotalBytesKey) {
+    scratch.assign(key);
+    scratch += UploadValueText(value);
+    return scratch;
+  }
+  return {};
+}
+
+}  // namespace gw::stdio

@@ -1,0 +1,330 @@
+#include "stdio/zip_writer.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <stdexcept>
+
+namespace gw::stdio {
+namespace {
+
+constexpr uint32_t kLocalHeaderSignature = 0x04034b50;
+constexpr uint32_t kDataDescriptorSignature = 0x08074b50;
+constexpr uint32_t kCentralHeaderSignature = 0x02014b50;
+constexpr uint32_t kZip64EndSignature = 0x06064b50;
+constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr uint32_t kEndSignature = 0x06054b50;
+
+constexpr uint16_t kVersion20 = 20;  // deflate, data descriptor
+constexpr uint16_t kVersion45 = 45;  // ZIP64
+constexpr uint16_t kFlagDataDescriptor = 1 << 3;
+constexpr uint16_t kFlagUtf8 = 1 << 11;
+constexpr uint16_t kMethodDeflate = 8;
+constexpr uint16_t kZip64ExtraTag = 0x0001;
+
+constexpr uint32_t kMax32 = 0xFFFFFFFF;
+constexpr uint16_t kMax16 = 0xFFFF;
+
+constexpr std::size_t kLocalHeaderSize = 30;
+constexpr std::size_t kCentralHeaderSize = 46;
+constexpr std::size_t kZip64EndSize = 56;
+constexpr std::size_t kZip64LocatorSize = 20;
+constexpr std::size_t kEndSize = 22;
+
+char* Put16(char* p, uint16_t v) {
+  p[0] = static_cast<char>(v);
+  p[1] = static_cast<char>(v >> 8);
+  return p + 2;
+}
+char* Put32(char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));
+  return p + 4;
+}
+char* Put64(char* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>(v >> (8 * i));
+  return p + 8;
+}
+char* PutBytes(char* p, std::string_view s) {
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+// True when `s` holds a non-ASCII byte and is well-formed UTF-8 (then the
+// name is flagged as UTF-8; other non-ASCII names are left unflagged so that
+// readers do not reject them).
+bool NeedsUtf8Flag(std::string_view s) {
+  bool non_ascii = false;
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    non_ascii = true;
+    std::size_t len;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+      return false;
+    }
+    i += len;
+  }
+  return non_ascii;
+}
+
+}  // namespace
+
+std::string SanitizeZipEntryName(std::string_view name) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i < name.size() && name[i] != '/' && name[i] != '\\') continue;
+    std::string_view part = name.substr(start, i - start);
+    start = i + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (auto part : parts) {
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+struct ZipWriter::Stream {
+  z_stream z{};
+  uint32_t crc = 0;
+};
+
+ZipWriter::ZipWriter(int level) : stream_(std::make_unique<Stream>()) {
+  level = std::clamp(level, 0, 9);
+  // Raw deflate (negative window bits): ZIP entries carry no zlib wrapper.
+  if (deflateInit2(&stream_->z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflate initialisation failed");
+  }
+}
+
+ZipWriter::~ZipWriter() { deflateEnd(&stream_->z); }
+
+char* ZipWriter::Reserve(std::size_t n) {
+  if (out_capacity_ - out_size_ < n) {
+    std::size_t capacity = std::max(out_size_ + n, out_capacity_ * 2);
+    auto grown = std::make_unique<char[]>(capacity);
+    if (out_size_ > 0) std::memcpy(grown.get(), out_.get(), out_size_);
+    out_ = std::move(grown);
+    out_capacity_ = capacity;
+  }
+  return out_.get() + out_size_;
+}
+
+void ZipWriter::Deflate(const char* data, std::size_t n, int flush) {
+  z_stream& z = stream_->z;
+  // zlib counts input in 32-bit units: feed huge buffers in pieces.
+  constexpr std::size_t kMaxPiece = 1u << 30;
+  do {
+    std::size_t piece = std::min(n, kMaxPiece);
+    int piece_flush = piece == n ? flush : Z_NO_FLUSH;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    z.avail_in = static_cast<uInt>(piece);
+    for (;;) {
+      // Room for the whole piece in one pass in the common case (level 0
+      // emits the input plus five bytes per 64 KiB block).
+      std::size_t room = piece + (piece >> 7) + 1024;
+      z.next_out = reinterpret_cast<Bytef*>(Reserve(room));
+      z.avail_out = static_cast<uInt>(room);
+      int rc = deflate(&z, piece_flush);
+      Commit(room - z.avail_out);
+      if (rc == Z_STREAM_END) break;
+      if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        throw std::runtime_error(std::string("deflate failed: ") + (z.msg ? z.msg : "error"));
+      }
+      if (piece_flush == Z_FINISH) continue;  // until Z_STREAM_END
+      if (z.avail_in == 0 && z.avail_out != 0) break;
+    }
+    data += piece;
+    n -= piece;
+  } while (n > 0);
+}
+
+void ZipWriter::BeginEntry(std::string_view name) {
+  if (closed_) throw std::logic_error("zip archive already closed");
+  if (name.size() > kMax16) throw std::length_error("zip entry name longer than 65535 bytes");
+  if (entry_open_) EndEntry();
+
+  Entry entry;
+  entry.name = std::string(name);
+  entry.offset = offset();
+  entry.flags = kFlagDataDescriptor | (NeedsUtf8Flag(name) ? kFlagUtf8 : 0);
+
+  // Sizes and CRC are unknown until the data has passed: they are zero here
+  // and follow in the data descriptor (flag bit 3).
+  char* p = Reserve(kLocalHeaderSize + name.size());
+  char* start = p;
+  p = Put32(p, kLocalHeaderSignature);
+  p = Put16(p, kVersion20);
+  p = Put16(p, entry.flags);
+  p = Put16(p, kMethodDeflate);
+  p = Put16(p, 0);  // time
+  p = Put16(p, 0);  // date
+  p = Put32(p, 0);  // crc
+  p = Put32(p, 0);  // compressed size
+  p = Put32(p, 0);  // uncompressed size
+  p = Put16(p, static_cast<uint16_t>(name.size()));
+  p = Put16(p, 0);  // extra length
+  p = PutBytes(p, name);
+  Commit(static_cast<std::size_t>(p - start));
+
+  entries_.push_back(std::move(entry));
+  stream_->crc = static_cast<uint32_t>(crc32_z(0, nullptr, 0));
+  entry_open_ = true;
+}
+
+void ZipWriter::Write(std::string_view data) {
+  if (!entry_open_) throw std::logic_error("zip write without an open entry");
+  if (data.empty()) return;
+  stream_->crc = static_cast<uint32_t>(
+      crc32_z(stream_->crc, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+  Deflate(data.data(), data.size(), Z_NO_FLUSH);
+}
+
+void ZipWriter::EndEntry() {
+  if (!entry_open_) return;
+  z_stream& z = stream_->z;
+  Deflate(nullptr, 0, Z_FINISH);
+  Entry& entry = entries_.back();
+  entry.compressed = z.total_out;
+  entry.uncompressed = z.total_in;
+  entry.crc = stream_->crc;
+  deflateReset(&z);
+  entry_open_ = false;
+
+  // A ZIP64 data descriptor (8-byte sizes) only for an entry that turned out
+  // large; the central directory then carries the sizes in a ZIP64 field.
+  bool zip64 = entry.compressed >= kMax32 || entry.uncompressed >= kMax32;
+  char* p = Reserve(24);
+  char* start = p;
+  p = Put32(p, kDataDescriptorSignature);
+  p = Put32(p, entry.crc);
+  if (zip64) {
+    p = Put64(p, entry.compressed);
+    p = Put64(p, entry.uncompressed);
+  } else {
+    p = Put32(p, static_cast<uint32_t>(entry.compressed));
+    p = Put32(p, static_cast<uint32_t>(entry.uncompressed));
+  }
+  Commit(static_cast<std::size_t>(p - start));
+}
+
+void ZipWriter::Close() {
+  if (closed_) return;
+  EndEntry();
+  WriteCentralDirectory();
+  closed_ = true;
+}
+
+void ZipWriter::WriteCentralDirectory() {
+  const uint64_t directory_offset = offset();
+  for (const Entry& e : entries_) {
+    bool sizes64 = e.compressed >= kMax32 || e.uncompressed >= kMax32;
+    bool offset64 = e.offset >= kMax32;
+    uint16_t extra = 0;
+    if (sizes64 || offset64) extra = static_cast<uint16_t>(4 + (sizes64 ? 16 : 0) + (offset64 ? 8 : 0));
+    uint16_t version = (sizes64 || offset64) ? kVersion45 : kVersion20;
+
+    char* p = Reserve(kCentralHeaderSize + e.name.size() + extra);
+    char* start = p;
+    p = Put32(p, kCentralHeaderSignature);
+    p = Put16(p, version);  // made by: MS-DOS host, so no attributes apply
+    p = Put16(p, version);  // needed to extract
+    p = Put16(p, e.flags);
+    p = Put16(p, kMethodDeflate);
+    p = Put16(p, 0);  // time
+    p = Put16(p, 0);  // date
+    p = Put32(p, e.crc);
+    p = Put32(p, sizes64 ? kMax32 : static_cast<uint32_t>(e.compressed));
+    p = Put32(p, sizes64 ? kMax32 : static_cast<uint32_t>(e.uncompressed));
+    p = Put16(p, static_cast<uint16_t>(e.name.size()));
+    p = Put16(p, extra);
+    p = Put16(p, 0);  // comment length
+    p = Put16(p, 0);  // disk number
+    p = Put16(p, 0);  // internal attributes
+    p = Put32(p, 0);  // external attributes
+    p = Put32(p, offset64 ? kMax32 : static_cast<uint32_t>(e.offset));
+    p = PutBytes(p, e.name);
+    if (extra != 0) {
+      // ZIP64 field: only the values whose header fields hold the marker,
+      // in the order uncompressed size, compressed size, offset.
+      p = Put16(p, kZip64ExtraTag);
+      p = Put16(p, static_cast<uint16_t>(extra - 4));
+      if (sizes64) {
+        p = Put64(p, e.uncompressed);
+        p = Put64(p, e.compressed);
+      }
+      if (offset64) p = Put64(p, e.offset);
+    }
+    Commit(static_cast<std::size_t>(p - start));
+  }
+
+  const uint64_t directory_end = offset();
+  const uint64_t directory_size = directory_end - directory_offset;
+  const uint64_t count = entries_.size();
+  bool count64 = count >= kMax16;
+  bool size64 = directory_size >= kMax32;
+  bool offset64 = directory_offset >= kMax32;
+
+  char* p = Reserve(kZip64EndSize + kZip64LocatorSize + kEndSize);
+  char* start = p;
+  if (count64 || size64 || offset64) {
+    p = Put32(p, kZip64EndSignature);
+    p = Put64(p, kZip64EndSize - 12);  // size of the rest of this record
+    p = Put16(p, kVersion45);
+    p = Put16(p, kVersion45);
+    p = Put32(p, 0);  // this disk
+    p = Put32(p, 0);  // disk with the central directory
+    p = Put64(p, count);
+    p = Put64(p, count);
+    p = Put64(p, directory_size);
+    p = Put64(p, directory_offset);
+
+    p = Put32(p, kZip64LocatorSignature);
+    p = Put32(p, 0);  // disk with the ZIP64 end record
+    p = Put64(p, directory_end);
+    p = Put32(p, 1);  // total disks
+  }
+  p = Put32(p, kEndSignature);
+  p = Put16(p, 0);
+  p = Put16(p, 0);
+  p = Put16(p, count64 ? kMax16 : static_cast<uint16_t>(count));
+  p = Put16(p, count64 ? kMax16 : static_cast<uint16_t>(count));
+  p = Put32(p, size64 ? kMax32 : static_cast<uint32_t>(directory_size));
+  p = Put32(p, offset64 ? kMax32 : static_cast<uint32_t>(directory_offset));
+  p = Put16(p, 0);  // comment length
+  Commit(static_cast<std::size_t>(p - start));
+}
+
+}  // namespace gw::stdio
