@@ -1,0 +1,116 @@
+#include "api/params.h"
+
+#include "api/media_type.h"
+
+namespace gw::api {
+namespace {
+
+// Query decoding: "+" is a blank, "%XY" a byte.
+bool QueryUnescape(std::string_view in, std::string& out) {
+  std::string plus_as_blank(in);
+  for (char& c : plus_as_blank) {
+    if (c == '+') c = ' ';
+  }
+  return PercentDecode(plus_as_blank, out);
+}
+
+bool IsJSONBlank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+}  // namespace
+
+bool HasBody(const http::Request& request) {
+  if (request.content_length) return *request.content_length > 0;
+  return !request.body.empty();
+}
+
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    std::size_t amp = query.find('&', start);
+    if (amp == std::string_view::npos) amp = query.size();
+    std::string_view pair = query.substr(start, amp - start);
+    start = amp + 1;
+    // A ";" inside a pair makes it invalid rather than a separator.
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const std::size_t eq = pair.find('=');
+    std::string key, value;
+    if (!QueryUnescape(pair.substr(0, eq), key)) continue;
+    if (eq != std::string_view::npos && !QueryUnescape(pair.substr(eq + 1), value)) continue;
+    out.emplace_back(std::move(key), std::move(value));
+  }
+  return out;
+}
+
+std::optional<Error> CheckMediaTypes(const Route& route, const http::Request& request,
+                                     std::string& negotiated) {
+  std::vector<Error> errors;
+  if (HasBody(request)) {
+    const auto header = request.headers.Get("Content-Type");
+    const std::string_view value =
+        header && !header->empty() ? *header : std::string_view("application/octet-stream");
+    ParsedMediaType parsed = ParseMediaType(value);
+    if (!parsed.reason.empty()) {
+      errors.push_back(
+          ParseError("Content-Type", "header", header.value_or(""), parsed.reason));
+    } else if (!ContentTypeAllowed(route.consumes, parsed.type)) {
+      errors.push_back(InvalidContentType(parsed.type, route.consumes));
+    }
+  }
+  if (errors.empty()) {
+    negotiated = NegotiateContentType(request.headers.GetAll("Accept"), route.produces);
+    if (negotiated.empty()) errors.push_back(InvalidResponseFormat(route.produces));
+  }
+  if (errors.empty()) return std::nullopt;
+  return Composite(std::move(errors));
+}
+
+std::optional<Error> BindRequest(GetFileDownloadParams& params, const http::Request& request,
+                                 const RouteMatch&) {
+  const auto query = ParseQuery(request.query);
+  std::vector<Error> errors;
+  auto bind = [&](const char* name, std::string& field) {
+    const std::string* last = nullptr;
+    for (const auto& [key, value] : query) {
+      if (key == name) last = &value;
+    }
+    if (!last || last->empty()) {
+      errors.push_back(Required(name, "query"));
+    } else {
+      field = *last;
+    }
+  };
+  bind("node", params.Node);
+  bind("path", params.Path);
+  bind("user", params.User);
+  if (errors.empty()) return std::nullopt;
+  return Composite(std::move(errors));
+}
+
+std::optional<Error> BindRequest(GetFileDownloadUsingTransferSpecIDParams& params,
+                                 const http::Request&, const RouteMatch& match) {
+  for (const auto& [name, value] : match.params) {
+    if (name == "transfer_spec_id") params.TransferSpecID = value;
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> BindRequest(PostTransferSpecForDownloadParams& params,
+                                 const http::Request& request, const RouteMatch&) {
+  if (!HasBody(request) || IsJSONBlank(request.body)) {
+    return Composite({Required("transferSpec", "body")});
+  }
+  PostTransferSpecForDownloadBody body;
+  try {
+    body = PostTransferSpecForDownloadBody::FromJSON(request.body);
+  } catch (const DecodeError& e) {
+    return Composite({ParseError("transferSpec", "body", "", e.what())});
+  }
+  if (auto err = body.Validate()) return Composite({std::move(*err)});
+  params.TransferSpec = std::move(body);
+  return std::nullopt;
+}
+
+}  // namespace gw::api
