@@ -1,0 +1,31 @@
+#include "endpoints/configure_api.h"
+
+#include "api/cors.h"
+#include "config/configuration.h"
+#include "endpoints/download_submission.h"
+#include "endpoints/info.h"
+#include "log/logger.h"
+
+namespace gw::endpoints {
+
+http::Handler ConfigureAPI(api::OrvaneHttpgatewayAPI& api) {
+  api.ServeError = api::ServeError;
+  api.Logger = [](std::string_view line) { log::Info(line); };
+  api.ServerShutdown = [] {};
+
+  api.GatewayGetGatewayConfigHandler = GetGatewayConfigHandler();
+  // A plain OPTIONS request (not a preflight) gets the same record as GET.
+  api.GatewayGetGatewayConfigOptionsHandler =
+      [info = GetGatewayConfigHandler()](const api::GetGatewayConfigOptionsParams&,
+                                         http::Request& request,
+                                         http::ResponseWriter& writer) -> boost::asio::awaitable<void> {
+        co_await info(api::GetGatewayConfigParams{}, request, writer);
+      };
+  api.TransferSpecPostTransferSpecForDownloadHandler = PostTransferSpecForDownloadHandler();
+
+  api::CorsOptions cors;
+  cors.allowed_origins = config::Config().ServerConfig.Cors;
+  return api::CorsLayer(api::Cors(std::move(cors)), api.Serve());
+}
+
+}  // namespace gw::endpoints

@@ -1,0 +1,17 @@
+// Start-up wiring of the REST interface: installs the real operation handlers
+// into the API object and builds the whole request pipeline the HTTP server
+// serves (CORS, /swagger.json, docs page, router, binding, handlers).
+#pragma once
+
+#include "api/orvane_httpgateway_api.h"
+#include "http/handler.h"
+
+namespace gw::endpoints {
+
+// Sets the error writer, the logger's print function, the shutdown hook and
+// the operation handlers, then returns the CORS layer (origins from
+// serverconfig.cors) around the API's pipeline. Called once, after the
+// configuration is loaded and before serving.
+http::Handler ConfigureAPI(api::OrvaneHttpgatewayAPI& api);
+
+}  // namespace gw::endpoints

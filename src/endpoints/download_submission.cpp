@@ -1,0 +1,84 @@
+#include "endpoints/download_submission.h"
+
+#include <exception>
+#include <string>
+
+#include "api/json_producer.h"
+#include "config/configuration.h"
+#include "http/request.h"
+#include "log/logger.h"
+#include "transfer/service_error.h"
+#include "transfer/transfer_service.h"
+
+namespace gw::endpoints {
+namespace {
+
+transfer::ServiceError ConversionError(const std::string& err, std::string operation,
+                                       const api::DownloadTransferSpec& model) {
+  return transfer::ServiceError(err, std::move(operation), transfer::kGatewayErrorCode)
+      .HTTPStatusCode(400)
+      .Parameters("downloadTransferSpec", model.Text());
+}
+
+std::string ErrorBody(int64_t status, std::string message) {
+  api::ErrorResponse response;
+  response.MessageCode = std::to_string(status);
+  response.StatusCode = status;
+  response.Message = std::move(message);
+  return response.MarshalJSON();
+}
+
+}  // namespace
+
+transfer::TransferSpec getTransferSpec(const api::DownloadTransferSpec& model) {
+  std::string text;
+  try {
+    text = model.MarshalJSON();
+  } catch (const std::exception& e) {
+    throw ConversionError(e.what(), "Marshalling Download Transfer Spec", model);
+  }
+  try {
+    return transfer::TransferSpecFromJson(text);
+  } catch (const std::exception& e) {
+    throw ConversionError(e.what(), "Unmarshalling Download Transfer Spec", model);
+  }
+}
+
+std::string DownloadURL(std::string_view scheme, std::string_view host, std::string_view id) {
+  std::string url;
+  url.reserve(scheme.size() + host.size() + id.size() + 40);
+  url.append(scheme).append("://").append(host).append("/orvane/http-gwy/v1/download/").append(id);
+  return url;
+}
+
+api::OperationHandler<api::PostTransferSpecForDownloadParams> PostTransferSpecForDownloadHandler() {
+  return [](const api::PostTransferSpecForDownloadParams& params, http::Request& request,
+            http::ResponseWriter& writer) -> boost::asio::awaitable<void> {
+    std::string transfer_id;
+    int status = 200;
+    std::string body;
+    try {
+      // Binding guarantees the model is present.
+      transfer::TransferSpec spec = getTransferSpec(params.TransferSpec.TransferSpec.value());
+      if (!spec.Path.empty()) spec.ZipRequired = true;
+      transfer_id = transfer::TransferService().SaveTransferSpec(std::move(spec));
+      api::TransferSpecDownloadResponse response;
+      response.TransferSpecID = transfer_id;
+      response.URL = DownloadURL(config::Config().ServerConfig.Scheme,
+                                 request.headers.Get("Host").value_or(""), transfer_id);
+      body = response.MarshalJSON();
+    } catch (const transfer::ServiceError& e) {
+      log::With("transferID", transfer_id).Error(Format("Caught Panic Exception %v", e.Error()));
+      transfer::TraceLog(e);
+      status = 400;
+      body = ErrorBody(e.GetHTTPStatusCode(), e.DisplayMessage());
+    } catch (const std::exception& e) {
+      log::With("transferID", transfer_id).Error(Format("Caught Panic Exception %v", e.what()));
+      status = 500;
+      body = ErrorBody(500, "Internal Server Error");
+    }
+    co_await api::WriteJSON(writer, status, body);
+  };
+}
+
+}  // namespace gw::endpoints
