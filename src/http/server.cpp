@@ -1,0 +1,484 @@
+#include "http/server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "config/configuration.h"
+#include "http/connection_context.h"
+#include "http/http1_connection.h"
+#include "http/http2_connection.h"
+#include "http/plain_logger.h"
+#include "http/tls_config.h"
+#include "http/watchdog.h"
+#include "log/logger.h"
+
+namespace gw::http {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
+
+std::string LowerErrorText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+bool TemporaryAcceptError(const error_code& ec) {
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+         ec == net::error::no_memory || ec == net::error::connection_aborted ||
+         ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
+}
+
+void SetKeepAlive(tcp::socket& socket, std::chrono::nanoseconds period) {
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  if (period.count() <= 0) return;
+  socket.set_option(net::socket_base::keep_alive(true), ignored);
+  int seconds = static_cast<int>(std::max<int64_t>(
+      1, std::chrono::duration_cast<std::chrono::seconds>(period).count()));
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+Endpoint ToEndpoint(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+  }
+  return Endpoint{addr.to_string(), ep.port()};
+}
+
+// Opens a listening socket on host:port (host empty: every interface).
+tcp::acceptor OpenListener(net::io_context& io, const std::string& host, int64_t port) {
+  const std::string address = JoinHostPort(host, port);
+  if (port < 0 || port > 65535) {
+    throw std::runtime_error("listen tcp " + address + ": address " + std::to_string(port) +
+                             ": invalid port");
+  }
+  tcp::endpoint endpoint;
+  error_code ec;
+  if (host.empty()) {
+    endpoint = tcp::endpoint(tcp::v6(), static_cast<uint16_t>(port));
+  } else if (auto ip = net::ip::make_address(host, ec); !ec) {
+    endpoint = tcp::endpoint(ip, static_cast<uint16_t>(port));
+  } else {
+    tcp::resolver resolver(io);
+    auto results = resolver.resolve(host, std::to_string(port), ec);
+    if (ec || results.empty()) {
+      throw std::runtime_error("listen tcp: lookup " + host + ": " +
+                               (ec ? ec.message() : std::string("no such host")));
+    }
+    endpoint = results.begin()->endpoint();
+    for (const auto& r : results) {
+      if (r.endpoint().address().is_v4()) {
+        endpoint = r.endpoint();
+        break;
+      }
+    }
+  }
+  tcp::acceptor acceptor(net::make_strand(io));
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) {
+    if (host.empty()) acceptor.set_option(net::ip::v6_only(false), ec);
+    acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    acceptor.bind(endpoint, ec);
+    if (ec) throw std::runtime_error(ListenErrorText(address, "bind", ec.value()));
+    acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) throw std::runtime_error(ListenErrorText(address, "listen", ec.value()));
+    return acceptor;
+  }
+  throw std::runtime_error(ListenErrorText(address, "socket", ec.value()));
+}
+
+}  // namespace
+
+std::string ListenErrorText(std::string_view address, std::string_view op, int err) {
+  return "listen tcp " + std::string(address) + ": " + std::string(op) + ": " + LowerErrorText(err);
+}
+
+std::string JoinHostPort(std::string_view host, int64_t port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out.append("[").append(host).append("]");
+  } else {
+    out.append(host);
+  }
+  return out + ":" + std::to_string(port);
+}
+
+void ClosableSignal::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+void ClosableSignal::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_; });
+}
+
+bool ClosableSignal::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+// One HTTP server over one listener: its accept loop (the serving task), the
+// connection limiter, its connections' settings and in-flight accounting.
+class ListenerServer {
+ public:
+  ListenerServer(net::io_context& io, std::string scheme, tcp::acceptor acceptor)
+      : io_(io), scheme_(std::move(scheme)), acceptor_(std::move(acceptor)),
+        limit_(std::make_shared<Limit>(acceptor_.get_executor())),
+        tracker_(ConnectionTracker::Create()) {
+    auto ep = acceptor_.local_endpoint();
+    host_ = ep.address().to_string();
+    port_ = ep.port();
+  }
+
+  const std::string& host() const { return host_; }
+  uint16_t port() const { return port_; }
+  std::string address() const { return JoinHostPort(host_, port_); }
+  const std::string& scheme() const { return scheme_; }
+
+  void Configure(std::shared_ptr<const Handler> handler, ConnectionLimits limits, int64_t listen_limit,
+                 std::chrono::nanoseconds tcp_keep_alive, std::shared_ptr<net::ssl::context> tls) {
+    handler_ = std::move(handler);
+    limits_ = limits;
+    limit_->max = listen_limit;
+    tcp_keep_alive_ = tcp_keep_alive;
+    tls_ = std::move(tls);
+  }
+
+  // Serves until the listener is closed. Returns an empty text when it was
+  // closed by the shutdown, else the failure.
+  net::awaitable<std::string> AcceptLoop() {
+    auto backoff = std::chrono::milliseconds(5);
+    for (;;) {
+      while (limit_->max > 0 && limit_->open.load() >= limit_->max && !closed_) {
+        limit_->wake.expires_at(net::steady_timer::time_point::max());
+        co_await limit_->wake.async_wait(kNoThrow);
+      }
+      if (closed_) co_return std::string();
+      tcp::socket socket(net::make_strand(io_));
+      auto [ec] = co_await acceptor_.async_accept(socket, kNoThrow);
+      if (closed_) co_return std::string();
+      if (ec) {
+        if (TemporaryAcceptError(ec)) {
+          net::steady_timer t(acceptor_.get_executor(), backoff);
+          co_await t.async_wait(kNoThrow);
+          backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::seconds(1));
+          continue;
+        }
+        co_return "accept tcp " + address() + ": " + ec.message();
+      }
+      backoff = std::chrono::milliseconds(5);
+      SetKeepAlive(socket, tcp_keep_alive_);
+      limit_->open.fetch_add(1);
+      std::shared_ptr<void> slot(nullptr, [limit = limit_](void*) {
+        limit->open.fetch_sub(1);
+        net::post(limit->wake.get_executor(), [limit] { limit->wake.cancel(); });
+      });
+      auto executor = socket.get_executor();
+      net::co_spawn(executor, ServeConnection(std::move(socket), std::move(slot)), net::detached);
+    }
+  }
+
+  // Stops accepting and tells every connection that shutdown has begun.
+  void BeginShutdown() {
+    net::post(acceptor_.get_executor(), [this] {
+      closed_ = true;
+      error_code ignored;
+      acceptor_.close(ignored);
+      limit_->wake.cancel();
+    });
+    tracker_->BeginShutdown();
+  }
+
+  bool WaitDrained(std::chrono::steady_clock::time_point deadline) {
+    return tracker_->WaitDrained(deadline);
+  }
+
+ private:
+  struct Limit {
+    explicit Limit(net::any_io_executor ex) : wake(std::move(ex)) {}
+    std::atomic<int64_t> open{0};
+    int64_t max = 0;
+    net::steady_timer wake;  // on the acceptor's strand
+  };
+
+  net::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<void> slot) {
+    try {
+      error_code ec;
+      auto remote = socket.remote_endpoint(ec);
+      if (ec) co_return;
+      auto local = socket.local_endpoint(ec);
+      ConnectionContext ctx{handler_, limits_, ToEndpoint(remote), ToEndpoint(local), tls_ != nullptr,
+                            tracker_->Register()};
+      if (!tls_) {
+        co_await ServeHttp1(std::move(socket), std::move(ctx), std::move(slot));
+        co_return;
+      }
+      TlsStream stream(std::move(socket), *tls_);
+      auto executor = co_await net::this_coro::executor;
+      // The handshake is bounded by the read timeout and cut short by shutdown.
+      auto dog = Watchdog::Start(executor, stream.next_layer());
+      dog->ExpireAfter(limits_.read_timeout);
+      std::weak_ptr<Watchdog> weak = dog;
+      ctx.lease.OnShutdown([weak, executor] {
+        net::post(executor, [weak] {
+          if (auto d = weak.lock()) d->ExpireAt(Watchdog::Clock::now());
+        });
+      });
+      auto [hs] = co_await stream.async_handshake(net::ssl::stream_base::server, kNoThrow);
+      dog->Stop();
+      ctx.lease.OnShutdown(nullptr);
+      if (hs) {
+        log::Debug(gw::Format("TLS handshake error from %v: %v", JoinHostPort(ctx.remote.address, ctx.remote.port),
+                              hs.message()));
+        co_return;
+      }
+      if (SelectedProtocol(stream.native_handle()) == "h2" && Http2Enabled()) {
+        co_await ServeHttp2(std::move(stream), std::move(ctx));
+      } else {
+        co_await ServeHttp1(std::move(stream), std::move(ctx), std::move(slot));
+      }
+    } catch (const std::exception& e) {
+      log::Error(gw::Format("HTTP connection failed: %v", e.what()));
+    }
+  }
+
+  net::io_context& io_;
+  std::string scheme_;
+  tcp::acceptor acceptor_;
+  std::string host_;
+  uint16_t port_ = 0;
+  std::shared_ptr<Limit> limit_;
+  std::shared_ptr<ConnectionTracker> tracker_;
+  std::shared_ptr<const Handler> handler_;
+  ConnectionLimits limits_;
+  std::chrono::nanoseconds tcp_keep_alive_{0};
+  std::shared_ptr<net::ssl::context> tls_;
+  bool closed_ = false;  // on the acceptor's strand
+};
+
+struct Server::SignalWatch {
+  explicit SignalWatch(net::io_context& io) : set(io, SIGINT, SIGTERM) {}
+  net::signal_set set;
+};
+
+Server::Server(net::io_context& io) : io_(io) {}
+
+Server::~Server() = default;
+
+bool Server::hasScheme(std::string_view name) const {
+  for (const auto& s : EnabledListeners) {
+    if (s == name) return true;
+  }
+  return false;
+}
+
+void Server::Logf(std::string_view line) const {
+  if (Logger) {
+    Logger(line);
+  } else {
+    PlainLog(line);
+  }
+}
+
+void Server::Fatalf(std::string_view line) const {
+  if (!Logger) PlainFatal(line);
+  Logger(line);
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+std::string Server::HttpAddress() const { return httpServerL ? httpServerL->address() : std::string(); }
+std::string Server::HttpsAddress() const { return httpsServerL ? httpsServerL->address() : std::string(); }
+
+void Server::Listen() {
+  if (hasListeners) return;
+  if (hasScheme("https")) {
+    if (TLSHost.empty()) TLSHost = Host;
+    if (TLSListenLimit == 0) TLSListenLimit = ListenLimit;
+    if (TLSKeepAlive.count() == 0) TLSKeepAlive = KeepAlive;
+    if (TLSReadTimeout.count() == 0) TLSReadTimeout = ReadTimeout;
+    if (TLSWriteTimeout.count() == 0) TLSWriteTimeout = WriteTimeout;
+  }
+  if (hasScheme("http")) {
+    auto l = std::make_unique<ListenerServer>(io_, "http", OpenListener(io_, Host, Port));
+    Host = l->host();
+    Port = l->port();
+    httpServerL = std::move(l);
+  }
+  if (hasScheme("https")) {
+    auto l = std::make_unique<ListenerServer>(io_, "https", OpenListener(io_, TLSHost, TLSPort));
+    TLSHost = l->host();
+    TLSPort = l->port();
+    httpsServerL = std::move(l);
+  }
+  hasListeners = true;
+}
+
+void Server::Shutdown() {
+  int32_t expected = 0;
+  if (shuttingDown.compare_exchange_strong(expected, 1)) shutdown.Close();
+}
+
+void Server::TaskEnded() {
+  {
+    std::lock_guard lock(end_mu_);
+    --running_tasks_;
+  }
+  end_cv_.notify_all();
+}
+
+void Server::StartServing(ListenerServer& server) {
+  {
+    std::lock_guard lock(end_mu_);
+    ++running_tasks_;
+  }
+  net::co_spawn(
+      io_,
+      [this, &server]() -> net::awaitable<void> {
+        std::string failure;
+        try {
+          failure = co_await server.AcceptLoop();
+        } catch (const std::exception& e) {
+          failure = e.what();
+        }
+        if (!failure.empty()) Fatalf(gw::Format("%v", failure));
+        Logf("Stopped serving orvane httpgateway at %v://%v", server.scheme(), server.address());
+        TaskEnded();
+      },
+      net::detached);
+}
+
+void Server::Serve() {
+  if (!hasListeners) Listen();
+
+  // Interrupt watcher: SIGINT and SIGTERM start the graceful shutdown once;
+  // later signals are only logged.
+  if (!signals_) {
+    signals_ = std::make_shared<SignalWatch>(io_);
+    auto watch = signals_;
+    net::co_spawn(
+        io_,
+        [this, watch]() -> net::awaitable<void> {
+          for (;;) {
+            auto [ec, sig] = co_await watch->set.async_wait(kNoThrow);
+            if (ec) co_return;
+            if (interrupted) {
+              Logf("Server already shutting down");
+            } else {
+              interrupted = true;
+              Logf("Shutting down... ");
+              Shutdown();
+            }
+          }
+        },
+        net::detached);
+  }
+
+  auto handler_ptr = std::make_shared<const Handler>(handler);
+  auto limits_for = [&](Duration read_timeout, Duration keep_alive) {
+    ConnectionLimits limits;
+    limits.max_header_size = MaxHeaderSize;
+    limits.read_timeout = read_timeout;
+    limits.idle_timeout = CleanupTimeout.count() > 0 ? CleanupTimeout : Duration(0);
+    limits.keep_alive = keep_alive.count() > 0;
+    // configureServer: a response may take up to a day to stream, whatever
+    // the write-timeout options say.
+    limits.write_timeout = std::chrono::hours(24);
+    return limits;
+  };
+
+  std::vector<ListenerServer*> servers;
+  if (httpServerL) {
+    httpServerL->Configure(handler_ptr, limits_for(ReadTimeout, KeepAlive), ListenLimit, KeepAlive, nullptr);
+    Logf("Serving orvane httpgateway at http://%v", httpServerL->address());
+    StartServing(*httpServerL);
+    servers.push_back(httpServerL.get());
+  }
+  if (httpsServerL) {
+    std::shared_ptr<net::ssl::context> tls;
+    try {
+      tls = MakeServerTlsContext({TLSCertificate, TLSCertificateKey, TLSCACertificate});
+    } catch (...) {
+      // Serving over plain HTTP may have begun: stop it before failing.
+      if (httpServerL) httpServerL->BeginShutdown();
+      throw;
+    }
+    if (ConfigureTLS) {
+      ConfigureTLS(*tls);
+    } else {
+      const auto& sc = config::Config().ServerConfig;
+      try {
+        LoadKeyPair(*tls, sc.Cert, sc.Key);
+      } catch (const std::exception& e) {
+        log::Fatal(gw::Format(
+            "Error in loading certificates for server in HTTPS mode.Certificate File %v and Private Key "
+            "File %v. Error Message %v",
+            sc.Cert, sc.Key, e.what()));
+      }
+    }
+    httpsServerL->Configure(handler_ptr, limits_for(TLSReadTimeout, TLSKeepAlive), TLSListenLimit,
+                            TLSKeepAlive, tls);
+    Logf("Serving orvane httpgateway at https://%v", httpsServerL->address());
+    StartServing(*httpsServerL);
+    servers.push_back(httpsServerL.get());
+  }
+
+  {
+    std::lock_guard lock(end_mu_);
+    ++running_tasks_;
+  }
+  std::thread shutdown_task([this, servers] {
+    shutdown.Wait();
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(GracefulTimeout);
+    if (PreServerShutdown) PreServerShutdown();
+    for (auto* s : servers) s->BeginShutdown();
+    bool all_ok = true;
+    for (auto* s : servers) {
+      if (!s->WaitDrained(deadline)) {
+        Logf("HTTP server Shutdown: %v", "context deadline exceeded");
+        all_ok = false;
+        break;
+      }
+    }
+    if (all_ok && ServerShutdown) ServerShutdown();
+    TaskEnded();
+  });
+
+  std::unique_lock lock(end_mu_);
+  end_cv_.wait(lock, [&] { return running_tasks_ == 0; });
+  lock.unlock();
+  shutdown_task.join();
+}
+
+}  // namespace gw::http
