@@ -1,0 +1,391 @@
+#include "stdio/download_processor.h"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include "config/configuration.h"
+#include "http/response_writer.h"
+#include "log/logger.h"
+#include "stdio/mime_types.h"
+#include "stdio/stdio_tar.h"
+#include "stdio/zip_writer.h"
+#include "transfer/service_error.h"
+#include "vexa/command_builder.h"
+#include "vexa/path_text.h"
+#include "wisp/wisp_manager.h"
+
+namespace gw::stdio {
+
+namespace net = boost::asio;
+
+namespace {
+
+// Large reads: a pipe hands out what it holds (up to its capacity) in one go.
+constexpr std::size_t kReadChunk = 256 * 1024;
+
+constexpr const char* kContentOperation = "Internal error in downloading content.";
+
+std::string FailureText(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const transfer::ServiceError& e) {
+    return e.Error();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+std::string ExitText(const vexa::ExitStatus& status) {
+  if (!status.waited) return status.failure;
+  if (status.signal != 0) return "signal " + std::to_string(status.signal);
+  return "exit status " + std::to_string(status.exit_code);
+}
+
+std::string_view StripLeadingSeparators(std::string_view name) {
+  if (name.starts_with('/')) name.remove_prefix(1);
+  if (name.starts_with('\\')) name.remove_prefix(1);
+  return name;
+}
+
+}  // namespace
+
+std::string ZipEntryName(const vexa::StringMap& lookup, std::string_view reported,
+                         std::string_view download_name, uint64_t ordinal) {
+  std::string looked;
+  if (auto it = lookup.find(std::string(reported)); it != lookup.end()) {
+    looked = it->second;
+  } else if (auto slash = reported.find('/'); slash != std::string_view::npos &&
+                                              (it = lookup.find(std::string(reported.substr(0, slash)))) !=
+                                                  lookup.end()) {
+    // A file inside a requested directory: "<dir>/<rest>" under the
+    // directory's source path.
+    looked = it->second + std::string(reported.substr(slash));
+  } else {
+    looked = std::string(reported);
+  }
+  std::string_view path = StripLeadingSeparators(looked);
+  std::string name = path.starts_with(download_name) ? std::string(path)
+                                                     : vexa::JoinPath(download_name, path);
+  name = SanitizeZipEntryName(name);
+  if (name.empty()) name = "file-" + std::to_string(ordinal);
+  return name;
+}
+
+std::string RawFileName(const transfer::TransferSpec& spec) {
+  if (spec.Path.empty()) {
+    throw std::runtime_error("the transfer spec has no paths, so the response has no file name");
+  }
+  return std::string(StripLeadingSeparators(spec.Path.front().Source));
+}
+
+std::string AttachmentDisposition(std::string_view file_name) {
+  std::string value = "attachment; filename=\"";
+  for (char c : file_name) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      value += '_';
+    } else {
+      if (c == '"' || c == '\\') value += '\\';
+      value += c;
+    }
+  }
+  value += '"';
+  return value;
+}
+
+// The body of one Download: reads the child's output, parses it and writes
+// the response (raw or ZIP).
+class DownloadProcessor::Stream {
+ public:
+  Stream(DownloadProcessor& processor, http::ResponseWriter& writer)
+      : processor_(processor),
+        writer_(writer),
+        spec_(*processor.command_.TransferSpec),
+        buffer_(std::make_unique<char[]>(kReadChunk)) {
+    if (spec_.ZipRequired) {
+      zip_.emplace(static_cast<int>(
+          std::clamp<int64_t>(config::Config().TransferConfig.ZipCompression, 0, 9)));
+    }
+  }
+
+  net::awaitable<void> Run() {
+    auto& pipe = processor_.command_.Reader();
+    std::string_view input;
+    bool at_end = false;
+    for (;;) {
+      StdioTarReader::Event event = reader_.Next(input);
+      if (event.kind == StdioTarReader::EventKind::kNeedMore) {
+        if (!at_end) {
+          auto [ec, n] = co_await pipe.async_read_some(net::buffer(buffer_.get(), kReadChunk),
+                                                       net::as_tuple(net::use_awaitable));
+          input = std::string_view(buffer_.get(), n);
+          if (ec == net::error::eof) {
+            at_end = true;
+          } else if (ec) {
+            if (reader_.remaining() > 0) {
+              Log().Error(Format("Error in reading from VEXA stdin process, Message %v", ec.message()));
+            }
+            reader_.Fail(ec.message());
+          }
+          continue;
+        }
+        event = reader_.Finish();
+      }
+      switch (event.kind) {
+        case StdioTarReader::EventKind::kFileHeader:
+          co_await OnHeader(event.name, event.size);
+          break;
+        case StdioTarReader::EventKind::kData:
+          co_await OnData(event.data);
+          break;
+        case StdioTarReader::EventKind::kFileEnd:
+          co_await OnFileEnd();
+          break;
+        case StdioTarReader::EventKind::kStreamEnd:
+          if (files_ == 0) {
+            throw transfer::ServiceError(
+                "Internal Error in downloading content. Possibly due to incorrect transfer spec. "
+                "Received EOF error before starting to read bytes",
+                "Initiate WISP transfer")
+                .HTTPStatusCode(400);
+          }
+          co_await Complete();
+          co_return;
+        case StdioTarReader::EventKind::kTruncated:
+          throw std::runtime_error(Format(
+              "the transfer client's output ended inside file %v with %v of %v bytes missing",
+              event.name, event.size, declared_size_));
+        case StdioTarReader::EventKind::kNeedMore:
+          break;
+      }
+    }
+  }
+
+ private:
+  log::Entry Log() const { return log::With("transferID", processor_.TransferID); }
+
+  net::awaitable<void> OnHeader(std::string_view name, int64_t size) {
+    Log().Info(Format("Downloading databytes from file %s of size %d.", name, size));
+    declared_size_ = size;
+    if (!head_set_) {
+      head_set_ = true;
+      SetHead(size);
+      // A raw response of zero bytes is complete with its head: the head
+      // then waits until the child has ended well (Finish sends it).
+      if (zip_ || size > 0) co_await Send([&] { return writer_.WriteHead(); });
+    }
+    if (zip_) {
+      std::string entry = ZipEntryName(*processor_.command_.SourceDestinationFileLookup, name,
+                                       spec_.DownloadName, files_ + 1);
+      try {
+        zip_->BeginEntry(entry);
+      } catch (const std::exception& e) {
+        throw transfer::ServiceError(Format("Error in creating zip file writer. Error %v", e.what()),
+                                     kContentOperation)
+            .HTTPStatusCode(500);
+      }
+      co_await DrainZip();
+    } else if (files_ == 0) {
+      raw_left_ = size;
+    } else {
+      // The response declared the first file's length; nothing more fits.
+      Log().Error(Format("Error in writing to HTTP response writer, Message %v, bytes written %v",
+                         "the response holds the first file only; file " + std::string(name) +
+                             " is skipped",
+                         0));
+    }
+  }
+
+  net::awaitable<void> OnData(std::string_view data) {
+    if (zip_) {
+      zip_->Write(data);
+      co_await DrainZip();
+      co_return;
+    }
+    if (files_ > 0) co_return;  // raw mode: a further file is skipped
+    // The file's last byte is held back until the child has ended well, so
+    // that a failing transfer can never deliver a complete-looking body.
+    const bool last = static_cast<uint64_t>(raw_left_) == data.size();
+    raw_left_ -= static_cast<int64_t>(data.size());
+    if (last) {
+      held_back_ = data.back();
+      data.remove_suffix(1);
+    }
+    if (!data.empty()) co_await Write(data);
+  }
+
+  net::awaitable<void> OnFileEnd() {
+    if (zip_) {
+      zip_->EndEntry();
+      co_await DrainZip();
+    }
+    ++files_;
+  }
+
+  // The stream has ended cleanly: the response completes only when the
+  // child has exited with status 0 too.
+  net::awaitable<void> Complete() {
+    vexa::ExitStatus status = co_await processor_.FinishChild();
+    if (!status.Success()) {
+      throw std::runtime_error("the transfer client ended with " + ExitText(status));
+    }
+    if (zip_) {
+      zip_->Close();
+      co_await DrainZip();
+    } else if (held_back_) {
+      char last = *held_back_;
+      co_await Write(std::string_view(&last, 1));
+    }
+    co_await Send([&] { return writer_.Finish(); });
+  }
+
+  void SetHead(int64_t size) {
+    http::Headers& headers = writer_.headers();
+    writer_.SetStatus(200);
+    if (zip_) {
+      std::string_view name = TrimUnicodeSpace(spec_.DownloadName);
+      headers.Set("Content-Type", "application/zip");
+      headers.Set("Content-Disposition",
+                  AttachmentDisposition(name.empty() ? "Download.zip" : std::string(name) + ".zip"));
+    } else {
+      std::string file_name = RawFileName(spec_);
+      headers.Set("Content-Length", std::to_string(size));
+      headers.Set("Content-Type", std::string(SystemMimeTypes().ByFileName(file_name)));
+      headers.Set("Content-Disposition", AttachmentDisposition(TrimUnicodeSpace(file_name)));
+    }
+    headers.Set("X-Frame-Options", "ALLOWALL");
+    headers.Set("Accept-Ranges", "none");
+  }
+
+  net::awaitable<void> DrainZip() {
+    if (zip_->output().empty()) co_return;
+    co_await Write(zip_->output());
+    zip_->ConsumeOutput();
+  }
+
+  net::awaitable<void> Write(std::string_view bytes) {
+    co_await Send([&] { return writer_.Write(bytes); });
+  }
+
+  // Runs one operation of the response. When the client has gone, the
+  // transfer stops at once: the child is killed and the failure ends the
+  // download.
+  template <typename Operation>
+  net::awaitable<void> Send(Operation operation) {
+    try {
+      co_await operation();
+    } catch (const std::exception& e) {
+      Log().Error(
+          Format("Error in writing to HTTP response writer, Message %v, bytes written %v", e.what(), 0));
+      processor_.command_.Kill();
+      throw;
+    }
+  }
+
+  DownloadProcessor& processor_;
+  http::ResponseWriter& writer_;
+  const transfer::TransferSpec& spec_;
+  std::unique_ptr<char[]> buffer_;
+  StdioTarReader reader_;
+  std::optional<ZipWriter> zip_;
+  uint64_t files_ = 0;
+  int64_t declared_size_ = 0;
+  bool head_set_ = false;
+  int64_t raw_left_ = 0;
+  std::optional<char> held_back_;
+};
+
+DownloadProcessor::DownloadProcessor(vexa::Command command)
+    : TransferID(command.TransferID), command_(std::move(command)) {}
+
+DownloadProcessor NewDownloadProcessor(const transfer::TransferSpec& spec,
+                                       const net::any_io_executor& executor) {
+  vexa::CommandBuilder builder = vexa::NewComandBuilder(spec);
+  builder.BuildDownloadTransferCmdArgs();
+  return DownloadProcessor(builder.GetCommand(executor));
+}
+
+void DownloadProcessor::Start() {
+  wisp::WispManager::RegisterCallback(command_.TransferID, command_.MessageCallback);
+  command_.Start();
+}
+
+net::awaitable<vexa::ExitStatus> DownloadProcessor::FinishChild() {
+  command_.StopReader();
+  co_await command_.Error();
+  vexa::ExitStatus status = co_await command_.Wait();
+  child_finished_ = true;
+  co_return status;
+}
+
+net::awaitable<void> DownloadProcessor::Download(http::ResponseWriter& writer) {
+  std::exception_ptr failure;
+  try {
+    Stream stream(*this, writer);
+    co_await stream.Run();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+
+  // Once the head is out the status cannot change: the response is broken
+  // off, so that the client never takes it for complete.
+  if (writer.head_sent()) writer.Abort();
+  log::With("transferID", TransferID)
+      .Error(Format("-------- Caught Panic Exception -------- %v", FailureText(failure)));
+  if (!child_finished_) command_.StopReader();
+  const std::string command_text = command_.String();
+  const std::string spec_text = transfer::ToText(*command_.TransferSpec);
+  try {
+    std::rethrow_exception(failure);
+  } catch (transfer::ServiceError& e) {
+    e.Parameters("vexaCommand", command_text).Parameters("transferSpec", spec_text);
+    throw;
+  } catch (...) {
+    throw transfer::ServiceError(
+        Format("Error in downloading file(s) Error %v", FailureText(failure)),
+        "Internal Error - Error in downloading file(s) using WISP file transfer protocol")
+        .HTTPStatusCode(500)
+        .Parameters("vexaCommand", command_text)
+        .Parameters("transferSpec", spec_text);
+  }
+}
+
+net::awaitable<void> DownloadProcessor::StopAndKill() {
+  try {
+    wisp::WispManager::DeRegisterCallback(command_.TransferID);
+    if (command_.MessageCallback) command_.MessageCallback->Close();
+    if (!child_finished_) {
+      command_.StopReader();
+      co_await command_.Error();
+      co_await command_.Wait();
+      child_finished_ = true;
+    }
+    command_.Kill();
+  } catch (const std::exception& e) {
+    log::With("transferID", TransferID).Error(Format("Error in stopping the download: %v", e.what()));
+  }
+}
+
+net::awaitable<std::string> DownloadProcessor::Validate() {
+  char bytes[2];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    auto [ec, n] = co_await command_.Reader().async_read_some(
+        net::buffer(bytes + got, sizeof bytes - got), net::as_tuple(net::use_awaitable));
+    got += n;
+    if (ec == net::error::eof) co_return std::string(kEndOfStream);
+    if (ec) co_return ec.message();
+  }
+  co_return std::string();
+}
+
+}  // namespace gw::stdio

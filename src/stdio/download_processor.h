@@ -1,0 +1,96 @@
+// One download transfer: the transfer client's child is built and started
+// for a transfer spec, its standard output is read as a stdio-tar stream and
+// turned into an HTTP response body, either the raw bytes of one file or one
+// ZIP archive built on the fly. Runs on the request's coroutine; memory is
+// bounded (one read buffer, the deflate state) whatever the file sizes.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <string_view>
+
+#include "transfer/transfer_spec.h"
+#include "vexa/command.h"
+
+namespace gw::http {
+class ResponseWriter;
+}
+
+namespace gw::stdio {
+
+class DownloadProcessor {
+ public:
+  explicit DownloadProcessor(vexa::Command command);
+
+  // The transfer id (the command's).
+  std::string TransferID;
+
+  const vexa::Command& command() const { return command_; }
+
+  // Registers the command's message queue with the management server, then
+  // starts the child. Throws transfer::ServiceError when the child cannot start.
+  void Start();
+
+  // Streams the child's output into `writer`: status 200 and the response
+  // head once the first record's header has been read, then the body. The
+  // response is finished only when the stream ended cleanly and the child
+  // exited with status 0 (then the child has already been waited for); any
+  // failure after the head was sent aborts the response, so a broken
+  // download never looks complete. Throws transfer::ServiceError carrying
+  // "vexaCommand" and "transferSpec" on every failure; a stream without any
+  // record is the status 400 failure and leaves the response untouched.
+  boost::asio::awaitable<void> Download(http::ResponseWriter& writer);
+
+  // Removes the registration, closes the queue, then closes the child's
+  // output, logs what the child left on its streams, waits for it and kills
+  // it if still running (the last three only when Download has not already
+  // done them). Never throws.
+  boost::asio::awaitable<void> StopAndKill();
+
+  // Reads the first two bytes of the child's output (they are lost to a later
+  // Download) and returns the read error's text, empty when there is none
+  // ("EOF" when the output ends before two bytes).
+  boost::asio::awaitable<std::string> Validate();
+
+  boost::asio::awaitable<vexa::ExitStatus> Wait() { return command_.Wait(); }
+  void StopDownload() { command_.StopReader(); }
+  void Kill() { command_.Kill(); }
+  boost::asio::awaitable<void> DownloadError() { return command_.Error(); }
+
+ private:
+  class Stream;
+
+  // Closes the child's output, logs what it left and waits for its end.
+  boost::asio::awaitable<vexa::ExitStatus> FinishChild();
+
+  vexa::Command command_;
+  // Download has closed the output, logged the streams and waited.
+  bool child_finished_ = false;
+};
+
+// Builds the download command for `spec` (its pipes on `executor`) and makes
+// its processor. The builder's transfer::ServiceError passes through.
+DownloadProcessor NewDownloadProcessor(const transfer::TransferSpec& spec,
+                                       const boost::asio::any_io_executor& executor);
+
+// The ZIP entry name of a file reported as `reported` in the stream: its
+// source path from the lookup (directory downloads report "<dir>/<rest>"
+// names; their first element is looked up, the rest kept; an unknown name is
+// used as it stands), less one leading "/" then one leading "\", kept as it
+// is when it begins with `download_name`, else joined under it; finally made
+// safe (never above the archive's root). `ordinal` names an entry whose name
+// would be empty.
+std::string ZipEntryName(const vexa::StringMap& lookup, std::string_view reported,
+                         std::string_view download_name, uint64_t ordinal);
+
+// The file name of a raw download: the first path's source less one leading
+// "/" then one leading "\", trimmed. Throws std::runtime_error without paths.
+std::string RawFileName(const transfer::TransferSpec& spec);
+
+// The Content-Disposition value for `file_name`: "attachment;
+// filename=\"...\"", with control characters replaced by "_" and '"' and '\'
+// escaped, so that the value can neither break the header nor the quoting.
+std::string AttachmentDisposition(std::string_view file_name);
+
+}  // namespace gw::stdio

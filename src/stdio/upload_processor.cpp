@@ -1,0 +1,132 @@
+#include "stdio/upload_processor.h"
+
+#include <csignal>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <mutex>
+#include <tuple>
+
+#include "log/logger.h"
+#include "transfer/service_error.h"
+#include "vexa/command_builder.h"
+#include "wisp/wisp_manager.h"
+
+namespace gw::stdio {
+
+namespace net = boost::asio;
+
+namespace {
+
+std::string FailureText(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const transfer::ServiceError& e) {
+    return e.Error();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+}  // namespace
+
+UploadProcessor::UploadProcessor(vexa::Command command)
+    : TransferID(command.TransferID), command_(std::move(command)) {}
+
+UploadProcessor NewUploadProcessor(const transfer::TransferSpec& spec,
+                                   const net::any_io_executor& executor) {
+  // A child that has gone must show up as a failed write, never as SIGPIPE
+  // ending the gateway.
+  static std::once_flag ignore_sigpipe;
+  std::call_once(ignore_sigpipe, [] { std::signal(SIGPIPE, SIG_IGN); });
+  vexa::CommandBuilder builder = vexa::NewComandBuilder(spec);
+  builder.BuildUploadTransferCmdArgs();
+  return UploadProcessor(builder.GetCommand(executor));
+}
+
+void UploadProcessor::Start() {
+  wisp::WispManager::RegisterCallback(command_.TransferID, command_.MessageCallback);
+  command_.Start();
+}
+
+net::awaitable<void> UploadProcessor::WriteAll(std::string_view bytes) {
+  std::size_t total = 0;
+  while (total < bytes.size()) {
+    std::string_view rest = bytes.substr(total);
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (write_) {
+      std::tie(ec, n) = co_await write_(rest);
+    } else {
+      std::tie(ec, n) = co_await net::async_write(command_.Writer(), net::buffer(rest.data(), rest.size()),
+                                                  net::as_tuple(net::use_awaitable));
+    }
+    if (ec) {
+      co_await command_.Error();
+      throw transfer::ServiceError(
+          "TRANSFER [" + TransferID + "] " +
+              Format("Error in writing to vexa process for transfer spec - UploadProcessor-Upload() "
+                     "Error : %v ",
+                     ec.message()),
+          "Internal Error - Execute file transfer")
+          .Parameters("bytesWritten", std::to_string(n))
+          .HTTPStatusCode(500);
+    }
+    total += n;
+    if (total < bytes.size()) {
+      log::With("transferID", TransferID)
+          .Info(Format("Total bytes written (%v) of (%v)", total, bytes.size()));
+    }
+  }
+}
+
+net::awaitable<void> UploadProcessor::Upload(std::string_view key, UploadValue value) {
+  std::exception_ptr failure;
+  try {
+    std::string scratch;
+    co_await WriteAll(FrameUploadPiece(key, value, scratch));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+
+  log::With("transferID", TransferID)
+      .Error(Format("-------- Caught Panic Exception -------- %v", FailureText(failure)));
+  const std::string command_text = command_.String();
+  const std::string spec_text = transfer::ToText(*command_.TransferSpec);
+  try {
+    std::rethrow_exception(failure);
+  } catch (transfer::ServiceError& e) {
+    e.Parameters("vexaCommand", command_text).Parameters("transferSpec", spec_text);
+    throw;
+  } catch (...) {
+    throw transfer::ServiceError("TRANSFER [" + TransferID + "] " +
+                                     Format("Error in writing stdio-tar format- readStdTarIO Error %v",
+                                            FailureText(failure)),
+                                 "Internal Error - Execute WISP file transfer")
+        .HTTPStatusCode(500)
+        .Parameters("vexaCommand", command_text)
+        .Parameters("transferSpec", spec_text);
+  }
+}
+
+net::awaitable<vexa::ExitStatus> UploadProcessor::StopAndKill() {
+  vexa::ExitStatus status;
+  try {
+    wisp::WispManager::DeRegisterCallback(command_.TransferID);
+    if (command_.MessageCallback) command_.MessageCallback->Close();
+    command_.StopWriter();
+    co_await command_.Error();
+    status = co_await command_.Wait();
+    command_.Kill();
+  } catch (const std::exception& e) {
+    log::With("transferID", TransferID).Error(Format("Error in stopping the upload: %v", e.what()));
+    if (status.failure.empty()) status.failure = e.what();
+  }
+  co_return status;
+}
+
+}  // namespace gw::stdio

@@ -1,0 +1,75 @@
+// One upload transfer: the transfer client's child is built and started for
+// a transfer spec and the stdio-tar stream is written into its standard
+// input one piece at a time, as the WebSocket session receives the data.
+// Every write awaits the pipe, so a slow child slows the session (no queue;
+// memory bounded by one slice).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "stdio/stdio_tar.h"
+#include "transfer/transfer_spec.h"
+#include "vexa/command.h"
+
+namespace gw::stdio {
+
+class UploadProcessor {
+ public:
+  explicit UploadProcessor(vexa::Command command);
+
+  // The id of this processor's log lines and messages: the command's
+  // transfer id until the session sets its own.
+  std::string TransferID;
+
+  const vexa::Command& command() const { return command_; }
+
+  // Registers the command's message queue with the management server, then
+  // starts the child. Throws transfer::ServiceError when it cannot start.
+  void Start();
+
+  // Writes one piece of the stream (see FrameUploadPiece) into the child's
+  // standard input, returning when the child's pipe has taken every byte.
+  // Throws transfer::ServiceError carrying "vexaCommand" and "transferSpec":
+  // status 500 with "bytesWritten" when the child no longer takes data (its
+  // remaining output is logged first), status 500 for a "data" value that
+  // is not bytes. Closes nothing.
+  boost::asio::awaitable<void> Upload(std::string_view key, UploadValue value);
+
+  // Removes the registration, closes the queue, closes the child's input
+  // (which completes the stream), logs what the child left on its streams,
+  // waits for its end and kills it if still running. Returns how the child
+  // ended (the session reports a failed child). Never throws.
+  boost::asio::awaitable<vexa::ExitStatus> StopAndKill();
+
+  boost::asio::awaitable<void> Run() { return command_.Run(); }
+  boost::asio::awaitable<vexa::ExitStatus> Wait() { return command_.Wait(); }
+  void StopUpload() { command_.StopWriter(); }
+  void Kill() { command_.Kill(); }
+  boost::asio::awaitable<void> UploadError() { return command_.Error(); }
+
+  // How bytes reach the child's input: one write that returns the error, if
+  // any, and the count it took. Unset (the default), each piece is written
+  // whole to the child's standard input; tests set it to produce short writes.
+  using PipeWrite = std::function<boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>>(
+      std::string_view)>;
+  void SetPipeWrite(PipeWrite write) { write_ = std::move(write); }
+
+ private:
+  boost::asio::awaitable<void> WriteAll(std::string_view bytes);
+
+  vexa::Command command_;
+  PipeWrite write_;
+};
+
+// Builds the upload command for `spec` (its pipes on `executor`) and makes
+// its processor. The builder's transfer::ServiceError passes through.
+UploadProcessor NewUploadProcessor(const transfer::TransferSpec& spec,
+                                   const boost::asio::any_io_executor& executor);
+
+}  // namespace gw::stdio
