@@ -16,12 +16,15 @@
 #include <boost/system/system_error.hpp>
 #include <charconv>
 #include <cstring>
+#include <ctime>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "http/http1_connection.h"
 #include "http/http2_message.h"
 #include "log/logger.h"
 
@@ -36,6 +39,12 @@ using Clock = std::chrono::steady_clock;
 using Strand = asio::strand<asio::any_io_executor>;
 
 constexpr uint32_t kMaxConcurrentStreams = 100;
+// Handlers may outlive their streams (a reset closes the stream at once), so
+// their number is bounded separately: requests beyond it wait for a running
+// handler to end, and a peer that piles up more than this many waiting
+// requests (e.g. by opening and resetting streams in a loop) is cut off.
+constexpr std::size_t kMaxHandlers = kMaxConcurrentStreams;
+constexpr std::size_t kMaxWaitingHandlers = 4 * kMaxConcurrentStreams;
 constexpr std::size_t kReadBufferSize = 64 * 1024;
 // Frames are gathered up to about this many bytes before one socket write.
 constexpr std::size_t kWriteBatch = 64 * 1024;
@@ -162,6 +171,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void OnHeadersComplete(Http2Stream& stream);
   void OnRequestComplete(Http2Stream& stream);
   void StartHandler(std::shared_ptr<Http2Stream> stream);
+  void SpawnHandler(std::shared_ptr<Http2Stream> stream, bool refused);
+  void HandlerEnded();
   // Answers a request refused by a limit without running the handler.
   void Refuse(Http2Stream& stream, int status);
   asio::awaitable<void> RunHandler(std::shared_ptr<Http2Stream> stream, bool refused);
@@ -184,6 +195,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<Http2Stream>> streams_;
   std::size_t handlers_ = 0;
+  std::deque<std::shared_ptr<Http2Stream>> waiting_;  // requests waiting for a handler slot
   bool closed_ = false;
   bool shutting_down_ = false;
   Clock::time_point idle_since_ = Clock::now();
@@ -219,7 +231,8 @@ void Http2Stream::OnClosed(uint32_t error_code) {
 asio::awaitable<void> Http2Stream::WriteHead() {
   if (head_sent_) co_return;
   CheckWritable();
-  ResponseHead response = BuildResponseHead(status_, headers_, head_only());
+  ResponseHead response =
+      BuildResponseHead(status_, headers_, head_only(), HttpDate(std::time(nullptr)));
   declared_length_ = response.content_length;
   std::vector<nghttp2_nv> nva;
   nva.reserve(response.fields.size());
@@ -269,7 +282,10 @@ asio::awaitable<void> Http2Stream::Finish() {
   if (complete_ && !aborted_) co_return;
   CheckWritable();
   if (!head_sent_) {
-    if (!head_only() && !headers_.Has("Content-Length")) headers_.Set("Content-Length", "0");
+    bool body_allowed = !(status_ >= 100 && status_ < 200) && status_ != 204 && status_ != 304;
+    if (!head_only() && body_allowed && !headers_.Has("Content-Length")) {
+      headers_.Set("Content-Length", "0");
+    }
     co_await WriteHead();
   }
   if (complete_) co_return;
@@ -371,6 +387,7 @@ asio::awaitable<void> Http2Connection::Run() {
 asio::awaitable<void> Http2Connection::Close(bool graceful) {
   using namespace asio::experimental::awaitable_operators;
   closed_ = true;
+  waiting_.clear();
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, stream] : streams) stream->OnClosed(NGHTTP2_CANCEL);
@@ -500,16 +517,43 @@ Http2Stream* Http2Connection::FindStream(int32_t id) const {
 
 void Http2Connection::StartHandler(std::shared_ptr<Http2Stream> stream) {
   stream->answered = true;
-  ++handlers_;
-  asio::co_spawn(strand_, RunHandler(std::move(stream), false), asio::detached);
+  if (handlers_ < kMaxHandlers) {
+    SpawnHandler(std::move(stream), false);
+    return;
+  }
+  waiting_.push_back(std::move(stream));
+  if (waiting_.size() > kMaxWaitingHandlers) {
+    log::Warn("HTTP/2 peer keeps more requests waiting than allowed; closing the connection");
+    nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+    ScheduleWrite();
+  }
 }
 
 void Http2Connection::Refuse(Http2Stream& stream, int status) {
   if (stream.answered) return;
   stream.answered = true;
   stream.SetStatus(status);
+  SpawnHandler(streams_.at(stream.id()), true);
+}
+
+void Http2Connection::SpawnHandler(std::shared_ptr<Http2Stream> stream, bool refused) {
   ++handlers_;
-  asio::co_spawn(strand_, RunHandler(streams_.at(stream.id()), true), asio::detached);
+  asio::co_spawn(strand_, RunHandler(std::move(stream), refused), asio::detached);
+}
+
+void Http2Connection::HandlerEnded() {
+  --handlers_;
+  while (!waiting_.empty() && handlers_ < kMaxHandlers && !closed_) {
+    auto next = std::move(waiting_.front());
+    waiting_.pop_front();
+    // A request reset while it waited needs no handler.
+    if (!next->closed()) SpawnHandler(std::move(next), false);
+  }
+  if (handlers_ == 0) {
+    if (streams_.empty()) idle_since_ = Clock::now();
+    handlers_done_.Notify();
+    timer_signal_.Notify();
+  }
 }
 
 asio::awaitable<void> Http2Connection::RunHandler(std::shared_ptr<Http2Stream> stream,
@@ -520,7 +564,7 @@ asio::awaitable<void> Http2Connection::RunHandler(std::shared_ptr<Http2Stream> s
       if (refused) {
         // Kept in a local: a temporary inside co_await is not safe with every compiler.
         int status = stream->status();
-        std::string body = RefusalBody(status);
+        std::string body = std::to_string(status) + " " + std::string(ReasonPhrase(status));
         co_await stream->Send(status, "text/plain; charset=utf-8", body);
       } else {
         co_await (*ctx_.handler)(stream->request, *stream);
@@ -535,10 +579,7 @@ asio::awaitable<void> Http2Connection::RunHandler(std::shared_ptr<Http2Stream> s
     }
     stream->Abort();
   }
-  if (--handlers_ == 0) {
-    handlers_done_.Notify();
-    timer_signal_.Notify();
-  }
+  HandlerEnded();
 }
 
 void Http2Connection::OnHeadersComplete(Http2Stream& stream) {

@@ -18,6 +18,16 @@ bool IsConnectionSpecific(std::string_view lower_name) {
          lower_name == "upgrade" || lower_name == "te";
 }
 
+bool IsToken(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::optional<uint64_t> ParseLength(std::string_view text) {
   uint64_t value = 0;
   if (text.empty()) return std::nullopt;
@@ -58,32 +68,33 @@ void FinishRequest(const RequestHead& head, Request& request) {
   if (auto length = request.headers.Get("Content-Length")) request.content_length = ParseLength(*length);
 }
 
-ResponseHead BuildResponseHead(int status, const Headers& headers, bool head_only) {
+ResponseHead BuildResponseHead(int status, const Headers& headers, bool head_only,
+                               std::string_view date) {
   ResponseHead head;
-  head.fields.reserve(headers.fields().size() + 1);
+  head.fields.reserve(headers.fields().size() + 2);
   head.fields.emplace_back(":status", std::to_string(status));
+  bool has_date = false;
   for (const auto& [name, value] : headers.fields()) {
+    if (!IsToken(name)) continue;
     std::string lower(name);
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (lower.empty() || IsConnectionSpecific(lower)) continue;
-    if (lower == "content-length" && !head.content_length) head.content_length = ParseLength(value);
-    head.fields.emplace_back(std::move(lower), value);
+    if (IsConnectionSpecific(lower)) continue;
+    if (lower == "content-length") {
+      if (head.content_length) continue;
+      head.content_length = ParseLength(value);
+      if (!head.content_length) continue;
+    }
+    has_date = has_date || lower == "date";
+    std::string clean(value);
+    std::replace_if(clean.begin(), clean.end(),
+                    [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
+    head.fields.emplace_back(std::move(lower), std::move(clean));
   }
+  if (!has_date && !date.empty()) head.fields.emplace_back("date", date);
   bool bodiless_status = (status >= 100 && status < 200) || status == 204 || status == 304;
   head.has_body = !head_only && !bodiless_status && head.content_length != uint64_t{0};
   return head;
-}
-
-std::string RefusalBody(int status) {
-  switch (status) {
-    case 413:
-      return "413 Request Entity Too Large";
-    case 431:
-      return "431 Request Header Fields Too Large";
-    default:
-      return std::to_string(status);
-  }
 }
 
 }  // namespace gw::http

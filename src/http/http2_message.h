@@ -44,10 +44,10 @@ struct ResponseHead {
   bool has_body = true;
 };
 
-ResponseHead BuildResponseHead(int status, const Headers& headers, bool head_only);
-
-// The plain-text body of a response the connection gives by itself when a
-// request exceeds a limit (413, 431).
-std::string RefusalBody(int status);
+// `date` is sent as the Date field unless the headers carry one. Fields with
+// names that are not tokens are left out; CR, LF and NUL in values become
+// blanks; a Content-Length that is not a number is left out.
+ResponseHead BuildResponseHead(int status, const Headers& headers, bool head_only,
+                               std::string_view date);
 
 }  // namespace gw::http

@@ -437,6 +437,31 @@ TEST_F(Http2ConnectionTest, GracefulShutdownSendsGoawayAndFinishesStreams) {
   EXPECT_TRUE(server_.tracker().WaitDrained(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
 }
 
+TEST_F(Http2ConnectionTest, HandlersOfResetStreamsStillCountAgainstTheLimit) {
+  H2Client client(server_.port());
+  Observed& seen = server_.seen();
+  std::vector<int32_t> first;
+  for (int i = 0; i < 100; ++i) first.push_back(client.Submit("GET", "/gate"));
+  client.RunUntil([] { return true; });
+  seen.WaitFor([&] { return seen.gate_waiters.size() == 100; });
+  // Resetting frees the stream slots but not the handlers, still blocked.
+  for (int32_t id : first) client.Reset(id, NGHTTP2_CANCEL);
+  std::vector<int32_t> second;
+  for (int i = 0; i < 50; ++i) second.push_back(client.Submit("GET", "/gate"));
+  client.Ping();
+  client.RunUntil([&] { return client.pings_acked() == 1; });
+  {
+    std::lock_guard lock(seen.mu);
+    EXPECT_EQ(seen.gate_waiters.size(), 100u);
+  }
+  server_.OpenGate();
+  for (int32_t id : second) {
+    const H2Response& response = client.Await(id);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "gate passed");
+  }
+}
+
 TEST(Http2ConnectionTimeouts, IdleConnectionIsClosedWithGoaway) {
   ConnectionLimits limits;
   limits.idle_timeout = std::chrono::milliseconds(100);
