@@ -22,6 +22,7 @@
 #include "app/process_id.h"
 #include "config/configuration.h"
 #include "config/startup.h"
+#include "endpoints/configure_api.h"
 #include "http/plain_logger.h"
 #include "http/server.h"
 #include "log/logger.h"
@@ -65,13 +66,6 @@ void configureWispManager(net::io_context& io) {
   }
 }
 
-// Installs the operation handlers and returns the request pipeline.
-http::Handler configureAPI(api::OrvaneHttpgatewayAPI& api) {
-  api.Logger = [](std::string_view line) { log::Info(line); };
-  api.ServerShutdown = [] {};
-  return api.Serve();
-}
-
 void configureHTTPServer(http::Server& server, api::OrvaneHttpgatewayAPI& api) {
   const auto& sc = config::Config().ServerConfig;
   if (sc.Scheme == "https") {
@@ -89,12 +83,12 @@ void configureHTTPServer(http::Server& server, api::OrvaneHttpgatewayAPI& api) {
         sc.Scheme));
   }
   try {
-    server.handler = configureAPI(api);
+    server.handler = endpoints::ConfigureAPI(api);
   } catch (const std::exception& e) {
     http::PlainFatal(e.what());
   }
   // From here on the server's lines go to the gateway logger.
-  server.Logger = api.Logger;
+  server.Logger = api.Logger ? api.Logger : [](std::string_view line) { log::Info(line); };
   server.PreServerShutdown = api.PreServerShutdown;
   server.ServerShutdown = api.ServerShutdown;
   try {

@@ -107,7 +107,8 @@ class Http1WebSocket final : public WebSocket {
       : conn_(std::move(conn)), ws_(conn_->stream()) {
     ws_.read_message_max(kMaxWebSocketMessage);
     ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.erase(bhttp::field::server); }));
+        // An empty value keeps the library from naming itself in the answer.
+        [](websocket::response_type& res) { res.set(bhttp::field::server, ""); }));
   }
   ~Http1WebSocket() override { Drop(); }
 
@@ -239,6 +240,7 @@ class ResponseWriter1 final : public ResponseWriter {
     } else if (framing_ == Framing::kLength && written_ < length_) {
       // Fewer bytes than declared: only closing the connection keeps the
       // client from taking the short body for a complete one.
+      finished_ = false;
       Abort();
     } else if (framing_ == Framing::kClose) {
       keep_alive_ = false;
@@ -472,6 +474,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     {
       auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kNoThrow);
       if (ec == bhttp::error::header_limit) co_return co_await Refuse(431);
+      // A declared length over the body limit is refused before any body is read.
+      if (ec == bhttp::error::body_limit) co_return co_await Refuse(413);
       if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
         co_return co_await Refuse(400);
