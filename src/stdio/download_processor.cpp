@@ -321,9 +321,9 @@ void DownloadProcessor::Start() {
 net::awaitable<vexa::ExitStatus> DownloadProcessor::FinishChild() {
   command_.StopReader();
   co_await command_.Error();
-  vexa::ExitStatus status = co_await command_.Wait();
+  exit_status_ = co_await command_.Wait();
   child_finished_ = true;
-  co_return status;
+  co_return exit_status_;
 }
 
 net::awaitable<void> DownloadProcessor::Download(http::ResponseWriter& writer) {
@@ -359,20 +359,21 @@ net::awaitable<void> DownloadProcessor::Download(http::ResponseWriter& writer) {
   }
 }
 
-net::awaitable<void> DownloadProcessor::StopAndKill() {
+net::awaitable<vexa::ExitStatus> DownloadProcessor::StopAndKill() {
   try {
     wisp::WispManager::DeRegisterCallback(command_.TransferID);
     if (command_.MessageCallback) command_.MessageCallback->Close();
     if (!child_finished_) {
       command_.StopReader();
       co_await command_.Error();
-      co_await command_.Wait();
+      exit_status_ = co_await command_.Wait();
       child_finished_ = true;
     }
     command_.Kill();
   } catch (const std::exception& e) {
     log::With("transferID", TransferID).Error(Format("Error in stopping the download: %v", e.what()));
   }
+  co_return exit_status_;
 }
 
 net::awaitable<std::string> DownloadProcessor::Validate() {

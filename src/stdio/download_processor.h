@@ -44,9 +44,9 @@ class DownloadProcessor {
 
   // Removes the registration, closes the queue, then closes the child's
   // output, logs what the child left on its streams, waits for it and kills
-  // it if still running (the last three only when Download has not already
-  // done them). Never throws.
-  boost::asio::awaitable<void> StopAndKill();
+  // it if still running (the middle three only when Download has not already
+  // done them). Returns how the child ended. Never throws.
+  boost::asio::awaitable<vexa::ExitStatus> StopAndKill();
 
   // Reads the first two bytes of the child's output (they are lost to a later
   // Download) and returns the read error's text, empty when there is none
@@ -67,6 +67,7 @@ class DownloadProcessor {
   vexa::Command command_;
   // Download has closed the output, logged the streams and waited.
   bool child_finished_ = false;
+  vexa::ExitStatus exit_status_;
 };
 
 // Builds the download command for `spec` (its pipes on `executor`) and makes
