@@ -40,6 +40,7 @@ class FakeWriter : public http::ResponseWriter {
 
   const std::string& body() const { return body_; }
   bool finished() const { return finished_; }
+  bool aborted() const { return aborted_; }
   std::string header(std::string_view name) const {
     return std::string(headers_.Get(name).value_or(""));
   }

@@ -1,0 +1,250 @@
+#!/usr/bin/python3
+"""Whole-system download benchmarks; every figure beside a baseline measured
+in the same run.
+
+  raw   2 GiB raw download over HTTP/1.1 (curl -o /dev/null) against the
+        stand-in client writing the same file straight into `cat > /dev/null`
+        (goal: ratio >= 0.75); gateway CPU seconds per GiB.
+  zip   ZIP download of mixed data (text, binaries, random) against
+        `pigz -p 1 -<level>` on the same bytes at the same level
+        (goal: ratio >= 0.9); gateway CPU seconds per GiB.
+  rss   peak RSS of the gateway during N concurrent raw downloads, beyond the
+        idle process (goal: < 256 KiB per download), and RSS samples while
+        the clients read slowly (goal: flat).
+
+Usage: bench/download_bench.py [raw|zip|rss ...] [--build DIR] [--size-mib N]
+                               [--levels 1,5] [--clients 50]
+The gateway and the stand-in are taken from the build directory (default
+build/; GW_BUILD_DIR is honoured); all processes are started and stopped here.
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO / "tests" / "e2e"))
+
+
+def cpu_seconds(pid):
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    ticks = os.sysconf("SC_CLK_TCK")
+    return (int(fields[11]) + int(fields[12])) / ticks  # utime + stime
+
+
+def status_kib(pid, key):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith(key + ":"):
+            return int(line.split()[1])
+    raise KeyError(key)
+
+
+def reset_peak_rss(pid):
+    Path(f"/proc/{pid}/clear_refs").write_text("5")
+
+
+def timed(cmd, **kw):
+    start = time.monotonic()
+    subprocess.run(cmd, check=True, **kw)
+    return time.monotonic() - start
+
+
+def write_random_file(path, size, chunk=64 << 20):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    block = os.urandom(min(chunk, size))
+    with open(path, "wb") as f:
+        left = size
+        while left:
+            n = min(left, len(block))
+            f.write(block[:n])
+            left -= n
+
+
+def write_mixed_tree(root, size):
+    """About `size` bytes in thirds: text, binaries from /usr, random."""
+    root.mkdir(parents=True, exist_ok=True)
+    third = size // 3
+    words = open("/usr/share/dict/words").read().split() if os.path.exists(
+        "/usr/share/dict/words") else [f"word{i}" for i in range(5000)]
+    rnd = int.from_bytes(os.urandom(4), "little")
+    files, written, n = [], 0, 0
+    while written < third:  # text: lines of words, log-like
+        lines = []
+        for i in range(20000):
+            rnd = (rnd * 1103515245 + 12345) & 0x7FFFFFFF
+            lines.append(f"{i:07d} level=info msg=\"{words[rnd % len(words)]} "
+                         f"{words[(rnd >> 8) % len(words)]}\" value={rnd % 100000}\n")
+        data = "".join(lines).encode()
+        p = root / f"text-{n:03d}.log"
+        p.write_bytes(data)
+        files.append(p)
+        written += len(data)
+        n += 1
+    written = 0
+    for src in sorted(Path("/usr/lib/x86_64-linux-gnu").glob("*.so*")) + sorted(Path("/usr/bin").iterdir()):
+        if written >= third:
+            break
+        if src.is_file() and not src.is_symlink() and src.stat().st_size > 100_000:
+            p = root / f"bin-{len(files):04d}-{src.name}"
+            shutil.copyfile(src, p)
+            files.append(p)
+            written += p.stat().st_size
+    for i in range(4):
+        p = root / f"random-{i}.bin"
+        p.write_bytes(os.urandom(third // 4))
+        files.append(p)
+    return files
+
+
+class Bench:
+    def __init__(self, args, work):
+        from conftest import Gateway, SyslogReceiver  # noqa: E402  (needs sys.path above)
+        self.work = work
+        self.syslog = SyslogReceiver(work / "log.sock")
+        self.gw = Gateway(work, self.syslog)
+        self.gw.standin_conf = {"node_root": str(self.gw.node_root)}
+        self.args = args
+
+    def start(self, **props):
+        self.gw.props.update(props)
+        self.gw.start()
+        return self.gw.proc.pid
+
+    def stop(self):
+        self.gw.stop()
+        self.syslog.close()
+
+    def standin_to_cat(self, sources):
+        vexa = self.gw.vexa_dir / "vexa"
+        cmd = f"{vexa} --mode recv {' '.join(sources)} stdio-tar:// | cat > /dev/null"
+        return timed(["bash", "-o", "pipefail", "-c", cmd])
+
+    def curl(self, target, out="/dev/null", extra=()):
+        return timed(["curl", "-sS", "--fail", "-o", out, *extra, f"{self.gw.url}{target}"])
+
+    def submit(self, sources):
+        import json
+        spec = {"direction": "recv", "paths": [{"source": s} for s in sources],
+                "remote_host": "node.example", "token": "t", "authentication": "token"}
+        status, _, body = self.gw.request("POST", "/orvane/http-gwy/v1/download",
+                                          body=json.dumps({"transfer_spec": spec}),
+                                          headers={"Content-Type": "application/json"})
+        assert status == 200, body
+        return "/orvane/http-gwy/v1/download/" + json.loads(body)["transfer_spec_id"]
+
+
+def raw_target(path):
+    import urllib.parse
+    q = urllib.parse.urlencode({"path": path, "node": "node.example", "user": "bench"})
+    return f"/orvane/http-gwy/v1/file/download?{q}"
+
+
+def bench_raw(b, args):
+    size = args.size_mib << 20
+    write_random_file(b.gw.node_root / "data" / "big.bin", size)
+    pid = b.start()
+    gib = size / (1 << 30)
+    b.standin_to_cat(["/data/big.bin"])  # warm the page cache
+    base = min(b.standin_to_cat(["/data/big.bin"]) for _ in range(args.repeat))
+    times, cpus = [], []
+    for _ in range(args.repeat):
+        c0 = cpu_seconds(pid)
+        times.append(b.curl(raw_target("/data/big.bin")))
+        cpus.append(cpu_seconds(pid) - c0)
+    best = min(times)
+    print(f"raw  {args.size_mib} MiB: stand-in|cat {size / base / 1e6:8.1f} MB/s, "
+          f"gateway {size / best / 1e6:8.1f} MB/s, ratio {base / best:.3f} (goal >= 0.75); "
+          f"gateway CPU {min(cpus) / gib:.3f} s/GiB")
+
+
+def bench_zip(b, args):
+    files = write_mixed_tree(b.gw.node_root / "mixed", args.size_mib << 20)
+    total = sum(f.stat().st_size for f in files)
+    sources = ["/mixed/" + f.name for f in files]
+    for level in args.levels:
+        pid = b.start(**{"transferconfig.zip_compression": str(level)})
+        cat = "cat " + " ".join(str(f) for f in files)
+        timed(["bash", "-c", cat + " > /dev/null"])  # warm the page cache
+        base = min(timed(["bash", "-o", "pipefail", "-c", f"{cat} | pigz -p 1 -{level} > /dev/null"])
+                   for _ in range(args.repeat))
+        times, cpus = [], []
+        for _ in range(args.repeat):
+            target = b.submit(sources)
+            c0 = cpu_seconds(pid)
+            times.append(b.curl(target))
+            cpus.append(cpu_seconds(pid) - c0)
+        best = min(times)
+        print(f"zip  level {level}, {total >> 20} MiB mixed: pigz -p 1 {total / base / 1e6:7.1f} MB/s, "
+              f"gateway {total / best / 1e6:7.1f} MB/s, ratio {base / best:.3f} (goal >= 0.9); "
+              f"gateway CPU {min(cpus) / (total / (1 << 30)):.3f} s/GiB")
+        b.gw.stop()
+
+
+def bench_rss(b, args):
+    size = 256 << 20
+    write_random_file(b.gw.node_root / "data" / "rss.bin", size)
+    pid = b.start()
+    target = raw_target("/data/rss.bin")
+    b.curl(target)  # warm up: buffers, thread pool, page cache
+    idle = status_kib(pid, "VmRSS")
+    reset_peak_rss(pid)
+    url = f"{b.gw.url}{target}"
+    procs = [subprocess.Popen(["curl", "-sS", "--fail", "-o", "/dev/null", url])
+             for _ in range(args.clients)]
+    for p in procs:
+        assert p.wait() == 0
+    peak = status_kib(pid, "VmHWM")
+    per = (peak - idle) / args.clients
+    print(f"rss  {args.clients} concurrent raw downloads: idle {idle} KiB, peak {peak} KiB, "
+          f"{per:.1f} KiB per download (goal < 256)")
+
+    # Slow readers: RSS must not grow while the clients hold the transfers back.
+    procs = [subprocess.Popen(["curl", "-sS", "-o", "/dev/null", "--limit-rate", "1M", url])
+             for _ in range(args.clients)]
+    samples = []
+    for _ in range(10):
+        time.sleep(1)  # a sampling interval, not a wait for an event
+        samples.append(status_kib(pid, "VmRSS"))
+    for p in procs:
+        p.terminate()
+        p.wait()
+    print(f"rss  {args.clients} slow readers (1 MB/s each), RSS KiB every second: {samples}; "
+          f"growth first->last {samples[-1] - samples[0]} KiB")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("scenarios", nargs="*", default=["raw", "zip", "rss"])
+    ap.add_argument("--build", default=os.environ.get("GW_BUILD_DIR", str(REPO / "build")))
+    ap.add_argument("--size-mib", type=int, default=2048)
+    ap.add_argument("--zip-mib", type=int, default=256)
+    ap.add_argument("--levels", default="1,5")
+    ap.add_argument("--clients", type=int, default=50)
+    ap.add_argument("--repeat", type=int, default=3)
+    args = ap.parse_args()
+    args.levels = [int(x) for x in args.levels.split(",")]
+    os.environ["GW_BUILD_DIR"] = args.build
+    for scenario in args.scenarios:
+        with tempfile.TemporaryDirectory(prefix="gw-bench-") as tmp:
+            b = Bench(args, Path(tmp))
+            try:
+                if scenario == "raw":
+                    bench_raw(b, args)
+                elif scenario == "zip":
+                    zargs = argparse.Namespace(**vars(args))
+                    zargs.size_mib = args.zip_mib
+                    bench_zip(b, zargs)
+                elif scenario == "rss":
+                    bench_rss(b, args)
+                else:
+                    ap.error(f"unknown scenario {scenario}")
+            finally:
+                b.stop()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,97 @@
+#include "endpoints/download_by_id.h"
+
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "endpoints/download_common.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+#include "log/logger.h"
+#include "transfer/service_error.h"
+#include "transfer/transfer_service.h"
+#include "vexa/source_file_list.h"
+
+namespace gw::endpoints {
+
+namespace net = boost::asio;
+
+namespace {
+
+// Logs a failure that left the transfer and answers it (see the header).
+net::awaitable<void> AnswerFailure(const std::string& transfer_id, std::exception_ptr failure,
+                                   http::ResponseWriter& writer) {
+  bool service_error = false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const transfer::ServiceError& e) {
+    service_error = true;
+    LogCaughtServiceError(transfer_id, e);
+  } catch (...) {
+    log::With("transferID", transfer_id)
+        .Error(gw::Format("Caught Runtime Panic Exception (%v) Stack Trace (%v)",
+                          FailureText(failure), StackTraceText()));
+  }
+  if (service_error) {
+    // 400 whatever status the error carries: the transfer spec is the suspect.
+    co_await AnswerDownloadError(writer, 400, kTransferSpecCode, kDownloadContentError);
+  } else {
+    co_await AnswerInternalServerError(writer);
+  }
+}
+
+net::awaitable<void> ServeDownloadByID(const api::GetFileDownloadUsingTransferSpecIDParams& params,
+                                       http::Request& request, http::ResponseWriter& writer) {
+  const std::string& id = params.TransferSpecID;
+  const transfer::TransferService service;
+  std::string transfer_id = id;
+  std::exception_ptr failure;
+  std::string source_file_list;
+  try {
+    std::optional<transfer::TransferSpec> found = service.GetTransferSpec(id);
+    if (!found) {
+      co_await AnswerDownloadError(writer, 400, kTransferSpecCode, kDownloadInvalidated);
+      co_return;
+    }
+    transfer::TransferSpec spec = std::move(*found);
+    log::With("transferID", id)
+        .Info(gw::Format("Transfer spec found with length paths %v", spec.Path.size()));
+
+    std::optional<std::string> tag_error = service.SetTransferTag(spec, MakeTagRequest(request));
+    if (tag_error) {
+      log::With("transferID", id)
+          .Error(gw::Format("Error in building transfer tags (%v), Error Message (%v)",
+                            transfer::TagsText(spec.Tags), *tag_error));
+      co_await AnswerDownloadError(writer, 500, "HTTP-GWY", kTransferTagsError);
+      co_return;
+    }
+    transfer_id = spec.ID;
+
+    // Of two requests for the same id only the one that removes the spec
+    // runs the transfer: a submitted spec serves one download.
+    if (!service.RemoveTransferSpec(id)) {
+      co_await AnswerDownloadError(writer, 400, kTransferSpecCode, kDownloadInvalidated);
+      co_return;
+    }
+
+    DownloadOutcome outcome = co_await RunDownload(spec, writer);
+    failure = outcome.failure;
+    source_file_list = std::move(outcome.source_file_list);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  // Exit steps: the child is stopped (RunDownload); remove exactly the list
+  // its command created, then answer a failure.
+  vexa::DeleteSourceFileList(transfer_id, source_file_list);
+  if (failure) co_await AnswerFailure(transfer_id, failure, writer);
+}
+
+}  // namespace
+
+api::OperationHandler<api::GetFileDownloadUsingTransferSpecIDParams>
+GetFileDownloadUsingTransferSpecIDHandler() {
+  return ServeDownloadByID;
+}
+
+}  // namespace gw::endpoints

@@ -1,0 +1,85 @@
+#include "endpoints/file_download.h"
+
+#include <exception>
+#include <string>
+
+#include "endpoints/download_common.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+#include "log/logger.h"
+#include "transfer/service_error.h"
+#include "transfer/uuid.h"
+#include "vexa/path_text.h"
+
+namespace gw::endpoints {
+
+namespace net = boost::asio;
+
+namespace {
+
+// The status a ServiceError is answered with: its own when it is an error
+// status, else 500.
+int AnswerStatus(const transfer::ServiceError& error) {
+  int64_t status = error.GetHTTPStatusCode();
+  return status >= 400 && status <= 599 ? static_cast<int>(status) : 500;
+}
+
+net::awaitable<void> ServeFileDownload(const api::GetFileDownloadParams& params, http::Request&,
+                                       http::ResponseWriter& writer) {
+  std::string transfer_id;
+  std::exception_ptr failure;
+  try {
+    transfer_id = transfer::NewUUID();
+    log::With("transferID", transfer_id)
+        .Info(gw::Format("User (%v) requesting file - (%v) from ZELT node (%v).", params.User,
+                         params.Path, params.Node));
+    // A source file list made here stays until the next start-up empties
+    // its directory.
+    DownloadOutcome outcome =
+        co_await RunDownload(SingleFileDownloadSpec(transfer_id, params), writer);
+    failure = outcome.failure;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+
+  // Recovery step: log, then answer while nothing has been sent.
+  int status = 0;
+  std::string message;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const transfer::ServiceError& e) {
+    LogCaughtServiceError(transfer_id, e);
+    status = AnswerStatus(e);
+    message = e.DisplayMessage();
+  } catch (...) {
+    log::With("transferID", transfer_id)
+        .Error(gw::Format("Caught Runtime Panic Exception %v", FailureText(failure)));
+  }
+  if (status) {
+    co_await AnswerDownloadError(writer, status, std::to_string(status), message);
+  } else {
+    co_await AnswerInternalServerError(writer);
+  }
+}
+
+}  // namespace
+
+transfer::TransferSpec SingleFileDownloadSpec(const std::string& transfer_id,
+                                              const api::GetFileDownloadParams& params) {
+  transfer::TransferSpec spec;
+  spec.ID = transfer_id;
+  spec.RemoteHost = params.Node;
+  spec.RemoteUser = params.User;
+  spec.Authentication = "public";
+  spec.Direction = "recv";
+  spec.Path.emplace_back().Source = params.Path;
+  spec.DownloadName = vexa::LastElement(params.Path);
+  return spec;
+}
+
+api::OperationHandler<api::GetFileDownloadParams> GetFileDownloadHandler() {
+  return ServeFileDownload;
+}
+
+}  // namespace gw::endpoints

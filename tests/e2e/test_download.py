@@ -1,0 +1,359 @@
+"""Downloads end to end: the two-step ZIP download by transfer spec id and the
+raw single-file download, with the stand-in client as the node.
+
+Each test starts its own gateway (conftest `gateway` fixture) and drives it
+with real clients: http.client, curl over HTTP/2, unzip and Python's zipfile.
+"""
+import hashlib
+import http.client
+import io
+import json
+import os
+import socket
+import subprocess
+import time
+import urllib.parse
+import zipfile
+
+import pytest
+
+from conftest import BASE
+
+INVALIDATED = ("{\"_messageCode_\":\"HTTP_GWY_TRANSFER_SPEC\",\"_statusCode_\":400,"
+               "\"message\":\"Download Invalidated. Resubmit transfer spec for download\"}").encode()
+CONTENT_ERROR = ("{\"_messageCode_\":\"HTTP_GWY_TRANSFER_SPEC\",\"_statusCode_\":400,"
+                 "\"message\":\"Internal Error in downloading content. Possibly due to incorrect "
+                 "transfer spec\"}").encode()
+
+
+# --- helpers -----------------------------------------------------------------
+
+def put_node_file(gateway, rel, data):
+    path = gateway.node_root / rel.lstrip("/")
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(data)
+    return path
+
+
+def submit(gateway, sources, **extra):
+    """POST v1/download; returns the transfer spec id."""
+    spec = {"direction": "recv", "paths": [{"source": s} for s in sources],
+            "remote_host": "node.example", "token": "secret-token", "authentication": "token",
+            **extra}
+    status, _, body = gateway.request("POST", f"{BASE}/v1/download",
+                                      body=json.dumps({"transfer_spec": spec}),
+                                      headers={"Content-Type": "application/json"})
+    assert status == 200, body
+    return json.loads(body)["transfer_spec_id"]
+
+
+def fetch(gateway, spec_id):
+    return gateway.request("GET", f"{BASE}/v1/download/{spec_id}", timeout=120)
+
+
+def file_download_path(path, node="node.example", user="alice"):
+    query = urllib.parse.urlencode({"path": path, "node": node, "user": user})
+    return f"{BASE}/v1/file/download?{query}"
+
+
+def records(gateway):
+    """The stand-in's invocation records, one per run."""
+    path = gateway.root / "standin-record.jsonl"
+    if not path.exists():
+        return []
+    return [json.loads(line) for line in path.read_text().splitlines() if line]
+
+
+def start(gateway, **standin):
+    gateway.standin_conf["record"] = str(gateway.root / "standin-record.jsonl")
+    gateway.standin_conf.update({k: str(v) for k, v in standin.items()})
+    return gateway.start()
+
+
+def read_incomplete(resp):
+    """Reads a response body; returns (bytes, whether it ended abnormally)."""
+    data = bytearray()
+    try:
+        while True:
+            chunk = resp.read(1 << 16)
+            if not chunk:
+                return bytes(data), False
+            data += chunk
+    except (http.client.IncompleteRead, ConnectionError, socket.timeout) as e:
+        if isinstance(e, http.client.IncompleteRead):
+            data += e.partial
+        return bytes(data), True
+
+
+def children(pid):
+    kids = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                kids += f.read().split()
+        except FileNotFoundError:
+            pass
+    return kids
+
+
+def open_fds(pid):
+    """(descriptors other than sockets, number of sockets) of a process."""
+    targets = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            targets.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
+        except FileNotFoundError:
+            pass
+    sockets = sum(t.startswith("socket:") for t in targets)
+    return sorted(t for t in targets if not t.startswith("socket:")), sockets
+
+
+def released(pid, idle):
+    """Every pipe, pidfd and file is back to the idle set; no extra socket."""
+    files, sockets = open_fds(pid)
+    return files == idle[0] and sockets <= idle[1]
+
+
+def await_condition(check, timeout=15.0):
+    """Polls /proc-style state (no event exists for it) until check() holds."""
+    deadline = time.monotonic() + timeout
+    while not check():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+# --- two-step ZIP download -------------------------------------------------
+
+NODE_FILES = {
+    "/data/a.txt": b"alpha\n" * 1000,
+    "/data/bin/b.bin": bytes(range(256)) * 300,
+    "/data/empty.dat": b"",
+    "/data/r.rnd": os.urandom(300_000),
+}
+
+
+@pytest.mark.parametrize("download_name, expect_disposition, entry_prefix", [
+    ("", 'attachment; filename="Download.zip"', ""),
+    ("  Photos ", 'attachment; filename="Photos.zip"', "Photos/"),
+])
+def test_zip_download_of_several_files(gateway, tmp_path, download_name, expect_disposition,
+                                       entry_prefix):
+    for rel, data in NODE_FILES.items():
+        put_node_file(gateway, rel, data)
+    start(gateway)
+    extra = {"download_name": download_name} if download_name else {}
+    spec_id = submit(gateway, list(NODE_FILES), **extra)
+
+    status, headers, body = fetch(gateway, spec_id)
+    assert status == 200
+    assert headers["Content-Type"] == "application/zip"
+    assert headers["Content-Disposition"] == expect_disposition
+    assert headers["X-Frame-Options"] == "ALLOWALL"
+    assert headers["Accept-Ranges"] == "none"
+    assert headers["Content-Length"] is None
+
+    archive = tmp_path / "dl.zip"
+    archive.write_bytes(body)
+    subprocess.run(["unzip", "-t", str(archive)], check=True, capture_output=True)
+    with zipfile.ZipFile(io.BytesIO(body)) as z:
+        assert z.testzip() is None
+        got = {i.filename: z.read(i) for i in z.infolist()}
+    assert got == {entry_prefix + rel.lstrip("/"): data for rel, data in NODE_FILES.items()}
+
+
+def test_second_fetch_and_unknown_id_are_invalidated(gateway):
+    put_node_file(gateway, "/data/a.txt", b"abc")
+    start(gateway)
+    spec_id = submit(gateway, ["/data/a.txt"])
+    assert fetch(gateway, spec_id)[0] == 200
+    for target in (spec_id, "00000000-0000-4000-8000-000000000000"):
+        status, headers, body = fetch(gateway, target)
+        assert (status, headers["Content-Type"], body) == (400, "application/json", INVALIDATED)
+    assert len(records(gateway)) == 1
+
+
+# --- source file lists -------------------------------------------------------
+
+LONG_SOURCES = [f"/data/many/file-{i:03d}.txt" for i in range(80)]
+
+
+@pytest.mark.parametrize("case", ["success", "child_fails", "tags_changed_id"])
+def test_long_path_list_uses_and_deletes_its_source_file_list(gateway, case):
+    for s in LONG_SOURCES:
+        put_node_file(gateway, s, s.encode())
+    lists = gateway.root / "filelists"
+    extra = {}
+    standin = {}
+    if case == "child_fails":
+        standin = {"fault": "no_output", "exit_status": 3}
+    if case == "tags_changed_id":
+        # Not usable as a file name: the list is named otherwise.
+        extra = {"tags": {"orvane": {"xfer_id": "../x/y z"}}}
+    start(gateway, **standin)
+    spec_id = submit(gateway, LONG_SOURCES, **extra)
+
+    status, _, body = fetch(gateway, spec_id)
+    (run,) = records(gateway)
+    argv = run["argv"]
+    assert "--file-list" in argv
+    used = argv[argv.index("--file-list") + 1]
+    assert os.path.dirname(used) == str(lists)
+    assert not any(s in argv for s in LONG_SOURCES)
+    if case == "child_fails":
+        assert (status, body) == (400, CONTENT_ERROR)
+    else:
+        assert status == 200
+        with zipfile.ZipFile(io.BytesIO(body)) as z:
+            assert {i.filename: z.read(i) for i in z.infolist()} == {
+                s.lstrip("/"): s.encode() for s in LONG_SOURCES}
+    assert list(lists.iterdir()) == []
+
+
+# --- raw single-file download -----------------------------------------------
+
+@pytest.mark.parametrize("path, content_type", [
+    ("/data/in/report.pdf", "application/pdf"),
+    ("/data/in/notes.unknownext", ""),
+])
+def test_raw_file_download_headers_and_bytes(gateway, path, content_type):
+    data = os.urandom(200_000)
+    put_node_file(gateway, path, data)
+    start(gateway)
+    node = "wisp://node.example:33001"
+    status, headers, body = gateway.request("GET", file_download_path(path, node=node))
+    assert status == 200
+    assert headers["Content-Length"] == str(len(data))
+    assert headers["Content-Type"] == content_type
+    assert headers["Content-Disposition"] == f'attachment; filename="{path[1:]}"'
+    assert headers["X-Frame-Options"] == "ALLOWALL"
+    assert headers["Accept-Ranges"] == "none"
+    assert body == data
+    (run,) = records(gateway)
+    argv = run["argv"]
+    assert argv[argv.index("--host") + 1] == node
+    assert argv[argv.index("--user") + 1] == "alice"
+
+
+# --- failures seen from the client ------------------------------------------
+
+SERVICE_400 = ("{\"_messageCode_\":\"400\",\"_statusCode_\":400,\"message\":\"Error occured in "
+               "service request. Operation : Initiate WISP transfer, Error Code : 4\"}").encode()
+SERVICE_500_NAME = ("{\"_messageCode_\":\"500\",\"_statusCode_\":500,\"message\":\"Error occured in "
+                    "service request. Operation : Internal Error in reading file name from "
+                    "stdio-tar format., Error Code : 4\"}").encode()
+
+
+@pytest.mark.parametrize("endpoint, standin, expect_status, expect_body", [
+    ("by_id", {"fault": "no_output"}, 400, CONTENT_ERROR),
+    ("by_id", {"fault": "malformed_header"}, 400, CONTENT_ERROR),
+    ("file", {"fault": "no_output"}, 400, SERVICE_400),
+    ("file", {"fault": "malformed_header"}, 500, SERVICE_500_NAME),
+    ("file_missing", {}, 400, SERVICE_400),
+])
+def test_failure_before_any_byte_is_an_error_body(gateway, endpoint, standin, expect_status,
+                                                  expect_body):
+    put_node_file(gateway, "/data/a.txt", b"abc")
+    start(gateway, **standin)
+    if endpoint == "by_id":
+        status, headers, body = fetch(gateway, submit(gateway, ["/data/a.txt"]))
+    else:
+        path = "/data/a.txt" if endpoint == "file" else "/data/missing.txt"
+        status, headers, body = gateway.request("GET", file_download_path(path))
+    assert (status, headers["Content-Type"], body) == (expect_status, "application/json",
+                                                        expect_body)
+    gateway.syslog.wait_for(r"Caught ServiceError Panic Exception")
+
+
+@pytest.mark.parametrize("endpoint, standin", [
+    ("by_id", {"fault": "truncate"}),
+    ("by_id", {"kill_after_bytes": 150_000}),
+    ("file", {"fault": "truncate"}),
+    ("file", {"kill_after_bytes": 150_000}),
+    ("by_id", {"exit_status": 2}),
+])
+def test_failure_after_the_head_aborts_the_response(gateway, tmp_path, endpoint, standin):
+    data = os.urandom(400_000)
+    put_node_file(gateway, "/data/big.bin", data)
+    start(gateway, **standin)
+    target = (f"{BASE}/v1/download/{submit(gateway, ['/data/big.bin'])}" if endpoint == "by_id"
+              else file_download_path("/data/big.bin"))
+    conn = gateway.connection(timeout=60)
+    try:
+        conn.request("GET", target)
+        resp = conn.getresponse()
+        assert resp.status == 200
+        body, broken = read_incomplete(resp)
+    finally:
+        conn.close()
+    assert broken, "a failed transfer must not look complete"
+    if endpoint == "by_id":
+        archive = tmp_path / "broken.zip"
+        archive.write_bytes(body)
+        assert subprocess.run(["unzip", "-t", str(archive)], capture_output=True).returncode != 0
+    else:
+        assert len(body) <= len(data) and body == data[:len(body)]
+
+
+# --- a client that goes away -------------------------------------------------
+
+@pytest.mark.parametrize("endpoint", ["by_id", "file"])
+def test_client_disconnect_stops_the_child_and_releases_everything(gateway, endpoint):
+    put_node_file(gateway, "/data/big.bin", os.urandom(64 << 20))
+    # Slow enough that draining the rest would take minutes.
+    start(gateway, slow_delay_ms=50, slow_chunk=65536)
+    pid = gateway.proc.pid
+    target = (f"{BASE}/v1/download/{submit(gateway, ['/data/big.bin'])}" if endpoint == "by_id"
+              else file_download_path("/data/big.bin"))
+    assert await_condition(lambda: not children(pid))
+    idle_fds = open_fds(pid)
+
+    sock = socket.create_connection((gateway.host, gateway.port))
+    sock.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    got = b""
+    while len(got) < 200_000:
+        chunk = sock.recv(65536)
+        assert chunk
+        got += chunk
+    assert got.startswith(b"HTTP/1.1 200")
+    assert children(pid), "the child should be running mid-download"
+    sock.close()
+
+    assert await_condition(lambda: not children(pid)), "child left running after disconnect"
+    assert await_condition(lambda: released(pid, idle_fds)), (idle_fds, open_fds(pid))
+
+
+# --- other transports -------------------------------------------------------
+
+def test_downloads_over_https_and_http2(https_gateway, tmp_path):
+    gateway = https_gateway
+    raw = os.urandom(3 << 20)
+    put_node_file(gateway, "/data/raw.bin", raw)
+    put_node_file(gateway, "/data/z1.txt", b"one\n" * 5000)
+    put_node_file(gateway, "/data/z2.bin", os.urandom(100_000))
+    start(gateway)
+
+    status, headers, body = gateway.request("GET", file_download_path("/data/raw.bin"))
+    assert (status, headers["Content-Length"], body) == (200, str(len(raw)), raw)
+
+    def curl_h2(path, out):
+        r = subprocess.run(["curl", "--http2", "-k", "-sS", "-o", str(out), "-w",
+                            "%{http_version} %{http_code}", f"{gateway.url}{path}"],
+                           capture_output=True, text=True, timeout=120)
+        assert r.returncode == 0, r.stderr
+        return r.stdout
+
+    if "HTTP2" not in subprocess.run(["curl", "--version"], capture_output=True, text=True).stdout:
+        pytest.skip("curl without HTTP/2")
+    assert curl_h2(file_download_path("/data/raw.bin"), tmp_path / "raw") == "2 200"
+    assert (tmp_path / "raw").read_bytes() == raw
+
+    spec_id = submit(gateway, ["/data/z1.txt", "/data/z2.bin"])
+    assert curl_h2(f"{BASE}/v1/download/{spec_id}", tmp_path / "z.zip") == "2 200"
+    subprocess.run(["unzip", "-t", str(tmp_path / "z.zip")], check=True, capture_output=True)
+    with zipfile.ZipFile(tmp_path / "z.zip") as z:
+        assert {i.filename: hashlib.sha256(z.read(i)).hexdigest() for i in z.infolist()} == {
+            "data/z1.txt": hashlib.sha256(b"one\n" * 5000).hexdigest(),
+            "data/z2.bin": hashlib.sha256((gateway.node_root / "data/z2.bin").read_bytes()).hexdigest(),
+        }

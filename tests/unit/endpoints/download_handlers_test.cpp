@@ -1,0 +1,210 @@
+// The two download handlers driven through a recording response writer, with
+// a client directory that holds no client: every transfer fails to start, so
+// the error answers, the single use of a stored spec and the removal of
+// source file lists are observable without a child process.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
+#include <filesystem>
+#include <string>
+
+#include "../api/fake_writer.h"
+#include "../config/test_support.h"
+#include "config/configuration.h"
+#include "endpoints/download_by_id.h"
+#include "endpoints/download_common.h"
+#include "endpoints/file_download.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+#include "transfer/transfer_service.h"
+
+namespace gw::endpoints {
+namespace {
+
+namespace net = boost::asio;
+namespace fs = std::filesystem;
+using config::testing::LogCapture;
+using config::testing::TempDir;
+
+using gw::testing::FakeWriter;
+
+void RunToEnd(net::awaitable<void> op) {
+  net::io_context io;
+  auto done = net::co_spawn(io, std::move(op), net::use_future);
+  io.run();
+  done.get();
+}
+
+const std::string kInvalidatedBody =
+    R"({"_messageCode_":"HTTP_GWY_TRANSFER_SPEC","_statusCode_":400,)"
+    R"("message":"Download Invalidated. Resubmit transfer spec for download"})";
+const std::string kContentErrorBody =
+    R"({"_messageCode_":"HTTP_GWY_TRANSFER_SPEC","_statusCode_":400,"message":"Internal Error )"
+    R"(in downloading content. Possibly due to incorrect transfer spec"})";
+const std::string kInternalErrorBody =
+    R"({"_messageCode_":"500","_statusCode_":500,"message":"Internal Server Error"})";
+
+class DownloadHandlers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& c = config::MutableConfig();
+    c = config::Configuration{};
+    c.VexaConfig.Dir = dir_ / "no-client-here";
+    c.TransferConfig.SourceFileListTmpDir = dir_ / "lists";
+    fs::create_directories(dir_ / "lists");
+    request_.remote = {"127.0.0.1", 40000};
+    request_.local = {"127.0.0.1", 8080};
+  }
+  void TearDown() override { config::MutableConfig() = config::Configuration{}; }
+
+  FakeWriter ById(const std::string& id) {
+    FakeWriter writer;
+    RunToEnd(GetFileDownloadUsingTransferSpecIDHandler()({id}, request_, writer));
+    return writer;
+  }
+  bool ListsEmpty() const { return fs::is_empty(dir_.path() / "lists"); }
+  // The "transferID" of the last "Caught ServiceError Panic Exception" entry.
+  std::string CaughtServiceErrorID() const {
+    std::string id = "<none>";
+    for (const auto& e : log_.entries()) {
+      if (e.level != log::Level::Error ||
+          !e.message.starts_with("Caught ServiceError Panic Exception ")) {
+        continue;
+      }
+      for (const auto& f : e.fields) {
+        if (f.key == "transferID") id = f.value;
+      }
+    }
+    return id;
+  }
+
+  TempDir dir_;
+  http::Request request_;
+  LogCapture log_;
+};
+
+transfer::TransferSpec SpecWithPaths(int count) {
+  transfer::TransferSpec spec;
+  spec.Direction = "recv";
+  spec.RemoteHost = "node";
+  spec.Token = "t";
+  spec.Authentication = "token";
+  spec.ZipRequired = true;
+  for (int i = 0; i < count; ++i) spec.Path.emplace_back().Source = "/data/file-" + std::to_string(i);
+  return spec;
+}
+
+TEST_F(DownloadHandlers, UnknownIdIsInvalidated) {
+  FakeWriter writer = ById("no-such-id");
+  EXPECT_EQ(writer.status(), 400);
+  EXPECT_EQ(writer.headers().Get("Content-Type"), "application/json");
+  EXPECT_EQ(writer.body(), kInvalidatedBody);
+  EXPECT_TRUE(writer.finished());
+}
+
+// A transfer that cannot start consumes the spec, answers the content error
+// and leaves no source file list behind, whatever id the tags gave it.
+TEST_F(DownloadHandlers, FailedTransferConsumesSpecAndRemovesItsList) {
+  struct Case {
+    const char* name;
+    int paths;
+    const char* tags;  // JSON, or nullptr
+  };
+  const Case cases[] = {
+      {"short list", 2, nullptr},
+      {"long list", 80, nullptr},
+      {"long list, id from the tags", 80, R"({"orvane":{"xfer_id":"../a b"}})"},
+  };
+  const transfer::TransferService service;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    transfer::TransferSpec spec = SpecWithPaths(c.paths);
+    if (c.tags) spec.Tags = boost::json::parse(c.tags);
+    const std::string id = service.SaveTransferSpec(spec);
+
+    FakeWriter first = ById(id);
+    EXPECT_EQ(first.status(), 400);
+    EXPECT_EQ(first.headers().Get("Content-Type"), "application/json");
+    EXPECT_EQ(first.body(), kContentErrorBody);
+    EXPECT_FALSE(service.GetTransferSpec(id).has_value());
+    EXPECT_TRUE(ListsEmpty());
+    // The tags settle the transfer id: the submitter's, else a fresh one.
+    const std::string logged = CaughtServiceErrorID();
+    if (c.tags) {
+      EXPECT_EQ(logged, "../a b");
+    } else {
+      EXPECT_EQ(logged.size(), 36u) << log_.Dump();
+      EXPECT_NE(logged, id);
+    }
+
+    EXPECT_EQ(ById(id).body(), kInvalidatedBody);
+  }
+}
+
+TEST_F(DownloadHandlers, FileDownloadFailureIsAnErrorBodyNotAnEmptySuccess) {
+  FakeWriter writer;
+  RunToEnd(GetFileDownloadHandler()({"node", "/data/a.txt", "alice"}, request_, writer));
+  // The child cannot be started: a status 500 ServiceError.
+  EXPECT_EQ(writer.status(), 500);
+  EXPECT_EQ(writer.headers().Get("Content-Type"), "application/json");
+  auto body = boost::json::parse(writer.body()).as_object();
+  EXPECT_EQ(body.at("_messageCode_"), "500");
+  EXPECT_EQ(body.at("_statusCode_"), 500);
+  EXPECT_TRUE(body.at("message").as_string().starts_with("Error occured in service request. Operation : "))
+      << writer.body();
+  EXPECT_EQ(writer.body().find("exception"), std::string::npos);
+}
+
+TEST(DownloadErrorAnswer, AfterTheHeadTheResponseIsAbortedNotWritten) {
+  struct Case {
+    const char* name;
+    bool head_sent;
+  };
+  for (const Case c : {Case{"before head", false}, Case{"after head", true}}) {
+    SCOPED_TRACE(c.name);
+    FakeWriter writer;
+    writer.headers().Set("Content-Length", "10");
+    writer.headers().Set("Content-Disposition", "attachment; filename=\"a.zip\"");
+    RunToEnd([&]() -> net::awaitable<void> {
+      if (c.head_sent) co_await writer.Write("PK");
+      co_await AnswerInternalServerError(writer);
+    }());
+    if (c.head_sent) {
+      EXPECT_TRUE(writer.aborted());
+      EXPECT_EQ(writer.body(), "PK");
+    } else {
+      EXPECT_FALSE(writer.aborted());
+      EXPECT_EQ(writer.status(), 500);
+      EXPECT_EQ(writer.body(), kInternalErrorBody);
+      EXPECT_FALSE(writer.headers().Has("Content-Disposition"));
+      EXPECT_NE(writer.headers().Get("Content-Length"), "10");
+    }
+  }
+}
+
+TEST(SingleFileDownloadSpec, OnlyTheQueryFieldsAreSet) {
+  struct Case {
+    std::string path, download_name;
+  };
+  for (const Case& c : {Case{"/data/in/report.pdf", "report.pdf"}, Case{"/dir/", "dir"},
+                        Case{"name.txt", "name.txt"}}) {
+    SCOPED_TRACE(c.path);
+    transfer::TransferSpec spec =
+        SingleFileDownloadSpec("id-1", {"wisp://node:33001", c.path, "bob"});
+    transfer::TransferSpec expect;
+    expect.ID = "id-1";
+    expect.RemoteHost = "wisp://node:33001";
+    expect.RemoteUser = "bob";
+    expect.Authentication = "public";
+    expect.Direction = "recv";
+    expect.Path.emplace_back().Source = c.path;
+    expect.DownloadName = c.download_name;
+    EXPECT_EQ(spec, expect);
+  }
+}
+
+}  // namespace
+}  // namespace gw::endpoints
