@@ -183,8 +183,10 @@ class DownloadProcessor::Stream {
       if (zip_ || size > 0) co_await Send([&] { return writer_.WriteHead(); });
     }
     if (zip_) {
+      // The trimmed name, as in the head: blanks around a folder name would
+      // only make the archive awkward to extract.
       std::string entry = ZipEntryName(*processor_.command_.SourceDestinationFileLookup, name,
-                                       spec_.DownloadName, files_ + 1);
+                                       TrimUnicodeSpace(spec_.DownloadName), files_ + 1);
       try {
         zip_->BeginEntry(entry);
       } catch (const std::exception& e) {
