@@ -1,6 +1,7 @@
 #include "api/models.h"
 
 #include <boost/json.hpp>
+#include <cmath>
 
 #include "api/json_producer.h"
 #include "log/format.h"
@@ -37,20 +38,24 @@ std::optional<std::string> OptionalString(const boost::json::object& obj, std::s
   return std::string(v->as_string());
 }
 
-// Generic values hold every number as a double.
-boost::json::value NumbersAsDoubles(const boost::json::value& v) {
+// Generic values hold every number as a double; a number beyond the double
+// range (read as an infinity) does not decode.
+boost::json::value NumbersAsDoubles(const boost::json::value& v, std::string_view where) {
   switch (v.kind()) {
     case boost::json::kind::int64: return static_cast<double>(v.get_int64());
     case boost::json::kind::uint64: return static_cast<double>(v.get_uint64());
+    case boost::json::kind::double_:
+      if (!std::isfinite(v.get_double())) WrongType(v, where, "float64");
+      return v;
     case boost::json::kind::array: {
       boost::json::array out;
       out.reserve(v.get_array().size());
-      for (const auto& item : v.get_array()) out.push_back(NumbersAsDoubles(item));
+      for (const auto& item : v.get_array()) out.push_back(NumbersAsDoubles(item, where));
       return out;
     }
     case boost::json::kind::object: {
       boost::json::object out;
-      for (const auto& [k, item] : v.get_object()) out[k] = NumbersAsDoubles(item);
+      for (const auto& [k, item] : v.get_object()) out[k] = NumbersAsDoubles(item, where);
       return out;
     }
     default: return v;
@@ -106,7 +111,8 @@ DownloadTransferSpec DownloadTransferSpec::FromJSON(const boost::json::value& va
   m.Token = OptionalString(obj, "token", where);
   for (const auto& [key, member] : obj) {
     if (key == "direction" || key == "paths" || key == "remote_host" || key == "token") continue;
-    m.DownloadTransferSpecAdditionalProperties[std::string(key)] = NumbersAsDoubles(member);
+    m.DownloadTransferSpecAdditionalProperties[std::string(key)] =
+        NumbersAsDoubles(member, Format("%s.%s", where, std::string_view(key)));
   }
   return m;
 }

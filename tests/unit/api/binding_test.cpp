@@ -182,6 +182,7 @@ TEST(Binding, DecodingFailuresAreParseErrors) {
       R"({"transfer_spec":"x"})",
       R"([1])",
       R"({"transfer_spec":{}} trailing)",
+      R"({"transfer_spec":{"direction":"recv","paths":[],"remote_host":"h","token":"t","x":[1e400]}})",
       "\v",
   };
   const std::string prefix = R"(400 {"code":400,"message":"parsing transferSpec body from \"\" failed, because )";
