@@ -40,6 +40,9 @@ constexpr std::size_t kCoalesceLimit = 16 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
 // A peer that does not answer our TLS close_notify is not waited for longer.
 constexpr auto kTlsCloseWait = std::chrono::seconds(1);
+// After refusing a request, what the client still sends is drained this long.
+constexpr auto kRefusalDrain = std::chrono::milliseconds(500);
+constexpr std::size_t kRefusalDrainBytes = std::size_t{8} << 20;
 // Whole WebSocket messages are read into memory; this bounds one message.
 constexpr std::size_t kMaxWebSocketMessage = std::size_t{128} << 20;
 
@@ -459,8 +462,21 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     (void)ec;
   }
 
+  // Answers a request that never reaches a handler, then closes. The rest of
+  // what the client sends is read and dropped for a short while first: closing
+  // with unread data would reset the connection and could destroy the answer
+  // before the client has read it.
   net::awaitable<bool> Refuse(int status) {
     co_await WriteRaw(SimpleResponse(status));
+    watchdog_->ExpireAfter(kRefusalDrain);
+    std::size_t drained = 0;
+    while (drained < kRefusalDrainBytes) {
+      buffer_.clear();
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kNoThrow);
+      if (ec) break;
+      drained += n;
+    }
+    buffer_.clear();
     co_return false;
   }
 

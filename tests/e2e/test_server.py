@@ -1,0 +1,364 @@
+"""The executable's command line, process control and HTTP/HTTPS serving end to
+end: start/stop with the process-id file, option errors, signals, the header
+limit, the TLS configuration, mutual TLS and the graceful shutdown.
+"""
+import os
+import re
+import signal
+import socket
+import ssl
+import subprocess
+import time
+import urllib.parse
+
+import pytest
+
+from conftest import BASE, make_certs
+
+PLAIN_LINE = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
+SHUTDOWN_LINES = "Server is shutting down...\nShutdown Successful. Http Gateway Program Exit.\n"
+
+
+def pid_file(gateway):
+    return gateway.config_dir / "http-gateway.pid"
+
+
+def wait_exit(gateway, timeout=30):
+    status, out, err = gateway.wait(timeout)
+    return status, out, err
+
+
+def raw_exchange(host, port, data, family=socket.AF_INET):
+    """Sends bytes on a fresh connection and reads until the server closes."""
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.settimeout(30)
+        s.connect((host, port))
+        try:
+            s.sendall(data)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        out = b""
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except ConnectionResetError:
+                break
+            if not chunk:
+                break
+            out += chunk
+        return out
+
+
+# --- command line ----------------------------------------------------------------
+
+def test_start_stop_round_trip(gateway):
+    gateway.start()
+    pid = gateway.proc.pid
+    assert pid_file(gateway).read_bytes() == str(pid).encode()
+    assert gateway.request("GET", f"{BASE}/v1/info")[0] == 200
+
+    stop = gateway.run("stop")
+    assert stop.returncode == 0, stop.stderr
+    status, out, err = wait_exit(gateway)
+    assert status == 0, err
+    assert out == SHUTDOWN_LINES
+    assert re.search(PLAIN_LINE + re.escape(f"HTTP Gateway Server ProcessID ({pid})") + "\n", err)
+    assert pid_file(gateway).exists()
+    gateway.syslog.wait_for(r"Shutting down\.\.\. ")
+    gateway.syslog.wait_for(r"Stopped serving orvane httpgateway at http://127\.0\.0\.1:%d" % gateway.port)
+
+
+@pytest.mark.parametrize("args, status, stdout_has, stderr_has", [
+    (["start", "--help"], 0, ["Vadric Orvane HTTP Gateway",
+                              "This is the Public API for Vadric Orvane HTTP Gateway",
+                              "--read-timeout", "30s", "TLS_CA_CERTIFICATE", "1MiB",
+                              "limit the number of outstanding requests"], []),
+    (["start", "--no-such-option"], 1, [], ["--no-such-option"]),
+    (["start", "--port", "notanumber"], 1, [], ["notanumber"]),
+    (["start", "--read-timeout", "5 parsecs"], 1, [], ["read-timeout"]),
+    (["start", "--read-timeout"], 1, [], ["read-timeout"]),
+])
+def test_option_parsing_failures_and_help(gateway, args, status, stdout_has, stderr_has):
+    r = gateway.run(*args)
+    assert r.returncode == status, r.stderr
+    for text in stdout_has:
+        assert text in r.stdout
+    for text in stderr_has:
+        assert text in r.stderr
+    assert not pid_file(gateway).exists()
+
+
+def test_missing_and_unknown_command_words(gateway):
+    r = gateway.run()
+    assert r.returncode == 1
+    assert re.search(PLAIN_LINE + re.escape(
+        "Invalid HTTP Gateway Server arguments. Argument 'start' or 'stop' missing.") + "\n", r.stderr)
+    for word in ["Start", "restart", "STOP"]:
+        r = gateway.run(word)
+        assert (r.returncode, r.stdout) == (0, ""), word
+        assert "Invalid HTTP Gateway" not in r.stderr
+        assert not pid_file(gateway).exists()
+
+
+def test_stop_failures(gateway):
+    path = pid_file(gateway)
+    r = gateway.run("stop")
+    assert r.returncode == 1
+    assert f"Error in reading PID file ({path}). Program Exit. Could not stop HTTP gateway server." in r.stderr
+
+    path.write_text("1234\n")
+    r = gateway.run("stop")
+    assert r.returncode == 1
+    assert f"Error in converting data  (1234\n) from PID file ({path}). Program Exit." in r.stderr
+
+    # A process that has ended cannot be signalled.
+    dead = subprocess.Popen(["true"])
+    dead.wait()
+    path.write_text(str(dead.pid))
+    r = gateway.run("stop")
+    assert r.returncode == 1
+    assert f"Signal interupt to PID ({dead.pid}) failed." in r.stderr
+
+    path.write_text("0")
+    assert gateway.run("stop").returncode == 1
+
+
+def test_configured_scheme_host_and_port_override_options(gateway):
+    gateway.start("--host", "0.0.0.0", "--port", "1", "--scheme", "https")
+    assert gateway.url.startswith("http://127.0.0.1:")
+    assert gateway.port != 1
+
+
+# --- signals and shutdown ------------------------------------------------------------
+
+def test_sigterm_shuts_down_without_the_stdout_lines(gateway):
+    gateway.start()
+    gateway.signal(signal.SIGTERM)
+    status, out, err = wait_exit(gateway)
+    assert (status, out) == (0, "")
+    gateway.syslog.wait_for(r"Shutting down\.\.\. ")
+
+
+def test_two_interrupts_shut_down_once(gateway):
+    gateway.standin_conf.update({"slow_delay_ms": "50", "slow_chunk": "4096"})
+    data, path = slow_download(gateway, 4096 * 30)
+    gateway.start()
+    # A download in progress keeps the shutdown waiting.
+    conn = gateway.connection(timeout=60)
+    conn.request("GET", path)
+    resp = conn.getresponse()
+    first = resp.read(4096)
+    gateway.signal(signal.SIGINT)
+    gateway.syslog.wait_for(r"Shutting down\.\.\. ")
+    gateway.signal(signal.SIGINT)
+    gateway.syslog.wait_for(r"Server already shutting down")
+    assert first + resp.read() == data
+    status, out, _ = wait_exit(gateway)
+    assert status == 0
+    assert out == SHUTDOWN_LINES
+    assert gateway.syslog.text().count("Shutting down... ") == 1
+
+
+def slow_download(gateway, size):
+    data = os.urandom(size)
+    (gateway.node_root / "slow.bin").write_bytes(data)
+    query = urllib.parse.urlencode({"path": "/slow.bin", "node": "node.example", "user": "alice"})
+    return data, f"{BASE}/v1/file/download?{query}"
+
+
+def test_graceful_shutdown_completes_a_slow_download(gateway):
+    gateway.standin_conf.update({"slow_delay_ms": "100", "slow_chunk": "16384"})
+    data, path = slow_download(gateway, 16384 * 12)
+    gateway.start("--graceful-timeout", "60s")
+    conn = gateway.connection(timeout=60)
+    conn.request("GET", path)
+    resp = conn.getresponse()
+    assert resp.status == 200
+    first = resp.read(16384)
+    gateway.signal(signal.SIGINT)
+    rest = resp.read()
+    assert first + rest == data
+    status, out, _ = wait_exit(gateway)
+    assert status == 0
+    assert "HTTP server Shutdown:" not in gateway.syslog.text()
+
+
+def test_graceful_shutdown_deadline_ends_a_slow_download(gateway):
+    gateway.standin_conf.update({"slow_delay_ms": "200", "slow_chunk": "1024"})
+    data, path = slow_download(gateway, 1024 * 200)
+    gateway.start("--graceful-timeout", "300ms")
+    conn = gateway.connection(timeout=60)
+    conn.request("GET", path)
+    resp = conn.getresponse()
+    assert resp.status == 200
+    resp.read(1024)
+    gateway.signal(signal.SIGINT)
+    status, _, _ = wait_exit(gateway)
+    assert status == 0
+    gateway.syslog.wait_for(r"HTTP server Shutdown: context deadline exceeded")
+    with pytest.raises((http_incomplete(), ConnectionError)):
+        got = resp.read()
+        assert len(got) < len(data)  # never reached: the read must fail
+        raise AssertionError("a cut download read as complete")
+
+
+def http_incomplete():
+    import http.client
+    return http.client.IncompleteRead
+
+
+# --- limits and listeners -------------------------------------------------------------
+
+def test_header_limit_answers_431_but_bodies_are_not_limited_by_it(gateway):
+    gateway.start()
+    big = b"X-Big: " + b"a" * 2_000_000 + b"\r\n"
+    reply = raw_exchange("127.0.0.1", gateway.port,
+                         b"GET /orvane/http-gwy/v1/info HTTP/1.1\r\nHost: x\r\n" + big + b"\r\n")
+    assert reply.startswith(b"HTTP/1.1 431 Request Header Fields Too Large\r\n")
+    # A body larger than the header limit reaches the router (which refuses the method).
+    status, _, _ = gateway.request("POST", f"{BASE}/v1/info", body=b"{" + b" " * 1_500_000 + b"}",
+                                   headers={"Content-Type": "application/json"})
+    assert status != 431 and status < 500
+
+
+def test_max_header_size_option(gateway):
+    gateway.start("--max-header-size", "2kB")
+    reply = raw_exchange("127.0.0.1", gateway.port,
+                         b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 3000 + b"\r\n\r\n")
+    assert reply.startswith(b"HTTP/1.1 431 ")
+
+
+def test_ipv6_listener(gateway):
+    if not socket.has_ipv6:
+        pytest.skip("no IPv6")
+    try:
+        socket.socket(socket.AF_INET6).bind(("::1", 0))
+    except OSError:
+        pytest.skip("no IPv6 loopback")
+    gateway.props["serverconfig.host"] = "::1"
+    gateway.start()
+    assert re.fullmatch(r"http://\[::1\]:\d+", gateway.url)
+    reply = raw_exchange("::1", gateway.port, b"GET /orvane/http-gwy/v1/info HTTP/1.1\r\nHost: x\r\n"
+                         b"Connection: close\r\n\r\n", socket.AF_INET6)
+    assert reply.startswith(b"HTTP/1.1 200 ")
+
+
+def test_port_in_use_is_fatal(gateway):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        gateway.props["serverconfig.port"] = str(taken.getsockname()[1])
+        gateway.start(wait=False)
+        status, _, err = wait_exit(gateway)
+    assert status == 1
+    assert "address already in use" in err
+
+
+# --- TLS ---------------------------------------------------------------------------------
+
+SUITES = {"ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-ECDSA-AES128-GCM-SHA256",
+          "ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-RSA-CHACHA20-POLY1305"}
+
+
+def tls_connect(gateway, ctx):
+    raw = socket.create_connection(("127.0.0.1", gateway.port), timeout=10)
+    return ctx.wrap_socket(raw, server_hostname="127.0.0.1")
+
+
+def test_https_serves_only_the_fixed_suites(https_gateway):
+    gw = https_gateway
+    gw.start()
+    assert gw.url.startswith("https://127.0.0.1:")
+    status, _, body = gw.request("GET", f"{BASE}/v1/info")
+    assert status == 200
+
+    tls12 = gw.ssl_context(maximum_version=ssl.TLSVersion.TLSv1_2)
+    with tls_connect(gw, tls12) as s:
+        assert s.version() == "TLSv1.2"
+        # The server's preference wins: the first suite that fits its key.
+        assert s.cipher()[0] == "ECDHE-ECDSA-AES256-GCM-SHA384"
+        assert s.selected_alpn_protocol() is None
+
+    alpn = gw.ssl_context()
+    alpn.set_alpn_protocols(["http/1.1"])
+    with tls_connect(gw, alpn) as s:
+        assert s.selected_alpn_protocol() == "http/1.1"
+
+    refused = []
+    old = gw.ssl_context()
+    try:
+        old.minimum_version = ssl.TLSVersion.TLSv1_1
+        old.maximum_version = ssl.TLSVersion.TLSv1_1
+        old.set_ciphers("ALL:@SECLEVEL=0")
+        refused.append(("TLS 1.1", old))
+    except (ValueError, ssl.SSLError):
+        pass
+    cbc = gw.ssl_context(maximum_version=ssl.TLSVersion.TLSv1_2)
+    cbc.set_ciphers("ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:ECDHE-RSA-AES128-SHA:AES128-SHA256")
+    refused.append(("CBC only", cbc))
+    for name, ctx in refused:
+        # The refusal is the server's alert, not the client's own objection.
+        with pytest.raises(ssl.SSLError, match="ALERT"):
+            tls_connect(gw, ctx).close()
+            pytest.fail(name)
+
+
+def test_each_allowed_suite_is_usable_over_tls12(https_gateway, tmp_path):
+    gw = https_gateway
+    gw.start()
+    for suite in ["ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-CHACHA20-POLY1305"]:
+        ctx = gw.ssl_context(maximum_version=ssl.TLSVersion.TLSv1_2)
+        ctx.set_ciphers(suite)
+        with tls_connect(gw, ctx) as s:
+            assert s.cipher()[0] == suite
+
+
+def test_mutual_tls(https_gateway, tmp_path):
+    gw = https_gateway
+    ca = make_certs(tmp_path / "ca", name="ca", cn="127.0.0.9")
+    client_crt, client_key = make_certs(tmp_path / "client", name="client", cn="client", ca=ca)
+    other_ca = make_certs(tmp_path / "other", name="ca", cn="127.0.0.8")
+    stranger = make_certs(tmp_path / "other", name="client", cn="stranger", ca=other_ca)
+    gw.env["TLS_CA_CERTIFICATE"] = str(ca[0])
+    gw.start()
+
+    good = gw.ssl_context()
+    good.load_cert_chain(client_crt, client_key)
+    with tls_connect(gw, good) as s:
+        s.sendall(b"GET /orvane/http-gwy/v1/info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        assert s.recv(100).startswith(b"HTTP/1.1 200 ")
+
+    bad = gw.ssl_context()
+    bad.load_cert_chain(*stranger)
+    for ctx in [gw.ssl_context(), bad]:
+        with pytest.raises((ssl.SSLError, ConnectionResetError, BrokenPipeError)):
+            with tls_connect(gw, ctx) as s:
+                # With TLS 1.3 the refusal may arrive after the handshake.
+                s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+                if not s.recv(100):
+                    raise ConnectionResetError("closed")
+
+
+@pytest.mark.parametrize("content, message", [
+    ("not a certificate\n", "cannot parse CA certificate"),
+    (None, "no such file or directory"),
+])
+def test_bad_client_ca_file_is_fatal(https_gateway, tmp_path, content, message):
+    path = tmp_path / "ca.pem"
+    if content is not None:
+        path.write_text(content)
+    https_gateway.start("--tls-ca", str(path), wait=False)
+    status, _, err = wait_exit(https_gateway)
+    assert status == 1
+    assert message.lower() in err.lower()
+
+
+def test_unloadable_configured_certificate_is_fatal(https_gateway, tmp_path):
+    broken = tmp_path / "broken.crt"
+    broken.write_text("not a certificate\n")
+    https_gateway.props["serverconfig.cert"] = str(broken)
+    https_gateway.start(wait=False)
+    status, _, _ = wait_exit(https_gateway)
+    assert status == 1
+    https_gateway.syslog.wait_for(
+        r"Error in loading certificates for server in HTTPS mode\.Certificate File " + re.escape(str(broken)))
