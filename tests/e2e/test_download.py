@@ -77,7 +77,9 @@ def read_incomplete(resp):
         while True:
             chunk = resp.read(1 << 16)
             if not chunk:
-                return bytes(data), False
+                # read(n) ends quietly on a short fixed-length body.
+                declared = resp.headers["Content-Length"]
+                return bytes(data), declared is not None and int(declared) != len(data)
             data += chunk
     except (http.client.IncompleteRead, ConnectionError, socket.timeout) as e:
         if isinstance(e, http.client.IncompleteRead):
@@ -115,7 +117,7 @@ def released(pid, idle):
 
 
 def await_condition(check, timeout=15.0):
-    """Polls /proc-style state (no event exists for it) until check() holds."""
+    """Polls process or file state (no event announces it) until check() holds."""
     deadline = time.monotonic() + timeout
     while not check():
         if time.monotonic() > deadline:
@@ -208,7 +210,8 @@ def test_long_path_list_uses_and_deletes_its_source_file_list(gateway, case):
         with zipfile.ZipFile(io.BytesIO(body)) as z:
             assert {i.filename: z.read(i) for i in z.infolist()} == {
                 s.lstrip("/"): s.encode() for s in LONG_SOURCES}
-    assert list(lists.iterdir()) == []
+    # Removed in the exit steps, which may end just after the client has the body.
+    assert await_condition(lambda: not any(lists.iterdir())), list(lists.iterdir())
 
 
 # --- raw single-file download -----------------------------------------------
