@@ -7,6 +7,7 @@ one JSON line; see tools/vexa-standin/README.md.
 """
 import json
 import socket
+import time
 import urllib.parse
 
 from conftest import BASE
@@ -27,6 +28,14 @@ def start(gateway, **props):
 def records(gateway):
     path = gateway.root / "record.jsonl"
     return [json.loads(line) for line in path.read_text().splitlines() if line] if path.exists() else []
+
+
+def eventually(check, timeout=15.0):
+    """Polls state that no event announces (a file removed in the request's exit steps)."""
+    deadline = time.monotonic() + timeout
+    while not check() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return check()
 
 
 def file_download(gateway, path):
@@ -98,5 +107,5 @@ def test_an_unsafe_transfer_id_never_names_the_source_file_list(gateway):
     assert len(stem) == 36 and set(stem) <= set("0123456789abcdef-")
     assert not any(a.startswith("/data/dir/") for a in argv)
     assert not (gateway.root / "escaped.txt").exists()
-    # Removed when the request ended.
-    assert list(lists.iterdir()) == []
+    # Removed in the request's exit steps, which may finish just after the last byte was sent.
+    assert eventually(lambda: list(lists.iterdir()) == []), list(lists.iterdir())
