@@ -2,8 +2,11 @@
 
 #include "api/cors.h"
 #include "config/configuration.h"
+#include "endpoints/download_by_id.h"
 #include "endpoints/download_submission.h"
+#include "endpoints/file_download.h"
 #include "endpoints/info.h"
+#include "endpoints/upload_session.h"
 #include "log/logger.h"
 
 namespace gw::endpoints {
@@ -22,6 +25,9 @@ http::Handler ConfigureAPI(api::OrvaneHttpgatewayAPI& api) {
         co_await info(api::GetGatewayConfigParams{}, request, writer);
       };
   api.TransferSpecPostTransferSpecForDownloadHandler = PostTransferSpecForDownloadHandler();
+  api.FileDownloadGetFileDownloadUsingTransferSpecIDHandler = GetFileDownloadUsingTransferSpecIDHandler();
+  api.FileDownloadGetFileDownloadHandler = GetFileDownloadHandler();
+  api.TransferSpecFileUploadPostFileWithTransferFileSpecHandler = WsFileUploadWithTransferSpecHandler;
 
   api::CorsOptions cors;
   cors.allowed_origins = config::Config().ServerConfig.Cors;

@@ -1,0 +1,247 @@
+#include "endpoints/upload_messages.h"
+
+#include <boost/json/parse.hpp>
+#include <limits>
+
+#include "http/headers.h"
+#include "log/format.h"
+#include "log/logger.h"
+#include "transfer/base64.h"
+#include "transfer/json.h"
+#include "transfer/service_error.h"
+#include "transfer/tags.h"
+
+namespace gw::endpoints {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kSpecMember = "transfer_spec";
+constexpr std::string_view kSliceMember = "slice_upload";
+
+// A member chosen by its exact name, else by the name ignoring ASCII letter
+// case (as the spec reader does).
+json::value* Member(json::object& object, std::string_view name) {
+  if (auto* v = object.if_contains(name)) return v;
+  for (auto& member : object) {
+    if (http::EqualsIgnoreCase(member.key(), name)) return &member.value();
+  }
+  return nullptr;
+}
+
+void ReadText(json::object& object, std::string_view name, std::string& out) {
+  if (auto* v = Member(object, name); v && v->is_string()) out = std::string(v->get_string());
+}
+
+void ReadUint(json::object& object, std::string_view name, uint64_t& out) {
+  auto* v = Member(object, name);
+  if (!v) return;
+  if (v->is_uint64()) out = v->get_uint64();
+  if (v->is_int64() && v->get_int64() >= 0) out = static_cast<uint64_t>(v->get_int64());
+}
+
+void ReadInt(json::object& object, std::string_view name, int64_t& out) {
+  auto* v = Member(object, name);
+  if (!v) return;
+  if (v->is_int64()) out = v->get_int64();
+  if (v->is_uint64() && v->get_uint64() <= uint64_t(std::numeric_limits<int64_t>::max())) {
+    out = static_cast<int64_t>(v->get_uint64());
+  }
+}
+
+bool IsBase64Char(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
+}
+
+// The decoder's complaint about invalid input: the offset of the first byte
+// that cannot belong to standard Base64 at its place.
+std::string Base64ErrorText(std::string_view text) {
+  std::size_t digits = 0;  // alphabet characters and padding seen so far
+  std::size_t pad_at = std::string_view::npos;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      // Padding may only fill the third and fourth place of a group.
+      if (pad_at == std::string_view::npos) {
+        if (digits % 4 < 2) return Format("illegal base64 data at input byte %v", i);
+        pad_at = digits;
+      }
+      ++digits;
+      continue;
+    }
+    if (!IsBase64Char(c) || pad_at != std::string_view::npos) {
+      return Format("illegal base64 data at input byte %v", i);
+    }
+    ++digits;
+  }
+  // Every byte fits: the last group is incomplete or wrongly padded.
+  return Format("illegal base64 data at input byte %v", text.size());
+}
+
+void Log(const transfer::TransferSpec& spec, std::string_view message) {
+  log::With("transferID", spec.ID).Info(message);
+}
+
+}  // namespace
+
+UploadMessage ParseUploadMessage(std::string_view text) {
+  UploadMessage message;
+  boost::system::error_code ec;
+  json::value document = json::parse(text, ec);
+  if (ec || !document.is_object()) return message;
+  const json::object& object = document.get_object();
+  if (object.contains(kSpecMember)) {
+    message.kind = UploadMessageKind::kTransferSpec;
+  } else if (object.contains(kSliceMember)) {
+    message.kind = UploadMessageKind::kSliceUpload;
+  }
+  message.document = std::move(document);
+  return message;
+}
+
+transfer::TransferSpec getTransferSpec(const json::value& document) {
+  try {
+    const json::value* spec = nullptr;
+    if (document.is_object()) spec = document.get_object().if_contains(kSpecMember);
+    return spec ? transfer::TransferSpecFromValue(*spec) : transfer::TransferSpec{};
+  } catch (const gw::json::JsonError&) {
+    throw transfer::ServiceError(
+        "Invalid Data received. Expected Transfer Spec",
+        "Invalid Data received - Expected Transfer Spec. Error occured in unmarshalling "
+        "transfer spec")
+        .HTTPStatusCode(400);
+  }
+}
+
+SliceUpload DecodeSliceUpload(json::value& document) {
+  SliceUpload slice;
+  if (!document.is_object()) return slice;
+  json::value* member = document.get_object().if_contains(kSliceMember);
+  if (!member || !member->is_object()) return slice;
+  json::object& object = member->get_object();
+  ReadText(object, "name", slice.Name);
+  ReadText(object, "type", slice.Type);
+  ReadUint(object, "size", slice.Size);
+  if (auto* data = Member(object, "data"); data && data->is_string()) {
+    json::string& text = data->get_string();
+    slice.Data = std::span<char>(text.data(), text.size());
+  }
+  ReadInt(object, "slice", slice.Slice);
+  ReadInt(object, "total_slices", slice.TotalSlices);
+  return slice;
+}
+
+FileSrcDestnMap initfileSrcDestnMap(const transfer::TransferSpec& spec) {
+  FileSrcDestnMap files;
+  if (spec.ObfuscateFileName) log::Info("Obfuscating file name");
+  std::unordered_map<std::string, std::string> replacements;
+  for (const auto& path : spec.Path) {
+    if (transfer::IsBlank(path.Source)) {
+      constexpr const char* kBlankSource =
+          "Invalid Transfer Spec received. Expected Transfer Spec with path source not empty";
+      throw transfer::ServiceError(kBlankSource, kBlankSource).HTTPStatusCode(400);
+    }
+    std::string destination;
+    if (spec.ObfuscateFileName) {
+      destination = transfer::GetAnonymizePath(replacements, path.Source);
+    } else if (!transfer::IsBlank(path.Destination)) {
+      destination = path.Destination;
+    } else {
+      destination = path.Source;
+    }
+    files.destinations[path.Source] = std::move(destination);
+    files.pending.insert(path.Source);
+  }
+  return files;
+}
+
+std::size_t GetBytes(std::string_view text, char* out) {
+  if (auto n = base64::DecodeTo(text, out)) return *n;
+  throw transfer::ServiceError(
+      Format("Error in base64 decoding of the data Error %v", Base64ErrorText(text)),
+      "Internal Error - Execute file transfer")
+      .HTTPStatusCode(500);
+}
+
+boost::asio::awaitable<void> handleTotalFileTranferHeader(const transfer::TransferSpec& spec,
+                                                          const UploadWriter& upload) {
+  const auto count = static_cast<int64_t>(spec.Path.size());
+  int64_t total = 0;
+  for (const auto& path : spec.Path) total += path.FileSize;
+  Log(spec, Format("Total Files (%v) of size (%v)", count, total));
+  co_await upload(stdio::kTotalFilesKey, count);
+  co_await upload(stdio::kNewLineKey, {});
+  co_await upload(stdio::kTotalBytesKey, total);
+  co_await upload(stdio::kNewLineKey, {});
+  co_await upload(stdio::kNewLineKey, {});
+  co_await upload(stdio::kNewLineKey, {});
+}
+
+boost::asio::awaitable<void> handleData(json::value& document, const transfer::TransferSpec& spec,
+                                        FileSrcDestnMap& files, const UploadWriter& upload) {
+  SliceUpload slice = DecodeSliceUpload(document);
+  if (slice.Slice == 0) {
+    Log(spec, Format("New File revd %v of size %v for destination root %v ", slice.Name,
+                     slice.Size, spec.DestinationRoot));
+    auto found = files.destinations.find(slice.Name);
+    std::string_view destination =
+        found == files.destinations.end() ? std::string_view() : std::string_view(found->second);
+    co_await upload(stdio::kFileKey, destination);
+    co_await upload(stdio::kNewLineKey, {});
+    co_await upload(stdio::kSizeKey, slice.Size);
+    co_await upload(stdio::kNewLineKey, {});
+    co_await upload(stdio::kNewLineKey, {});
+  }
+
+  // Decoding in place needs room for the decoder's whole-word stores; only
+  // texts of a few characters lack it.
+  std::string_view text(slice.Data.data(), slice.Data.size());
+  std::string small;
+  char* out = slice.Data.data();
+  if (base64::DecodedMaxSize(text.size()) > text.size()) {
+    small.resize(base64::DecodedMaxSize(text.size()));
+    out = small.data();
+  }
+  std::size_t n = GetBytes(text, out);
+  co_await upload(stdio::kDataKey, stdio::UploadBytes{std::string_view(out, n)});
+
+  if (slice.TotalSlices != std::numeric_limits<int64_t>::min() &&
+      slice.Slice == slice.TotalSlices - 1) {
+    co_await upload(stdio::kNewLineKey, {});
+    co_await upload(stdio::kNewLineKey, {});
+    files.pending.erase(slice.Name);
+    Log(spec, Format("File: %v transfer completed to destination root %v ", slice.Name,
+                     spec.DestinationRoot));
+  }
+}
+
+std::string WsFileUploadErrMessage(const std::exception_ptr& failure) {
+  std::string message_code = "500";
+  int64_t status = 500;
+  std::string message = "Internal Server Error";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const transfer::ServiceError& e) {
+    status = e.GetHTTPStatusCode();
+    message_code = std::to_string(status);
+    message = e.DisplayMessage();
+  } catch (...) {
+  }
+  // The gateway's compact JSON (with "<", ">", "&" escaped), Base64 inside a
+  // JSON string, one line end.
+  gw::json::Writer record;
+  record.BeginObject()
+      .Key("_messageCode_").String(message_code)
+      .Key("_statusCode_").Int(status)
+      .Key("message").String(message)
+      .EndObject();
+  std::string text = "\"";
+  text += base64::Encode(record.str());
+  text += "\"\n";
+  return text;
+}
+
+}  // namespace gw::endpoints

@@ -1,0 +1,103 @@
+// The pieces of the WebSocket upload session that need no connection: what a
+// browser's message is (transfer spec, slice, anything else), the decoding of
+// both kinds, the map from each uploaded source to the name the transfer
+// client stores it under, the Base64 decoding of slice data, the framing of a
+// slice into the client's stdio-tar stream, and the error message the
+// browser receives when a failure ends the session.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "stdio/stdio_tar.h"
+#include "transfer/transfer_spec.h"
+
+namespace gw::endpoints {
+
+enum class UploadMessageKind {
+  kTransferSpec,  // an object with the member "transfer_spec"
+  kSliceUpload,   // otherwise, an object with the member "slice_upload"
+  kOther,         // anything else, text that is not JSON included
+};
+
+// One browser message, parsed once. Text that is not JSON (or JSON that is
+// not an object) counts as an object without members.
+struct UploadMessage {
+  UploadMessageKind kind = UploadMessageKind::kOther;
+  boost::json::value document;  // an object, or null for non-objects
+};
+UploadMessage ParseUploadMessage(std::string_view text);
+
+// The spec of a spec message (TransferSpecWrapper). Throws
+// transfer::ServiceError (400, "Invalid Data received - Expected Transfer
+// Spec. Error occured in unmarshalling transfer spec") when it does not decode.
+transfer::TransferSpec getTransferSpec(const boost::json::value& document);
+
+// The member "slice_upload" of a slice message. Members that are absent or
+// cannot be read keep their empty values; decoding never fails. `Data` is a
+// mutable view of the message's Base64 text (decoded in place later), so it
+// lives as long as the document it came from.
+struct SliceUpload {
+  std::string Name;        // "name": the file's source from the spec
+  std::string Type;        // "type": not used
+  uint64_t Size = 0;       // "size"
+  std::span<char> Data;    // "data": Base64 text
+  int64_t Slice = 0;       // "slice"
+  int64_t TotalSlices = 0; // "total_slices"
+};
+SliceUpload DecodeSliceUpload(boost::json::value& document);
+
+// The source -> destination map and the sources still waiting for their last
+// slice.
+struct FileSrcDestnMap {
+  std::unordered_map<std::string, std::string> destinations;
+  std::unordered_set<std::string> pending;
+};
+
+// Builds the map for the spec's paths: with obfuscation the anonymised
+// source (one name cache for the whole spec), else the destination unless it
+// is blank, else the source. A later duplicate source replaces the earlier
+// destination. Logs "Obfuscating file name" when obfuscating. Throws
+// transfer::ServiceError (400) for a blank source.
+FileSrcDestnMap initfileSrcDestnMap(const transfer::TransferSpec& spec);
+
+// Decodes standard Base64 (line breaks ignored) from `text` into `out`, which
+// holds base64::DecodedMaxSize(text.size()) bytes and may be text.data().
+// Returns the number of bytes. Throws transfer::ServiceError (500, "Internal
+// Error - Execute file transfer") for invalid input.
+std::size_t GetBytes(std::string_view text, char* out);
+
+// Writes one piece of the stdio-tar stream into the transfer client (the
+// upload processor's Upload, or a recorder in tests).
+using UploadWriter =
+    std::function<boost::asio::awaitable<void>(std::string_view key, stdio::UploadValue value)>;
+
+// The totals header: "Total Files: n", "Total Bytes: sum of file_size" and
+// three line feeds, logged first with the spec's id.
+boost::asio::awaitable<void> handleTotalFileTranferHeader(const transfer::TransferSpec& spec,
+                                                          const UploadWriter& upload);
+
+// Writes one slice message into the stream: the file record's header for
+// slice 0, the decoded data, and the two closing line feeds after the last
+// slice, which also removes the source from `files.pending`. The data is
+// decoded in place inside `document`. Throws what `upload` and GetBytes throw.
+boost::asio::awaitable<void> handleData(boost::json::value& document,
+                                        const transfer::TransferSpec& spec,
+                                        FileSrcDestnMap& files, const UploadWriter& upload);
+
+// The text message that reports `failure` to the browser: a JSON string
+// holding the Base64 of the compact ErrorResponse, then one LF. A
+// transfer::ServiceError gives its status and display message, anything else
+// 500 "Internal Server Error".
+std::string WsFileUploadErrMessage(const std::exception_ptr& failure);
+
+}  // namespace gw::endpoints

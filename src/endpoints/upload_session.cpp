@@ -1,0 +1,269 @@
+#include "endpoints/upload_session.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "api/cors.h"
+#include "config/configuration.h"
+#include "endpoints/download_common.h"
+#include "endpoints/upload_messages.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+#include "http/websocket.h"
+#include "log/format.h"
+#include "log/logger.h"
+#include "stdio/upload_processor.h"
+#include "transfer/service_error.h"
+#include "transfer/tags.h"
+#include "transfer/uuid.h"
+
+namespace gw::endpoints {
+
+namespace net = boost::asio;
+
+namespace {
+
+constexpr std::string_view kEndUpload = "end upload";
+constexpr std::string_view kWispOperation = "Internal Error - Execute WISP file transfer";
+
+constexpr uint16_t kCloseNormal = 1000;
+constexpr uint16_t kCloseInternalError = 1011;
+
+void LogUpgradeError(std::string_view error) {
+  log::Error(Format("Error in upgrading http request to websocket connection, error message (%v)",
+                    error));
+}
+
+bool OriginAdmitted(const http::Request& request) {
+  auto origin = request.headers.Get("Origin");
+  // Non-browser clients send no Origin; they are not subject to it.
+  if (!origin) return true;
+  const auto& allowed = config::Config().ServerConfig.Cors;
+  return allowed.empty() || api::OriginAllowed(allowed, *origin);
+}
+
+class UploadSession {
+ public:
+  UploadSession(std::unique_ptr<http::WebSocket> ws, const http::Request& request)
+      : ws_(std::move(ws)), tag_request_(MakeTagRequest(request)) {}
+  // upload_ refers to this session.
+  UploadSession(const UploadSession&) = delete;
+  UploadSession& operator=(const UploadSession&) = delete;
+
+  net::awaitable<void> Run() {
+    std::exception_ptr failure;
+    bool completed = false;
+    try {
+      completed = co_await Loop();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+
+    // Exit steps: the child first (its input closed, which completes the
+    // stream, then awaited), then the report, then the close handshake.
+    if (processor_) {
+      vexa::ExitStatus status = co_await processor_->StopAndKill();
+      if (!failure && completed && !status.Success()) failure = ChildFailure(status);
+    }
+    if (failure) {
+      LogFailure(failure);
+      try {
+        co_await ws_->WriteText(WsFileUploadErrMessage(failure));
+      } catch (const std::exception& e) {
+        log::With("transferID", session_id_).Debug(Format("Error message not delivered: %v", e.what()));
+      }
+    }
+    co_await ws_->Close(completed && !failure ? kCloseNormal : kCloseInternalError);
+  }
+
+ private:
+  // Reads and handles messages until the upload completes (true) or a read
+  // fails (false). Throws the failure that ends the session otherwise.
+  net::awaitable<bool> Loop() {
+    const std::chrono::seconds timeout(config::Config().ServerConfig.InboundDataTimeout);
+    for (;;) {
+      http::WebSocketMessage message;
+      std::optional<std::string> read_error;
+      try {
+        message = co_await ws_->Read(timeout);
+      } catch (const boost::system::system_error& e) {
+        read_error = e.code().message();
+      } catch (const std::exception& e) {
+        read_error = e.what();
+      }
+      if (read_error) {
+        // Every failed read reports the message type -1.
+        log::With("transferID", session_id_)
+            .Error(Format("Error in reading message from connection. Message Type %d and Error: %v",
+                          -1, *read_error));
+        co_return false;
+      }
+
+      UploadMessage parsed = ParseUploadMessage(message.data);
+      // The document holds its own copy; one copy of a slice is enough.
+      std::string().swap(message.data);
+      switch (parsed.kind) {
+        case UploadMessageKind::kTransferSpec:
+          co_await HandleSpec(parsed.document);
+          break;
+        case UploadMessageKind::kSliceUpload:
+          co_await handleData(parsed.document, spec_, files_, upload_);
+          break;
+        case UploadMessageKind::kOther:
+          throw transfer::ServiceError(
+              "Invalid Data received. Expected Transfer Spec or Slice Upload",
+              "Invalid Data received - Expected Transfer Spec or Slice Upload")
+              .HTTPStatusCode(400);
+      }
+
+      try {
+        co_await ws_->WriteText(kEndUpload);
+      } catch (const std::exception&) {
+        // A browser that has gone shows up at the next read.
+      }
+
+      if (spec_received_ && files_.pending.empty()) {
+        log::With("transferID", session_id_)
+            .Info(Format("All file transfers completed for transfer spec %v",
+                         spec_.DestinationRoot));
+        co_return true;
+      }
+    }
+  }
+
+  net::awaitable<void> HandleSpec(const boost::json::value& document) {
+    if (spec_received_) {
+      throw transfer::ServiceError("Duplicate transfer spec received",
+                                   "Invalid Data received - Duplicate transfer spec received")
+          .HTTPStatusCode(400);
+    }
+    transfer::TransferSpec spec = getTransferSpec(document);
+    if (auto error = transfer::SetTransferTag(spec, tag_request_)) {
+      constexpr const char* kTagsError = "Internal Error in setting transfer tags";
+      throw transfer::ServiceError(kTagsError, kTagsError).HTTPStatusCode(500);
+    }
+    files_ = initfileSrcDestnMap(spec);
+    spec_ = std::move(spec);
+
+    auto executor = co_await net::this_coro::executor;
+    processor_.emplace(stdio::NewUploadProcessor(spec_, executor));
+    processor_->Start();
+
+    session_id_ = transfer::NewUUID();
+    log::With("transferID", session_id_).Info(Format("Initiating Transfer ID (%v)", session_id_));
+    processor_->TransferID = session_id_;
+
+    if (config::Config().VexaConfig.SendStdioTarTotalBytesAndFiles) {
+      co_await handleTotalFileTranferHeader(spec_, upload_);
+    }
+    spec_received_ = true;
+  }
+
+  // Writes one stream piece into the child. Before the spec there is no
+  // child: that is a fault of the writing side, reported as such.
+  net::awaitable<void> Upload(std::string_view key, stdio::UploadValue value) {
+    if (!processor_) {
+      transfer::ServiceError error(
+          Format("TRANSFER [%v] Error in writing stdio-tar format- readStdTarIO Error %v",
+                 session_id_, "no transfer spec received, no transfer client to write to"),
+          std::string(kWispOperation));
+      error.HTTPStatusCode(500);
+      log::With("transferID", session_id_)
+          .Error(Format("-------- Caught Panic Exception -------- %v", error.Error()));
+      throw error;
+    }
+    co_await processor_->Upload(key, value);
+  }
+
+  std::exception_ptr ChildFailure(const vexa::ExitStatus& status) const {
+    std::string how = !status.waited      ? Format("could not be awaited: %v", status.failure)
+                      : status.signal != 0 ? Format("was killed by signal %v", status.signal)
+                                           : Format("exited with status %v", status.exit_code);
+    transfer::ServiceError error(
+        Format("TRANSFER [%v] vexa process for the upload %v", session_id_, how),
+        std::string(kWispOperation));
+    error.HTTPStatusCode(500).Parameters("transferSpec", transfer::ToText(spec_));
+    return std::make_exception_ptr(std::move(error));
+  }
+
+  void LogFailure(const std::exception_ptr& failure) const {
+    auto entry = log::With("transferID", session_id_);
+    try {
+      std::rethrow_exception(failure);
+    } catch (const transfer::ServiceError& e) {
+      entry.Error(Format("Caught Panic Exception %v", e.Error()));
+    } catch (...) {
+      std::string text = FailureText(failure);
+      entry.Error(Format("Caught Panic Exception %v", text));
+      entry.Error(
+          Format("Caught Runtime Panic Exception (%v) Stack Trace (%v)", text, StackTraceText()));
+    }
+  }
+
+  std::unique_ptr<http::WebSocket> ws_;
+  transfer::TagRequest tag_request_;
+  std::string session_id_;  // empty until the spec arrives
+  transfer::TransferSpec spec_;
+  FileSrcDestnMap files_;
+  std::optional<stdio::UploadProcessor> processor_;
+  bool spec_received_ = false;
+  const UploadWriter upload_ = [this](std::string_view key, stdio::UploadValue value) {
+    return Upload(key, value);
+  };
+};
+
+}  // namespace
+
+net::awaitable<void> WsFileUploadWithTransferSpecHandler(const api::PostFileWithTransferFileSpecParams&,
+                                                         http::Request& request,
+                                                         http::ResponseWriter& writer) {
+  int refusal = 0;
+  if (!OriginAdmitted(request)) {
+    LogUpgradeError("websocket: request origin not allowed by serverconfig.cors");
+    refusal = 403;
+  } else if (request.upgrader == nullptr || !request.upgrader->IsUpgrade()) {
+    LogUpgradeError(
+        "websocket: the client is not using the websocket protocol: 'upgrade' token not found "
+        "in 'Connection' header");
+    refusal = 400;
+  }
+  if (refusal != 0) {
+    try {
+      writer.headers().Set("Sec-Websocket-Version", "13");
+      co_await writer.Send(refusal, "text/plain; charset=utf-8",
+                           refusal == 403 ? "Forbidden\n" : "Bad Request\n");
+    } catch (const std::exception&) {
+      writer.Abort();
+    }
+    co_return;
+  }
+
+  std::unique_ptr<http::WebSocket> ws;
+  std::string upgrade_error;
+  try {
+    ws = co_await request.upgrader->Accept();
+  } catch (const boost::system::system_error& e) {
+    upgrade_error = e.code().message();
+  } catch (const std::exception& e) {
+    upgrade_error = e.what();
+  }
+  if (!ws) {
+    // The handshake has answered the request itself (or the peer is gone).
+    LogUpgradeError(upgrade_error);
+    co_return;
+  }
+
+  try {
+    UploadSession session(std::move(ws), request);
+    co_await session.Run();
+  } catch (const std::exception& e) {
+    log::Error(Format("Upload session ended by an unexpected failure: %v", e.what()));
+  }
+}
+
+}  // namespace gw::endpoints

@@ -1,0 +1,310 @@
+"""The WebSocket upload session against the real executable, with the
+transfer-client stand-in as the node: the bytes the child received, the
+files stored, the acknowledgements, error messages and close codes.
+"""
+import base64
+import hashlib
+import json
+import os
+import re
+import ssl
+import struct
+from pathlib import Path
+
+import pytest
+import websocket
+
+from conftest import BASE
+
+UPLOAD = BASE + "/v1/upload"
+END = "end upload"
+CLOSE = websocket.ABNF.OPCODE_CLOSE
+
+
+def spec_message(paths, **extra):
+    spec = {"direction": "send", "remote_host": "127.0.0.1", "remote_user": "u",
+            "authentication": "token", "token": "secret-token", "destination_root": "/up",
+            "paths": paths}
+    spec.update(extra)
+    return json.dumps({"transfer_spec": spec})
+
+
+def slice_message(name, size, data, index, total):
+    return json.dumps({"slice_upload": {"name": name, "type": "application/octet-stream", "size": size,
+                                        "data": base64.b64encode(data).decode(), "slice": index,
+                                        "total_slices": total}})
+
+
+TWO_FILES = [spec_message([{"source": "a.txt", "file_size": 3}, {"source": "b.txt", "file_size": 2}]),
+             slice_message("a.txt", 3, b"ab", 0, 2),
+             slice_message("a.txt", 3, b"c", 1, 2),
+             slice_message("b.txt", 2, b"xy", 0, 1)]
+TWO_FILES_STREAM = b"File: a.txt\nSize: 3\n\nabc\n\nFile: b.txt\nSize: 2\n\nxy\n\n"
+
+
+def prepare(gw, **standin):
+    """Records the child's input; extra stand-in settings as given."""
+    gw.standin_conf["record_stdin"] = str(gw.root / "stdin.bin")
+    gw.standin_conf.update({k: str(v) for k, v in standin.items()})
+    return gw
+
+
+def connect(gw, path=UPLOAD, **kw):
+    scheme = "wss" if gw.scheme == "https" else "ws"
+    opts = {"sslopt": {"cert_reqs": ssl.CERT_NONE, "check_hostname": False}} if scheme == "wss" else {}
+    return websocket.create_connection(f"{scheme}://{gw.host}:{gw.port}{path}", timeout=60,
+                                       skip_utf8_validation=True, **opts, **kw)
+
+
+def finish(ws):
+    """Every message until the server closes: (texts, close code or None)."""
+    texts = []
+    try:
+        while True:
+            opcode, frame = ws.recv_data_frame(control_frame=True)
+            if opcode == CLOSE:
+                code = struct.unpack("!H", frame.data[:2])[0] if len(frame.data) >= 2 else None
+                return texts, code
+            texts.append(frame.data.decode() if isinstance(frame.data, bytes) else frame.data)
+    except (websocket.WebSocketConnectionClosedException, ConnectionError):
+        return texts, None
+    finally:
+        ws.close()
+
+
+def run_session(gw, messages, **kw):
+    ws = connect(gw, **kw)
+    for m in messages:
+        ws.send(m)
+    return finish(ws)
+
+
+def error_record(text):
+    """The JSON error record inside an error message."""
+    assert text.endswith("\n"), repr(text)
+    return json.loads(base64.b64decode(json.loads(text[:-1]), validate=True))
+
+
+def children(gw):
+    """Process ids of the gateway's living children."""
+    pids = []
+    for task in Path(f"/proc/{gw.proc.pid}/task").iterdir():
+        try:
+            pids += (task / "children").read_text().split()
+        except OSError:
+            pass
+    return pids
+
+
+def stored(gw, name):
+    return (gw.node_root / "up" / name).read_bytes()
+
+
+# ---- complete uploads ----------------------------------------------------------
+
+@pytest.mark.parametrize("totals", [False, True])
+@pytest.mark.parametrize("path", [UPLOAD, UPLOAD + "/"])
+def test_two_files_arrive_byte_for_byte(gateway, totals, path):
+    gateway.props["vexaconfig.send_stdio_tar_total_bytes_and_files"] = str(totals).lower()
+    prepare(gateway).start()
+    texts, code = run_session(gateway, TWO_FILES, path=path)
+    assert texts == [END] * 4
+    assert code == 1000
+    header = b"Total Files: 2\nTotal Bytes: 5\n\n\n" if totals else b""
+    assert (gateway.root / "stdin.bin").read_bytes() == header + TWO_FILES_STREAM
+    assert stored(gateway, "a.txt") == b"abc" and stored(gateway, "b.txt") == b"xy"
+    assert children(gateway) == []
+    log = gateway.syslog
+    m = log.wait_for(r'msg="Initiating Transfer ID \(([0-9a-f-]{36})\)" .*transferID=([0-9a-f-]{36})')
+    assert m.group(1) == m.group(2)
+    log.wait_for(r'msg="All file transfers completed for transfer spec /up" .*transferID=' + m.group(1))
+    log.wait_for(r'msg="New File revd a.txt of size 3 for destination root /up "')
+    log.wait_for(r'msg="File: b.txt transfer completed to destination root /up "')
+    if totals:
+        log.wait_for(r'msg="Total Files \(2\) of size \(5\)"')
+
+
+def test_destination_path_names_the_stored_file(gateway):
+    prepare(gateway).start()
+    texts, code = run_session(gateway, [
+        spec_message([{"source": "a.txt", "destination": "docs/a.txt", "file_size": 3}]),
+        slice_message("a.txt", 3, b"abc", 0, 1)])
+    assert (texts, code) == ([END] * 2, 1000)
+    assert (gateway.root / "stdin.bin").read_bytes() == b"File: docs/a.txt\nSize: 3\n\nabc\n\n"
+    assert stored(gateway, "docs/a.txt") == b"abc"
+
+
+def test_obfuscated_names(gateway):
+    prepare(gateway).start()
+    texts, code = run_session(gateway, [
+        spec_message([{"source": "photos/2020/cat.jpg", "file_size": 1},
+                      {"source": "photos/dog.jpg", "file_size": 1}], obfuscate_file_names=True),
+        slice_message("photos/2020/cat.jpg", 1, b"c", 0, 1),
+        slice_message("photos/dog.jpg", 1, b"d", 0, 1)])
+    assert (texts, code) == ([END] * 3, 1000)
+    names = re.findall(rb"File: (.*)\n", (gateway.root / "stdin.bin").read_bytes())
+    assert len(names) == 2
+    cat, dog = (n.decode().split("/") for n in names)
+    assert len(cat) == 3 and len(dog) == 2 and cat[0] == dog[0]
+    assert all(re.fullmatch(r"[A-Za-z0-9]{1,48}", s) for s in cat[:2] + dog[:1])
+    assert cat[2].endswith(".jpg") and dog[1].endswith(".jpg")
+    assert "cat" not in cat[2] and "photos" not in names[0].decode()
+    assert stored(gateway, "/".join(cat)) == b"c"
+    gateway.syslog.wait_for(r'msg="Obfuscating file name"')
+
+
+def test_unknown_name_is_written_and_waits_for_the_timeout(gateway):
+    gateway.props["serverconfig.inbound_data_timeout"] = "1"
+    prepare(gateway).start()
+    texts, code = run_session(gateway, [
+        spec_message([{"source": "a.txt", "file_size": 1}]),
+        slice_message("zzz", 1, b"z", 0, 1)])
+    # Both handled, the session goes on until the browser's silence ends it.
+    assert texts == [END] * 2
+    assert code in (1011, None)
+    assert (gateway.root / "stdin.bin").read_bytes() == b"File: \nSize: 1\n\nz\n\n"
+
+
+# ---- failures ------------------------------------------------------------------
+
+SPEC_A = spec_message([{"source": "a.txt", "file_size": 3}])
+ERROR_CASES = [
+    ("duplicate spec", [SPEC_A, SPEC_A], 1, 400,
+     "Invalid Data received - Duplicate transfer spec received"),
+    ("not json", [SPEC_A, "hello"], 1, 400, "Invalid Data received - Expected Transfer Spec or Slice Upload"),
+    ("neither member", ['{"other":{}}'], 0, 400,
+     "Invalid Data received - Expected Transfer Spec or Slice Upload"),
+    ("spec does not decode", ['{"transfer_spec":{"paths":"a.txt"}}'], 0, 400,
+     "Invalid Data received - Expected Transfer Spec. Error occured in unmarshalling transfer spec"),
+    ("blank source", [spec_message([{"source": " ", "file_size": 3}])], 0, 400,
+     "Invalid Transfer Spec received. Expected Transfer Spec with path source not empty"),
+    ("command cannot be built", [spec_message([{"source": "a.txt"}], direction="")], 0, 400,
+     "Build VEXA command - 'direction' missing in payload"),
+    ("bad base64", [SPEC_A, json.dumps({"slice_upload": {"name": "a.txt", "size": 3, "data": "Y*Jj",
+                                                         "slice": 0, "total_slices": 1}})],
+     1, 500, "Internal Error - Execute file transfer"),
+    ("slice before spec", [slice_message("a.txt", 3, b"abc", 0, 1)], 0, 500,
+     "Internal Error - Execute WISP file transfer"),
+]
+
+
+@pytest.mark.parametrize("label,messages,acks,status,operation", ERROR_CASES,
+                         ids=[c[0] for c in ERROR_CASES])
+def test_failure_sends_one_error_message(gateway, label, messages, acks, status, operation):
+    prepare(gateway).start()
+    texts, code = run_session(gateway, messages)
+    assert texts[:acks] == [END] * acks
+    assert len(texts) == acks + 1, texts
+    assert error_record(texts[-1]) == {
+        "_messageCode_": str(status), "_statusCode_": status,
+        "message": f"Error occured in service request. Operation : {operation}, Error Code : 4"}
+    assert code == 1011
+    # The child (if any) was stopped before the message went out.
+    assert children(gateway) == []
+    gateway.syslog.wait_for(r'level=error msg="Caught Panic Exception ')
+
+
+def test_failing_child_is_reported_after_the_last_file(gateway):
+    prepare(gateway, exit_status=3, stderr="node refused the upload").start()
+    texts, code = run_session(gateway, TWO_FILES)
+    assert texts[:4] == [END] * 4 and len(texts) == 5
+    assert error_record(texts[4]) == {
+        "_messageCode_": "500", "_statusCode_": 500,
+        "message": "Error occured in service request. Operation : "
+                   "Internal Error - Execute WISP file transfer, Error Code : 4"}
+    assert code == 1011
+    gateway.syslog.wait_for(r'msg="Message received from VEXA node refused the upload')
+
+
+CHILD_CUT_SHORT = (r'msg="Caught Error in waiting for the vexa command to complete and read the exit code  - 1 '
+                   r'.*transferID=[0-9a-f-]{36}')
+
+
+def test_silence_ends_the_session_and_stops_the_child(gateway):
+    gateway.props["serverconfig.inbound_data_timeout"] = "1"
+    prepare(gateway).start()
+    texts, code = run_session(gateway, [SPEC_A, slice_message("a.txt", 3, b"ab", 0, 2)])
+    assert texts == [END] * 2  # no error message
+    assert code in (1011, None)
+    gateway.syslog.wait_for(r'level=error msg="Error in reading message from connection. '
+                            r'Message Type -1 and Error: [^"]+" .*transferID=[0-9a-f-]{36}')
+    # The stream was cut inside a file: the child fails, the node keeps nothing.
+    gateway.syslog.wait_for(CHILD_CUT_SHORT)
+    assert children(gateway) == []
+    assert not (gateway.node_root / "up" / "a.txt").exists()
+    assert "Caught Panic Exception" not in gateway.syslog.text()
+
+
+def test_browser_closing_stops_the_child(gateway):
+    prepare(gateway).start()
+    ws = connect(gateway)
+    for m in (SPEC_A, slice_message("a.txt", 3, b"ab", 0, 2)):
+        ws.send(m)
+        assert ws.recv() == END
+    ws.close()
+    gateway.syslog.wait_for(r'msg="Error in reading message from connection\. Message Type -1')
+    gateway.syslog.wait_for(CHILD_CUT_SHORT)
+    assert children(gateway) == []
+    assert not (gateway.node_root / "up" / "a.txt").exists()
+
+
+# ---- the upgrade ---------------------------------------------------------------
+
+@pytest.mark.parametrize("origin,admitted", [
+    ("https://app.example.com", True),
+    ("HTTPS://APP.EXAMPLE.COM", True),
+    ("https://x.sub.example.org", True),
+    ("https://evil.example.net", False),
+    (None, True),
+])
+def test_origin_is_checked_against_cors(gateway, origin, admitted):
+    gateway.props["serverconfig.cors"] = '["https://app.example.com","https://*.sub.example.org"]'
+    prepare(gateway).start()
+    kw = {"origin": origin} if origin else {"suppress_origin": True}
+    if not admitted:
+        with pytest.raises(websocket.WebSocketBadStatusException) as refused:
+            connect(gateway, **kw)
+        assert refused.value.status_code == 403
+        gateway.syslog.wait_for(r'msg="Error in upgrading http request to websocket connection')
+        return
+    texts, code = run_session(gateway, TWO_FILES, **kw)
+    assert (texts, code) == ([END] * 4, 1000)
+
+
+def test_plain_get_is_not_upgraded(gateway):
+    gateway.start()
+    status, _, _ = gateway.request("GET", UPLOAD)
+    assert status == 400
+    gateway.syslog.wait_for(r'msg="Error in upgrading http request to websocket connection')
+
+
+# ---- volume and TLS ------------------------------------------------------------
+
+def big_upload(gw, size, slice_size):
+    content = os.urandom(size)
+    messages = [spec_message([{"source": "big.bin", "file_size": size}])]
+    total = (size + slice_size - 1) // slice_size
+    ws = connect(gw)
+    ws.send(messages[0])
+    for i in range(total):
+        ws.send(slice_message("big.bin", size, content[i * slice_size:(i + 1) * slice_size], i, total))
+    texts, code = finish(ws)
+    return content, total, texts, code
+
+
+def test_hundred_mib_in_one_mib_slices(gateway):
+    gateway.start()
+    content, total, texts, code = big_upload(gateway, 100 << 20, 1 << 20)
+    assert (texts, code) == ([END] * (total + 1), 1000)
+    assert hashlib.sha256(stored(gateway, "big.bin")).hexdigest() == hashlib.sha256(content).hexdigest()
+
+
+def test_upload_over_https(https_gateway):
+    prepare(https_gateway).start()
+    assert https_gateway.scheme == "https"
+    texts, code = run_session(https_gateway, TWO_FILES)
+    assert (texts, code) == ([END] * 4, 1000)
+    assert (https_gateway.root / "stdin.bin").read_bytes() == TWO_FILES_STREAM
+    content, total, texts, code = big_upload(https_gateway, 5 << 20, 1 << 20)
+    assert (texts, code) == ([END] * (total + 1), 1000)
+    assert stored(https_gateway, "big.bin") == content

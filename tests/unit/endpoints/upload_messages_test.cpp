@@ -1,0 +1,428 @@
+#include "endpoints/upload_messages.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "../transfer/log_capture.h"
+#include "transfer/base64.h"
+#include "transfer/json.h"
+#include "transfer/service_error.h"
+
+namespace gw::endpoints {
+namespace {
+
+namespace net = boost::asio;
+
+class UploadMessagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { capture_ = testing::LogCapture::Install(); }
+  void TearDown() override { log::ResetForTesting(); }
+
+  bool Logged(const std::string& message) const {
+    for (const auto& entry : capture_->Entries()) {
+      if (entry.message == message) return true;
+    }
+    return false;
+  }
+
+  std::shared_ptr<testing::LogCapture> capture_;
+};
+
+// Runs a coroutine to its end on a private io_context; rethrows its failure.
+template <typename Make>
+void RunCoroutine(Make make) {
+  net::io_context io;
+  auto done = net::co_spawn(io, make(), net::use_future);
+  io.run();
+  done.get();
+}
+
+// Records the exact bytes the upload processor would write for each piece.
+struct StreamRecorder {
+  std::string bytes;
+  UploadWriter writer() {
+    return [this](std::string_view key, stdio::UploadValue value) -> net::awaitable<void> {
+      std::string scratch;
+      bytes += stdio::FrameUploadPiece(key, value, scratch);
+      co_return;
+    };
+  }
+};
+
+// ---- message kinds -------------------------------------------------------
+
+TEST_F(UploadMessagesTest, MessageKinds) {
+  struct Case {
+    std::string text;
+    UploadMessageKind kind;
+  };
+  const Case cases[] = {
+      {R"({"transfer_spec":{"paths":[]}})", UploadMessageKind::kTransferSpec},
+      {R"({"slice_upload":{"name":"a"}})", UploadMessageKind::kSliceUpload},
+      // The spec wins when both are present.
+      {R"({"slice_upload":{},"transfer_spec":null})", UploadMessageKind::kTransferSpec},
+      {R"({"slice_upload":null})", UploadMessageKind::kSliceUpload},
+      {R"({"Transfer_Spec":{}})", UploadMessageKind::kOther},
+      {R"({"other":1})", UploadMessageKind::kOther},
+      {"{}", UploadMessageKind::kOther},
+      {"not json at all", UploadMessageKind::kOther},
+      {R"({"transfer_spec":{})", UploadMessageKind::kOther},  // cut short
+      {R"([{"transfer_spec":{}}])", UploadMessageKind::kOther},
+      {R"("transfer_spec")", UploadMessageKind::kOther},
+      {"", UploadMessageKind::kOther},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseUploadMessage(c.text).kind, c.kind);
+  }
+}
+
+TEST_F(UploadMessagesTest, SpecThatDoesNotDecodeIsBadRequest) {
+  auto good = ParseUploadMessage(
+      R"({"transfer_spec":{"remote_host":"h","paths":[{"source":"a.txt","file_size":3}]}})");
+  auto spec = getTransferSpec(good.document);
+  EXPECT_EQ(spec.RemoteHost, "h");
+  ASSERT_EQ(spec.Path.size(), 1u);
+  EXPECT_EQ(spec.Path[0].FileSize, 3);
+
+  for (const char* text : {R"({"transfer_spec":{"paths":"a.txt"}})",
+                           R"({"transfer_spec":{"wisp_port":"33001"}})",
+                           R"({"transfer_spec":[1]})"}) {
+    SCOPED_TRACE(text);
+    auto message = ParseUploadMessage(text);
+    try {
+      getTransferSpec(message.document);
+      FAIL() << "decoded";
+    } catch (const transfer::ServiceError& e) {
+      EXPECT_EQ(e.GetHTTPStatusCode(), 400);
+      EXPECT_EQ(e.Operation(),
+                "Invalid Data received - Expected Transfer Spec. Error occured in unmarshalling "
+                "transfer spec");
+      EXPECT_EQ(e.EmbeddedError(), "Invalid Data received. Expected Transfer Spec");
+    }
+  }
+}
+
+TEST_F(UploadMessagesTest, SliceMembersThatCannotBeReadStayEmpty) {
+  struct Case {
+    std::string text;
+    std::string name;
+    uint64_t size;
+    std::string data;
+    int64_t slice;
+    int64_t total;
+  };
+  const Case cases[] = {
+      {R"({"slice_upload":{"name":"a.txt","type":"text/plain","size":3,"data":"YWJj","slice":1,"total_slices":2}})",
+       "a.txt", 3, "YWJj", 1, 2},
+      // Member names match ignoring letter case, like the spec's members.
+      {R"({"slice_upload":{"Name":"b","SIZE":5,"Data":"eA==","Slice":0,"Total_Slices":1}})", "b", 5,
+       "eA==", 0, 1},
+      // Wrong types leave the member empty, the others are still read.
+      {R"({"slice_upload":{"name":7,"size":"3","data":"YQ==","slice":1.5,"total_slices":-2}})", "",
+       0, "YQ==", 0, -2},
+      {R"({"slice_upload":{"size":-1,"slice":18446744073709551615}})", "", 0, "", 0, 0},
+      {R"({"slice_upload":{"size":18446744073709551615}})", "", UINT64_MAX, "", 0, 0},
+      {R"({"slice_upload":null})", "", 0, "", 0, 0},
+      {R"({"slice_upload":"text"})", "", 0, "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto message = ParseUploadMessage(c.text);
+    SliceUpload slice = DecodeSliceUpload(message.document);
+    EXPECT_EQ(slice.Name, c.name);
+    EXPECT_EQ(slice.Size, c.size);
+    EXPECT_EQ(std::string(slice.Data.data(), slice.Data.size()), c.data);
+    EXPECT_EQ(slice.Slice, c.slice);
+    EXPECT_EQ(slice.TotalSlices, c.total);
+  }
+}
+
+// ---- the source -> destination map ----------------------------------------
+
+TEST_F(UploadMessagesTest, SourceDestinationMap) {
+  struct Case {
+    std::string label;
+    transfer::PathList paths;
+    std::map<std::string, std::string> destinations;
+  };
+  const Case cases[] = {
+      {"no destinations", {{"a.txt", "", 3}, {"b.txt", "", 2}}, {{"a.txt", "a.txt"}, {"b.txt", "b.txt"}}},
+      {"destination path", {{"a.txt", "docs/a.txt", 3}}, {{"a.txt", "docs/a.txt"}}},
+      {"blank destination", {{"a.txt", " \t", 3}}, {{"a.txt", "a.txt"}}},
+      {"source kept unchanged", {{" dir/a b ", "", 0}}, {{" dir/a b ", " dir/a b "}}},
+      {"later duplicate wins", {{"a.txt", "one", 1}, {"a.txt", "two", 1}}, {{"a.txt", "two"}}},
+      {"no paths", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    transfer::TransferSpec spec;
+    spec.Path = c.paths;
+    FileSrcDestnMap files = initfileSrcDestnMap(spec);
+    const std::map<std::string, std::string> destinations(files.destinations.begin(),
+                                                          files.destinations.end());
+    EXPECT_EQ(destinations, c.destinations);
+    EXPECT_EQ(files.pending.size(), c.destinations.size());
+    for (const auto& [source, destination] : c.destinations) EXPECT_TRUE(files.pending.count(source));
+  }
+  EXPECT_FALSE(Logged("Obfuscating file name"));
+}
+
+TEST_F(UploadMessagesTest, BlankSourceIsRefused) {
+  for (const char* source : {"", "   ", "\t\n", "\u3000"}) {
+    SCOPED_TRACE(::testing::PrintToString(source));
+    transfer::TransferSpec spec;
+    spec.Path = {{"ok.txt", "", 1}, {source, "dest", 1}};
+    try {
+      initfileSrcDestnMap(spec);
+      FAIL() << "accepted";
+    } catch (const transfer::ServiceError& e) {
+      const std::string text =
+          "Invalid Transfer Spec received. Expected Transfer Spec with path source not empty";
+      EXPECT_EQ(e.GetHTTPStatusCode(), 400);
+      EXPECT_EQ(e.Operation(), text);
+      EXPECT_EQ(e.EmbeddedError(), text);
+    }
+  }
+}
+
+TEST_F(UploadMessagesTest, ObfuscatedNamesShareReplacements) {
+  transfer::TransferSpec spec;
+  spec.ObfuscateFileName = true;
+  spec.Path = {{"photos/2020/cat.jpg", "ignored/dest.jpg", 1},
+               {"photos/dog.jpg", "", 1},
+               {".bashrc", "", 1},
+               {"../up/x", "", 1}};
+  FileSrcDestnMap files = initfileSrcDestnMap(spec);
+  EXPECT_TRUE(Logged("Obfuscating file name"));
+
+  const std::regex name("[A-Za-z0-9]{1,48}");
+  auto segments = [](const std::string& path) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
+      out.push_back(path.substr(start, slash - start));
+    }
+    out.push_back(path.substr(start));
+    return out;
+  };
+  auto cat = segments(files.destinations.at("photos/2020/cat.jpg"));
+  auto dog = segments(files.destinations.at("photos/dog.jpg"));
+  ASSERT_EQ(cat.size(), 3u);
+  ASSERT_EQ(dog.size(), 2u);
+  EXPECT_TRUE(std::regex_match(cat[0], name));
+  EXPECT_TRUE(std::regex_match(cat[1], name));
+  EXPECT_EQ(cat[0], dog[0]);  // one cache for the whole spec
+  EXPECT_NE(cat[0], cat[1]);
+  ASSERT_GT(cat[2].size(), 4u);
+  EXPECT_EQ(cat[2].substr(cat[2].size() - 4), ".jpg");
+  EXPECT_NE(cat[2].substr(0, 3), "cat");
+  EXPECT_EQ(files.destinations.at(".bashrc"), ".bashrc");
+  auto up = segments(files.destinations.at("../up/x"));
+  ASSERT_EQ(up.size(), 3u);
+  for (const auto& s : up) EXPECT_TRUE(std::regex_match(s, name)) << s;
+  EXPECT_EQ(files.pending.size(), 4u);
+}
+
+// ---- Base64 ----------------------------------------------------------------
+
+TEST_F(UploadMessagesTest, GetBytes) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"", true, ""},
+      {"YQ==", true, "a"},
+      {"YWI=", true, "ab"},
+      {"YWJj", true, "abc"},
+      {"YWJj\nZGVm", true, "abcdef"},
+      {"YW\r\nJjZG\nVm\n", true, "abcdef"},
+      {"/+/+", true, "\xff\xef\xfe"},
+      {"YWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXo=", true, "abcdefghijklmnopqrstuvwxyz"},
+      {"YWJ", false, ""},           // incomplete group
+      {"YQ=", false, ""},           // padding cut short
+      {"Y===", false, ""},          // too much padding
+      {"YQ==YWJj", false, ""},      // data after the padding
+      {"YW Jj", false, ""},         // blanks are not line breaks
+      {"YW-j", false, ""},          // URL alphabet
+      {"YWJj\x80", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    std::string out(base64::DecodedMaxSize(c.text.size()), '\0');
+    if (c.ok) {
+      std::size_t n = GetBytes(c.text, out.data());
+      EXPECT_EQ(out.substr(0, n), c.bytes);
+      continue;
+    }
+    try {
+      GetBytes(c.text, out.data());
+      FAIL() << "decoded";
+    } catch (const transfer::ServiceError& e) {
+      EXPECT_EQ(e.GetHTTPStatusCode(), 500);
+      EXPECT_EQ(e.Operation(), "Internal Error - Execute file transfer");
+      EXPECT_EQ(e.EmbeddedError().rfind("Error in base64 decoding of the data Error illegal base64 data at input byte ", 0), 0u)
+          << e.EmbeddedError();
+    }
+  }
+}
+
+TEST_F(UploadMessagesTest, GetBytesNamesTheFirstBadByte) {
+  std::string out(16, '\0');
+  try {
+    GetBytes("YWJjYW-j", out.data());
+    FAIL() << "decoded";
+  } catch (const transfer::ServiceError& e) {
+    EXPECT_EQ(e.EmbeddedError(),
+              "Error in base64 decoding of the data Error illegal base64 data at input byte 6");
+  }
+}
+
+// ---- framing of slices -------------------------------------------------------
+
+TEST_F(UploadMessagesTest, SliceFraming) {
+  struct Case {
+    std::string label;
+    std::string slice;  // the members of "slice_upload"
+    std::string stream;
+    bool completes;     // a.txt leaves the pending set
+  };
+  const Case cases[] = {
+      {"first of two", R"("name":"a.txt","size":3,"data":"YWI=","slice":0,"total_slices":2)",
+       "File: docs/a.txt\nSize: 3\n\nab", false},
+      {"last of two", R"("name":"a.txt","size":3,"data":"Yw==","slice":1,"total_slices":2)", "c\n\n",
+       true},
+      {"only slice", R"("name":"a.txt","size":3,"data":"YWJj","slice":0,"total_slices":1)",
+       "File: docs/a.txt\nSize: 3\n\nabc\n\n", true},
+      {"middle slice", R"("name":"a.txt","size":9,"data":"eHl6","slice":4,"total_slices":9)", "xyz",
+       false},
+      {"total 0 never completes", R"("name":"a.txt","size":1,"data":"eA==","slice":0,"total_slices":0)",
+       "File: docs/a.txt\nSize: 1\n\nx", false},
+      {"unknown name", R"("name":"zzz","size":1,"data":"eA==","slice":0,"total_slices":1)",
+       "File: \nSize: 1\n\nx\n\n", false},
+      {"empty data", R"("name":"a.txt","size":0,"data":"","slice":0,"total_slices":1)",
+       "File: docs/a.txt\nSize: 0\n\n\n\n", true},
+      {"line breaks in data", R"("name":"a.txt","size":6,"data":"YWJj\r\nZGVm\n","slice":3,"total_slices":5)",
+       "abcdef", false},
+      {"members missing", R"("name":"a.txt")", "File: docs/a.txt\nSize: 0\n\n", false},
+  };
+  transfer::TransferSpec spec;
+  spec.ID = "xfer";
+  spec.DestinationRoot = "/up";
+  spec.Path = {{"a.txt", "docs/a.txt", 3}, {"b.txt", "", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FileSrcDestnMap files = initfileSrcDestnMap(spec);
+    StreamRecorder recorder;
+    UploadWriter writer = recorder.writer();
+    auto message = ParseUploadMessage("{\"slice_upload\":{" + c.slice + "}}");
+    ASSERT_EQ(message.kind, UploadMessageKind::kSliceUpload);
+    RunCoroutine([&] { return handleData(message.document, spec, files, writer); });
+    EXPECT_EQ(recorder.bytes, c.stream);
+    EXPECT_EQ(files.pending.count("a.txt"), c.completes ? 0u : 1u);
+    EXPECT_EQ(files.pending.count("b.txt"), 1u);
+  }
+  EXPECT_TRUE(Logged("New File revd a.txt of size 3 for destination root /up "));
+  EXPECT_TRUE(Logged("File: a.txt transfer completed to destination root /up "));
+}
+
+TEST_F(UploadMessagesTest, LargeSliceIsDecodedWhole) {
+  std::string content;
+  for (int i = 0; i < 300000; ++i) content.push_back(static_cast<char>(i * 131 % 256));
+  transfer::TransferSpec spec;
+  spec.Path = {{"big.bin", "", static_cast<int64_t>(content.size())}};
+  FileSrcDestnMap files = initfileSrcDestnMap(spec);
+  StreamRecorder recorder;
+  UploadWriter writer = recorder.writer();
+  auto message = ParseUploadMessage(R"({"slice_upload":{"name":"big.bin","size":300000,"data":")" +
+                                    base64::Encode(content) + R"(","slice":0,"total_slices":1}})");
+  RunCoroutine([&] { return handleData(message.document, spec, files, writer); });
+  EXPECT_EQ(recorder.bytes, "File: big.bin\nSize: 300000\n\n" + content + "\n\n");
+  EXPECT_TRUE(files.pending.empty());
+}
+
+TEST_F(UploadMessagesTest, BadDataFailsAfterTheHeader) {
+  transfer::TransferSpec spec;
+  spec.Path = {{"a.txt", "", 3}};
+  FileSrcDestnMap files = initfileSrcDestnMap(spec);
+  StreamRecorder recorder;
+  UploadWriter writer = recorder.writer();
+  auto message = ParseUploadMessage(
+      R"({"slice_upload":{"name":"a.txt","size":3,"data":"Y*Jj","slice":0,"total_slices":1}})");
+  try {
+    RunCoroutine([&] { return handleData(message.document, spec, files, writer); });
+    FAIL() << "written";
+  } catch (const transfer::ServiceError& e) {
+    EXPECT_EQ(e.Operation(), "Internal Error - Execute file transfer");
+    EXPECT_EQ(e.GetHTTPStatusCode(), 500);
+  }
+  EXPECT_EQ(recorder.bytes, "File: a.txt\nSize: 3\n\n");
+  EXPECT_EQ(files.pending.count("a.txt"), 1u);
+}
+
+TEST_F(UploadMessagesTest, TotalsHeader) {
+  struct Case {
+    transfer::PathList paths;
+    std::string stream;
+  };
+  const Case cases[] = {
+      {{{"a.txt", "", 3}, {"b.txt", "", 2}}, "Total Files: 2\nTotal Bytes: 5\n\n\n"},
+      {{}, "Total Files: 0\nTotal Bytes: 0\n\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stream);
+    transfer::TransferSpec spec;
+    spec.ID = "xfer";
+    spec.Path = c.paths;
+    StreamRecorder recorder;
+    UploadWriter writer = recorder.writer();
+    RunCoroutine([&] { return handleTotalFileTranferHeader(spec, writer); });
+    EXPECT_EQ(recorder.bytes, c.stream);
+  }
+  EXPECT_TRUE(Logged("Total Files (2) of size (5)"));
+}
+
+// ---- the error message -------------------------------------------------------
+
+std::string DecodeErrorMessage(const std::string& message) {
+  EXPECT_EQ(message.back(), '\n');
+  auto text = gw::json::Parse(message.substr(0, message.size() - 1));
+  EXPECT_TRUE(text.is_string());
+  std::string record;
+  EXPECT_TRUE(base64::Decode(std::string(text.get_string()), record));
+  return record;
+}
+
+TEST_F(UploadMessagesTest, ErrorMessage) {
+  struct Case {
+    std::exception_ptr failure;
+    std::string record;
+  };
+  const Case cases[] = {
+      {std::make_exception_ptr(transfer::ServiceError("x", "Invalid Data received - Duplicate transfer spec received")
+                                   .HTTPStatusCode(400)),
+       R"({"_messageCode_":"400","_statusCode_":400,"message":"Error occured in service request. Operation : Invalid Data received - Duplicate transfer spec received, Error Code : 4"})"},
+      {std::make_exception_ptr(
+           transfer::ServiceError("x", "Internal Error - Execute <file> & transfer").HTTPStatusCode(500)),
+       R"({"_messageCode_":"500","_statusCode_":500,"message":"Error occured in service request. Operation : Internal Error - Execute \u003cfile\u003e \u0026 transfer, Error Code : 4"})"},
+      {std::make_exception_ptr(std::runtime_error("boom")),
+       R"({"_messageCode_":"500","_statusCode_":500,"message":"Internal Server Error"})"},
+      {std::make_exception_ptr(42),
+       R"({"_messageCode_":"500","_statusCode_":500,"message":"Internal Server Error"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    std::string message = WsFileUploadErrMessage(c.failure);
+    ASSERT_EQ(message.front(), '"');
+    EXPECT_EQ(DecodeErrorMessage(message), c.record);
+  }
+}
+
+}  // namespace
+}  // namespace gw::endpoints
