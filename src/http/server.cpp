@@ -40,12 +40,6 @@ namespace {
 
 constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
 
-std::string LowerErrorText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 bool TemporaryAcceptError(const error_code& ec) {
   return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
          ec == net::error::no_memory || ec == net::error::connection_aborted ||
@@ -116,7 +110,7 @@ tcp::acceptor OpenListener(net::io_context& io, const std::string& host, int64_t
 }  // namespace
 
 std::string ListenErrorText(std::string_view address, std::string_view op, int err) {
-  return "listen tcp " + std::string(address) + ": " + std::string(op) + ": " + LowerErrorText(err);
+  return "listen tcp " + std::string(address) + ": " + std::string(op) + ": " + ErrnoText(err);
 }
 
 std::string JoinHostPort(std::string_view host, int64_t port) {
@@ -407,7 +401,8 @@ void Server::Serve() {
   auto handler_ptr = std::make_shared<const Handler>(handler);
   auto limits_for = [&](Duration read_timeout, Duration keep_alive) {
     ConnectionLimits limits;
-    limits.max_header_size = MaxHeaderSize;
+    // Zero takes the usual default of 1 << 20 bytes rather than refusing every request.
+    limits.max_header_size = MaxHeaderSize > 0 ? MaxHeaderSize : std::size_t{1} << 20;
     limits.read_timeout = read_timeout;
     limits.idle_timeout = CleanupTimeout.count() > 0 ? CleanupTimeout : Duration(0);
     limits.keep_alive = keep_alive.count() > 0;

@@ -20,10 +20,10 @@ namespace {
 
 std::string ReadFileOrThrow(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
+  if (!in) throw std::runtime_error("open " + path + ": " + ErrnoText(errno));
   std::ostringstream out;
   out << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("read " + path + ": " + std::strerror(errno));
+  if (in.bad()) throw std::runtime_error("read " + path + ": " + ErrnoText(errno));
   return out.str();
 }
 
@@ -90,6 +90,12 @@ void AddClientAuthorities(ssl::context& ctx, const std::string& path) {
 }
 
 }  // namespace
+
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
 
 void LoadKeyPair(ssl::context& ctx, const std::string& certificate_file, const std::string& key_file) {
   std::string cert = ReadFileOrThrow(certificate_file);

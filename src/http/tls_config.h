@@ -35,6 +35,9 @@ std::shared_ptr<boost::asio::ssl::context> MakeServerTlsContext(const TlsOptions
 void LoadKeyPair(boost::asio::ssl::context& ctx, const std::string& certificate_file,
                  const std::string& key_file);
 
+// strerror(err) starting in lower case, as error texts are written here.
+std::string ErrnoText(int err);
+
 // The protocol that ALPN selected on an established connection ("" if none).
 std::string SelectedProtocol(SSL* ssl);
 

@@ -124,7 +124,7 @@ def test_stop_failures(gateway):
 
 
 def test_configured_scheme_host_and_port_override_options(gateway):
-    gateway.start("--host", "0.0.0.0", "--port", "1", "--scheme", "https")
+    gateway.start("--host", "0.0.0.0", "--port", "1", "--scheme", "https", "--scheme", "http")
     assert gateway.url.startswith("http://127.0.0.1:")
     assert gateway.port != 1
 
@@ -350,7 +350,7 @@ def test_bad_client_ca_file_is_fatal(https_gateway, tmp_path, content, message):
     https_gateway.start("--tls-ca", str(path), wait=False)
     status, _, err = wait_exit(https_gateway)
     assert status == 1
-    assert message.lower() in err.lower()
+    assert message in err
 
 
 def test_unloadable_configured_certificate_is_fatal(https_gateway, tmp_path):
