@@ -1,0 +1,233 @@
+#!/usr/bin/python3
+"""Whole-system benchmark of the WebSocket upload.
+
+Prints, from one run on this machine:
+  - upload MB/s of file content: one WebSocket, 1 MiB slices in Base64;
+  - the baseline MB/s measured in the same run: the same amount downloaded raw
+    through GET v1/file/download with curl (or, when that fails, the stand-in
+    piped into cat), and the ratio upload / baseline;
+  - gateway CPU seconds per GiB uploaded (from /proc/<pid>/stat);
+  - the gateway's peak RSS during N concurrent uploads, beside its RSS before.
+
+The client is a minimal WebSocket writer: the slices are Base64-encoded once,
+frames use the all-zero mask key (so no masking pass), and each frame goes
+out with one sendmsg of header, message head, shared Base64 text and tail.
+
+  GW_BUILD_DIR=build-H bench/upload_bench.py [--gib 1] [--clients 20] [--client-mib 64]
+"""
+import argparse
+import base64
+import multiprocessing
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO / "tests" / "e2e"))
+import conftest  # noqa: E402  (the end-to-end harness: install folder, syslog, stand-in)
+
+SLICE = 1 << 20
+UPLOAD = conftest.BASE + "/v1/upload"
+CLK = os.sysconf("SC_CLK_TCK")
+
+
+# ---- a minimal WebSocket client -------------------------------------------------
+
+def ws_open(host, port):
+    sock = socket.create_connection((host, port))
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    key = base64.b64encode(os.urandom(16)).decode()
+    sock.sendall((f"GET {UPLOAD} HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\n"
+                  f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+                  "Sec-WebSocket-Version: 13\r\n\r\n").encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = sock.recv(4096)
+        if not chunk:
+            raise RuntimeError("upgrade refused: connection closed")
+        head += chunk
+    status, rest = head.split(b"\r\n\r\n", 1)
+    if b" 101 " not in status.split(b"\r\n")[0]:
+        raise RuntimeError(f"upgrade refused: {status!r}")
+    return sock, rest
+
+
+def ws_send(sock, *parts):
+    n = sum(len(p) for p in parts)
+    if n < 126:
+        header = struct.pack("!BB", 0x81, 0x80 | n)
+    elif n < 65536:
+        header = struct.pack("!BBH", 0x81, 0x80 | 126, n)
+    else:
+        header = struct.pack("!BBQ", 0x81, 0x80 | 127, n)
+    buffers = [header + b"\0\0\0\0", *parts]
+    total = len(buffers[0]) + n
+    sent = sock.sendmsg(buffers)
+    if sent < total:  # rare: finish the rest the simple way
+        sock.sendall(b"".join(buffers)[sent:])
+
+
+def ws_drain(sock, pending):
+    """Reads server frames until the close frame: (text messages, close code)."""
+    buf, texts = bytearray(pending), []
+    while True:
+        while len(buf) >= 2:
+            n, at = buf[1] & 0x7F, 2
+            if n == 126:
+                n, at = struct.unpack_from("!H", buf, 2)[0], 4
+            elif n == 127:
+                n, at = struct.unpack_from("!Q", buf, 2)[0], 10
+            if len(buf) < at + n:
+                break
+            opcode, payload = buf[0] & 0x0F, bytes(buf[at:at + n])
+            del buf[:at + n]
+            if opcode == 8:
+                return texts, struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else None
+            texts.append(payload)
+        chunk = sock.recv(1 << 16)
+        if not chunk:
+            return texts, None
+        buf += chunk
+
+
+def upload(host, port, name, size):
+    """One upload session of `size` bytes (a repeated random MiB); returns seconds."""
+    block = os.urandom(SLICE)
+    data = base64.b64encode(block)
+    total = (size + SLICE - 1) // SLICE
+    spec = ('{"transfer_spec":{"direction":"send","remote_host":"127.0.0.1","remote_user":"u",'
+            '"authentication":"token","token":"t","destination_root":"/up","paths":[{"source":"%s",'
+            '"file_size":%d}]}}' % (name, size)).encode()
+    tail = b'"}}'
+    sock, pending = ws_open(host, port)
+    start = time.monotonic()
+    ws_send(sock, spec)
+    for i in range(total):
+        head = b'{"slice_upload":{"name":"%s","size":%d,"slice":%d,"total_slices":%d,"data":"' % (
+            name.encode(), size, i, total)
+        ws_send(sock, head, data, tail)
+    texts, code = ws_drain(sock, pending)
+    elapsed = time.monotonic() - start
+    sock.close()
+    if code != 1000 or texts != [b"end upload"] * (total + 1):
+        raise RuntimeError(f"upload {name} failed: close {code}, last message {texts[-1:]!r}")
+    return elapsed
+
+
+def _client(args):
+    host, port, name, size = args
+    return upload(host, port, name, size)
+
+
+# ---- gateway process figures -------------------------------------------------------
+
+def cpu_seconds(pid):
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK  # utime, stime
+
+
+def rss_kib(pid, key="VmRSS"):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith(key + ":"):
+            return int(line.split()[1])
+    return 0
+
+
+class RssSampler(threading.Thread):
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid, self.peak, self.done = pid, 0, threading.Event()
+
+    def run(self):
+        while not self.done.wait(0.02):
+            self.peak = max(self.peak, rss_kib(self.pid))
+
+
+# ---- baseline --------------------------------------------------------------------------
+
+def baseline_download(gw, rel_path, size):
+    """MB/s of a raw download of the same amount, measured now: (MB/s, how)."""
+    url = (f"{gw.url}{conftest.BASE}/v1/file/download?node=127.0.0.1&user=u&path=/{rel_path}")
+    start = time.monotonic()
+    out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download}", url],
+                         capture_output=True, text=True)
+    elapsed = time.monotonic() - start
+    code, _, got = out.stdout.partition(" ")
+    if code == "200" and got.strip() == str(size):
+        return size / elapsed / 1e6, "GET v1/file/download | curl -o /dev/null"
+    # The endpoint does not serve: the stand-in's own output into cat.
+    vexa = gw.vexa_dir / "vexa"
+    start = time.monotonic()
+    with subprocess.Popen([str(vexa), "--mode", "recv", "/" + rel_path, "stdio-tar://"],
+                          stdout=subprocess.PIPE, cwd=gw.vexa_dir) as child:
+        subprocess.run(["cat"], stdin=child.stdout, stdout=subprocess.DEVNULL, check=True)
+    elapsed = time.monotonic() - start
+    return size / elapsed / 1e6, f"stand-in | cat (download answered {out.stdout!r})"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--gib", type=float, default=1.0)
+    ap.add_argument("--clients", type=int, default=20)
+    ap.add_argument("--client-mib", type=int, default=64)
+    a = ap.parse_args()
+    size = int(a.gib * (1 << 30)) // SLICE * SLICE
+
+    root = Path(tempfile.mkdtemp(prefix="upload-bench-", dir="/dev/shm"))
+    syslog = conftest.SyslogReceiver(root / "log.sock")
+    gw = conftest.Gateway(root, syslog)
+    gw.props["serverconfig.inbound_data_timeout"] = "120"
+    try:
+        gw.start()
+        pid = gw.proc.pid
+        host, port = gw.host, gw.port
+
+        # Warm-up, then one upload over one WebSocket.
+        upload(host, port, "warm.bin", 16 * SLICE)
+        rss_before = rss_kib(pid)
+        cpu0 = cpu_seconds(pid)
+        elapsed = upload(host, port, "big.bin", size)
+        cpu = cpu_seconds(pid) - cpu0
+        stored = gw.node_root / "up" / "big.bin"
+        if stored.stat().st_size != size:
+            raise RuntimeError(f"stored {stored.stat().st_size} bytes of {size}")
+        up_mbs = size / elapsed / 1e6
+
+        # Baseline: the same file back, raw.
+        (gw.node_root / "bench").mkdir()
+        stored.rename(gw.node_root / "bench" / "big.bin")
+        base_mbs, how = baseline_download(gw, "bench/big.bin", size)
+        (gw.node_root / "bench" / "big.bin").unlink()
+
+        # Concurrent uploads: peak RSS.
+        sampler = RssSampler(pid)
+        sampler.start()
+        jobs = [(host, port, f"c{i}.bin", a.client_mib << 20) for i in range(a.clients)]
+        with multiprocessing.Pool(a.clients) as pool:
+            times = pool.map(_client, jobs)
+        sampler.done.set()
+        sampler.join()
+
+        print(f"upload, 1 WebSocket, {size >> 20} MiB in 1 MiB slices: {up_mbs:8.1f} MB/s of content")
+        print(f"baseline ({how}): {base_mbs:8.1f} MB/s")
+        print(f"ratio upload/baseline: {up_mbs / base_mbs:.2f}   (goal >= 0.4)")
+        print(f"gateway CPU: {cpu / (size / (1 << 30)):.2f} s per GiB uploaded   (goal <= 1.5)")
+        print(f"{a.clients} concurrent uploads of {a.client_mib} MiB: slowest {max(times):.1f} s; "
+              f"gateway RSS before {rss_before / 1024:.0f} MiB, peak {sampler.peak / 1024:.0f} MiB "
+              f"(+{(sampler.peak - rss_before) / 1024 / a.clients:.1f} MiB per upload, "
+              f"slice 1 MiB = {4 * SLICE // 3 / (1 << 20):.2f} MiB Base64)")
+    finally:
+        gw.stop()
+        syslog.close()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
