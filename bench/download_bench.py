@@ -48,9 +48,23 @@ def reset_peak_rss(pid):
 
 
 def timed(cmd, **kw):
+    """Wall seconds of a command (its CPU seconds go to children_cpu)."""
     start = time.monotonic()
     subprocess.run(cmd, check=True, **kw)
     return time.monotonic() - start
+
+
+def children_cpu():
+    import resource
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def timed_cpu(cmd):
+    """(wall seconds, CPU seconds of the command and its children)."""
+    c0 = children_cpu()
+    wall = timed(cmd)
+    return wall, children_cpu() - c0
 
 
 def write_random_file(path, size, chunk=64 << 20):
@@ -121,7 +135,7 @@ class Bench:
     def standin_to_cat(self, sources):
         vexa = self.gw.vexa_dir / "vexa"
         cmd = f"{vexa} --mode recv {' '.join(sources)} stdio-tar:// | cat > /dev/null"
-        return timed(["bash", "-o", "pipefail", "-c", cmd])
+        return timed_cpu(["bash", "-o", "pipefail", "-c", cmd])
 
     def curl(self, target, out="/dev/null", extra=()):
         return timed(["curl", "-sS", "--fail", "-o", out, *extra, f"{self.gw.url}{target}"])
@@ -149,7 +163,7 @@ def bench_raw(b, args):
     pid = b.start()
     gib = size / (1 << 30)
     b.standin_to_cat(["/data/big.bin"])  # warm the page cache
-    base = min(b.standin_to_cat(["/data/big.bin"]) for _ in range(args.repeat))
+    base, base_cpu = min(b.standin_to_cat(["/data/big.bin"]) for _ in range(args.repeat))
     times, cpus = [], []
     for _ in range(args.repeat):
         c0 = cpu_seconds(pid)
@@ -158,7 +172,7 @@ def bench_raw(b, args):
     best = min(times)
     print(f"raw  {args.size_mib} MiB: stand-in|cat {size / base / 1e6:8.1f} MB/s, "
           f"gateway {size / best / 1e6:8.1f} MB/s, ratio {base / best:.3f} (goal >= 0.75); "
-          f"gateway CPU {min(cpus) / gib:.3f} s/GiB")
+          f"CPU s/GiB: gateway {min(cpus) / gib:.3f}, stand-in+cat {base_cpu / gib:.3f}")
 
 
 def bench_zip(b, args):
@@ -169,8 +183,9 @@ def bench_zip(b, args):
         pid = b.start(**{"transferconfig.zip_compression": str(level)})
         cat = "cat " + " ".join(str(f) for f in files)
         timed(["bash", "-c", cat + " > /dev/null"])  # warm the page cache
-        base = min(timed(["bash", "-o", "pipefail", "-c", f"{cat} | pigz -p 1 -{level} > /dev/null"])
-                   for _ in range(args.repeat))
+        base, base_cpu = min(timed_cpu(["bash", "-o", "pipefail", "-c",
+                                        f"{cat} | pigz -p 1 -{level} > /dev/null"])
+                             for _ in range(args.repeat))
         times, cpus = [], []
         for _ in range(args.repeat):
             target = b.submit(sources)
@@ -180,7 +195,8 @@ def bench_zip(b, args):
         best = min(times)
         print(f"zip  level {level}, {total >> 20} MiB mixed: pigz -p 1 {total / base / 1e6:7.1f} MB/s, "
               f"gateway {total / best / 1e6:7.1f} MB/s, ratio {base / best:.3f} (goal >= 0.9); "
-              f"gateway CPU {min(cpus) / (total / (1 << 30)):.3f} s/GiB")
+              f"CPU s/GiB: gateway {min(cpus) / (total / (1 << 30)):.3f}, "
+              f"cat+pigz {base_cpu / (total / (1 << 30)):.3f}")
         b.gw.stop()
 
 
