@@ -27,7 +27,7 @@ namespace net = boost::asio;
 namespace {
 
 // Large reads: a pipe hands out what it holds (up to its capacity) in one go.
-constexpr std::size_t kReadChunk = 256 * 1024;
+constexpr std::size_t kReadChunk = 128 * 1024;
 
 constexpr const char* kContentOperation = "Internal error in downloading content.";
 
@@ -47,6 +47,21 @@ std::string ExitText(const vexa::ExitStatus& status) {
   if (!status.waited) return status.failure;
   if (status.signal != 0) return "signal " + std::to_string(status.signal);
   return "exit status " + std::to_string(status.exit_code);
+}
+
+// Reads what the pipe holds now and waits for readiness only when it is
+// empty: a busy transfer then needs no trip through the event loop per chunk.
+net::awaitable<std::pair<boost::system::error_code, std::size_t>> ReadSome(
+    net::posix::stream_descriptor& pipe, char* data, std::size_t size) {
+  boost::system::error_code ec;
+  if (!pipe.non_blocking()) pipe.non_blocking(true, ec);
+  for (;;) {
+    std::size_t n = pipe.read_some(net::buffer(data, size), ec);
+    if (ec != net::error::would_block && ec != net::error::try_again) co_return std::pair{ec, n};
+    auto [wait_ec] = co_await pipe.async_wait(net::posix::descriptor_base::wait_read,
+                                              net::as_tuple(net::use_awaitable));
+    if (wait_ec) co_return std::pair{wait_ec, std::size_t{0}};
+  }
 }
 
 std::string_view StripLeadingSeparators(std::string_view name) {
@@ -124,8 +139,7 @@ class DownloadProcessor::Stream {
       StdioTarReader::Event event = reader_.Next(input);
       if (event.kind == StdioTarReader::EventKind::kNeedMore) {
         if (!at_end) {
-          auto [ec, n] = co_await pipe.async_read_some(net::buffer(buffer_.get(), kReadChunk),
-                                                       net::as_tuple(net::use_awaitable));
+          auto [ec, n] = co_await ReadSome(pipe, buffer_.get(), kReadChunk);
           input = std::string_view(buffer_.get(), n);
           if (ec == net::error::eof) {
             at_end = true;

@@ -4,7 +4,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <mutex>
 #include <tuple>
 
@@ -29,6 +28,26 @@ std::string FailureText(const std::exception_ptr& failure) {
   } catch (...) {
     return "unknown failure";
   }
+}
+
+// Writes every byte unless the pipe fails; returns the error and the count
+// written. Writes go straight to the non-blocking pipe and wait for room only
+// when it is full, so that a child that keeps up costs no event-loop trips.
+net::awaitable<std::pair<boost::system::error_code, std::size_t>> WriteFully(
+    net::posix::stream_descriptor& pipe, std::string_view bytes) {
+  boost::system::error_code ec;
+  if (!pipe.non_blocking()) pipe.non_blocking(true, ec);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    done += pipe.write_some(net::buffer(bytes.data() + done, bytes.size() - done), ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+      auto [wait_ec] = co_await pipe.async_wait(net::posix::descriptor_base::wait_write,
+                                                net::as_tuple(net::use_awaitable));
+      ec = wait_ec;
+    }
+    if (ec) break;
+  }
+  co_return std::pair{ec, done};
 }
 
 }  // namespace
@@ -61,8 +80,7 @@ net::awaitable<void> UploadProcessor::WriteAll(std::string_view bytes) {
     if (write_) {
       std::tie(ec, n) = co_await write_(rest);
     } else {
-      std::tie(ec, n) = co_await net::async_write(command_.Writer(), net::buffer(rest.data(), rest.size()),
-                                                  net::as_tuple(net::use_awaitable));
+      std::tie(ec, n) = co_await WriteFully(command_.Writer(), rest);
     }
     if (ec) {
       co_await command_.Error();
