@@ -6,62 +6,13 @@
 
 #include "log/format.h"
 #include "transfer/service_error.h"
+#include "vexa/trim_space.h"
 
 namespace gw::stdio {
 namespace {
 
 constexpr std::string_view kNamePrefix = "File: ";
 constexpr std::string_view kSizePrefix = "Size: ";
-constexpr char32_t kInvalidRune = 0xFFFD;
-
-// Decodes the UTF-8 rune at the front of `s` (non-empty). Malformed input
-// yields kInvalidRune with width 1.
-char32_t DecodeRune(std::string_view s, std::size_t& width) {
-  auto b0 = static_cast<unsigned char>(s[0]);
-  width = 1;
-  if (b0 < 0x80) return b0;
-  std::size_t len;
-  char32_t cp;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return kInvalidRune;
-  }
-  if (s.size() < len) return kInvalidRune;
-  for (std::size_t i = 1; i < len; ++i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return kInvalidRune;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kInvalidRune;
-  width = len;
-  return cp;
-}
-
-// Decodes the rune that ends `s` (non-empty); malformed: kInvalidRune, width 1.
-char32_t DecodeLastRune(std::string_view s, std::size_t& width) {
-  width = 1;
-  auto last = static_cast<unsigned char>(s.back());
-  if (last < 0x80) return last;
-  std::size_t limit = std::min<std::size_t>(s.size(), 4);
-  for (std::size_t back = 1; back <= limit; ++back) {
-    auto b = static_cast<unsigned char>(s[s.size() - back]);
-    if ((b & 0xC0) == 0x80) continue;  // continuation byte: keep looking for the start
-    std::size_t w;
-    char32_t r = DecodeRune(s.substr(s.size() - back), w);
-    if (r != kInvalidRune && w == back) {
-      width = w;
-      return r;
-    }
-    return kInvalidRune;
-  }
-  return kInvalidRune;
-}
 
 StdioTarReader::Event MakeEvent(StdioTarReader::EventKind kind, std::string_view name = {},
                                 int64_t size = 0, std::string_view data = {}) {
@@ -79,23 +30,7 @@ StdioTarReader::Event MakeEvent(StdioTarReader::EventKind kind, std::string_view
 
 }  // namespace
 
-bool IsUnicodeSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::string_view TrimUnicodeSpace(std::string_view text) {
-  std::size_t width = 0;
-  while (!text.empty() && IsUnicodeSpace(DecodeRune(text, width))) text.remove_prefix(width);
-  while (!text.empty() && IsUnicodeSpace(DecodeLastRune(text, width))) text.remove_suffix(width);
-  return text;
-}
+std::string_view TrimUnicodeSpace(std::string_view text) { return vexa::TrimSpace(text); }
 
 bool ParseInt64(std::string_view text, int64_t& value, std::string& error) {
   std::string_view digits = text;

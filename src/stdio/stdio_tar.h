@@ -15,10 +15,9 @@ namespace gw::stdio {
 // The text of the end-of-stream read error in failure messages.
 inline constexpr std::string_view kEndOfStream = "EOF";
 
-// Unicode white space (the ASCII blanks, NEL, NBSP and the Unicode space
-// separators), and trimming of it at both ends of UTF-8 text. Bytes that are
-// not valid UTF-8 are never white space.
-bool IsUnicodeSpace(char32_t rune);
+// Trims Unicode white space (the ASCII blanks, NEL, NBSP and the Unicode
+// space separators) at both ends of UTF-8 text, as the gateway trims every
+// text it reads; bytes that are not valid UTF-8 are never white space.
 std::string_view TrimUnicodeSpace(std::string_view text);
 
 // Decimal signed 64-bit integer with an optional leading "+" or "-". On
