@@ -9,6 +9,7 @@ import http.client
 import io
 import json
 import os
+import re
 import socket
 import subprocess
 import time
@@ -149,6 +150,7 @@ def test_zip_download_of_several_files(gateway, tmp_path, download_name, expect_
     spec_id = submit(gateway, list(NODE_FILES), **extra)
 
     status, headers, body = fetch(gateway, spec_id)
+    gateway.syslog.wait_for(rf"msg=\"?Transfer spec found with length paths 4\b.*transferID={spec_id}")
     assert status == 200
     assert headers["Content-Type"] == "application/zip"
     assert headers["Content-Disposition"] == expect_disposition
@@ -233,6 +235,7 @@ def test_raw_file_download_headers_and_bytes(gateway, path, content_type):
     assert headers["X-Frame-Options"] == "ALLOWALL"
     assert headers["Accept-Ranges"] == "none"
     assert body == data
+    gateway.syslog.wait_for(re.escape(f"User (alice) requesting file - ({path}) from ZELT node ({node})."))
     (run,) = records(gateway)
     argv = run["argv"]
     assert argv[argv.index("--host") + 1] == node
