@@ -361,6 +361,27 @@ TEST_F(ProcessorTest, ClientGoneStopsTheChild) {
   EXPECT_TRUE(killed);
 }
 
+TEST_F(ProcessorTest, ValidateLooksTwoBytesAhead) {
+  const struct {
+    const char* output;
+    const char* result;
+  } cases[] = {{"", "EOF"}, {"x", "EOF"}, {"xy", ""}, {"File: a\n", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    InstallStreamingClient(c.output);
+    const transfer::TransferSpec spec = BaseSpec("recv", {"/d/a.txt"});
+    net::io_context io;
+    std::string result = RunToEnd(io, [&]() -> net::awaitable<std::string> {
+      DownloadProcessor processor = NewDownloadProcessor(spec, co_await net::this_coro::executor);
+      processor.Start();
+      std::string text = co_await processor.Validate();
+      co_await processor.StopAndKill();
+      co_return text;
+    }());
+    EXPECT_EQ(result, c.result);
+  }
+}
+
 TEST(DownloadNaming, ZipEntryName) {
   const vexa::StringMap lookup = {{"a.jpg", "/data/a.jpg"}, {"b.jpg", "Photos/b.jpg"},
                                   {"dir", "/data/dir"},     {"w.txt", "\\win\\w.txt"}};
