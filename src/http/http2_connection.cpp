@@ -45,6 +45,11 @@ constexpr uint32_t kMaxConcurrentStreams = 100;
 // requests (e.g. by opening and resetting streams in a loop) is cut off.
 constexpr std::size_t kMaxHandlers = kMaxConcurrentStreams;
 constexpr std::size_t kMaxWaitingHandlers = 4 * kMaxConcurrentStreams;
+// Large frames let a header block up to the header-size limit arrive in a
+// few HEADERS/CONTINUATION frames (nghttp2 bounds their number as a flood
+// guard, see InitSession), so an oversized block is answered 431, as over
+// HTTP/1.1. Request bodies are small: no buffer of ours grows with it.
+constexpr uint32_t kMaxFrameSize = 1 << 20;
 constexpr std::size_t kReadBufferSize = 64 * 1024;
 // Frames are gathered up to about this many bytes before one socket write.
 constexpr std::size_t kWriteBatch = 64 * 1024;
@@ -350,11 +355,24 @@ bool Http2Connection::InitSession() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &OnFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &OnDataChunkRecv);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &OnStreamClose);
-  int rv = nghttp2_session_server_new(&session_, callbacks, this);
+  nghttp2_option* option = nullptr;
+  if (nghttp2_option_new(&option) != 0) {
+    nghttp2_session_callbacks_del(callbacks);
+    return false;
+  }
+  // A client's first request goes out before it has seen our frame size,
+  // in frames of 16 KiB; enough CONTINUATION frames for twice the header
+  // limit are accepted so that such a block is answered 431. Longer blocks
+  // still meet nghttp2's flood guard.
+  std::size_t continuations = 2 * ctx_.limits.max_header_size / 16384 + 8;
+  nghttp2_option_set_max_continuations(option, std::max<std::size_t>(continuations, 8));
+  int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+  nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
   if (rv != 0) return false;
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrameSize},
   };
   return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
 }
@@ -392,13 +410,26 @@ asio::awaitable<void> Http2Connection::Close(bool graceful) {
   streams_.clear();
   for (auto& [id, stream] : streams) stream->OnClosed(NGHTTP2_CANCEL);
   if (graceful) {
-    // Send close_notify and read until the peer's, so that input still in
-    // flight does not turn the close into a reset that could destroy the
-    // peer's copy of the last frames.
+    // Send close_notify, then drain whatever the peer still sends until it
+    // closes: closing with unread input would make the kernel answer with a
+    // reset, which can destroy the peer's copy of our last frames (GOAWAY,
+    // the end of a response). Bounded by the linger time.
     asio::steady_timer linger(strand_, kLingerTimeout);
     try {
       co_await (stream_.async_shutdown(asio::as_tuple(asio::use_awaitable)) ||
                 linger.async_wait(asio::as_tuple(asio::use_awaitable)));
+      boost::system::error_code ec;
+      stream_.next_layer().shutdown(tcp::socket::shutdown_send, ec);
+      auto drain = [this]() -> asio::awaitable<void> {
+        for (;;) {
+          auto [ec, n] = co_await stream_.next_layer().async_read_some(
+              asio::buffer(read_buffer_), asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+        }
+      };
+      if (Clock::now() < linger.expiry()) {
+        co_await (drain() || linger.async_wait(asio::as_tuple(asio::use_awaitable)));
+      }
     } catch (const std::exception&) {
     }
   }
@@ -417,8 +448,13 @@ asio::awaitable<void> Http2Connection::ReadLoop() {
     }
     ssize_t rv = nghttp2_session_mem_recv(session_, read_buffer_.data(), n);
     if (rv < 0) {
+      // Input nghttp2 cannot accept (a protocol violation, a flood): read no
+      // more, and let the writer send the GOAWAY that ends the connection.
       log::Debug(Format("HTTP/2 connection input refused: %v", nghttp2_strerror(static_cast<int>(rv))));
-      co_return;
+      nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+      ScheduleWrite();
+      Signal never(strand_);
+      for (;;) co_await never.Wait();
     }
     ScheduleWrite();
     timer_signal_.Notify();
