@@ -106,6 +106,13 @@ class H2Client:
         self.run_until(lambda: s["ended"] or s["reset"] is not None)
         return s
 
+    def read_to_end(self):
+        """Raw bytes until the server closes."""
+        data = b""
+        while chunk := self.sock.recv(65536):
+            data += chunk
+        return data
+
     def close(self):
         try:
             self.sock.close()
@@ -160,13 +167,7 @@ def test_alpn_selects_h2_only_when_offered(h2_gateway, offer, selected):
             assert c.response(sid)["status"] == 200
         else:
             c.sock.sendall(f"GET {INFO} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
-            data = b""
-            while True:
-                chunk = c.sock.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-            assert data.startswith(b"HTTP/1.1 200 ")
+            assert c.read_to_end().startswith(b"HTTP/1.1 200 ")
     finally:
         c.close()
 
@@ -286,12 +287,7 @@ def test_protocol_violation_ends_the_connection_with_goaway(h2_gateway, garbage)
     try:
         assert c.alpn == "h2"
         c.sock.sendall(garbage)
-        received = b""
-        while True:
-            chunk = c.sock.recv(65536)
-            if not chunk:
-                break
-            received += chunk
+        received = c.read_to_end()
         goaways = [f for f in frames(received) if f[0] == 0x7]
         assert len(goaways) == 1
         assert int.from_bytes(goaways[0][3][4:8], "big") == 1  # PROTOCOL_ERROR
