@@ -12,6 +12,11 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <array>
+#include <span>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <cerrno>
+#include <type_traits>
 #include <charconv>
 #include <ctime>
 #include <limits>
@@ -391,13 +396,59 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   template <class Buffers>
   net::awaitable<void> WriteAll(const Buffers& buffers) {
     if (!open_) throw system_error(net::error::not_connected);
-    auto [ec, n] = co_await net::async_write(stream_, buffers, kNoThrow);
-    if (ec) {
-      bool timed_out = watchdog_->expired();
-      Drop();
-      if (timed_out) throw system_error(beast::error::timeout);
-      throw system_error(ec);
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      // What the socket takes at once goes out here; only the rest waits in
+      // the event loop. A streaming body then needs no round trip through the
+      // loop per chunk while the client keeps up.
+      std::array<net::const_buffer, std::tuple_size_v<Buffers>> rest = buffers;
+      std::size_t first = 0;
+      if (error_code ec = SendNow(rest, first)) {
+        Drop();
+        throw system_error(ec);
+      }
+      if (first == rest.size()) co_return;
+      auto [ec, n] = co_await net::async_write(
+          stream_, std::span<const net::const_buffer>(rest.data() + first, rest.size() - first),
+          kNoThrow);
+      if (ec) FailWrite(ec);
+      co_return;
     }
+    auto [ec, n] = co_await net::async_write(stream_, buffers, kNoThrow);
+    if (ec) FailWrite(ec);
+  }
+
+  [[noreturn]] void FailWrite(error_code ec) {
+    bool timed_out = watchdog_->expired();
+    Drop();
+    if (timed_out) throw system_error(beast::error::timeout);
+    throw system_error(ec);
+  }
+
+  // Sends without waiting, advancing `buffers` from `first` past what the
+  // socket took; stops when it would block. Returns a hard failure only.
+  template <std::size_t N>
+  error_code SendNow(std::array<net::const_buffer, N>& buffers, std::size_t& first) {
+    while (first < N) {
+      std::array<iovec, N> iov{};
+      for (std::size_t i = first; i < N; ++i) {
+        iov[i - first].iov_base = const_cast<void*>(buffers[i].data());
+        iov[i - first].iov_len = buffers[i].size();
+      }
+      msghdr msg{};
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = N - first;
+      ssize_t sent = ::sendmsg(stream_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+        return error_code(errno, boost::system::system_category());
+      }
+      if (sent == 0) return {};  // nothing taken: the awaited write goes on
+      auto left = static_cast<std::size_t>(sent);
+      while (first < N && left >= buffers[first].size()) left -= buffers[first++].size();
+      if (first < N) buffers[first] += left;
+    }
+    return {};
   }
 
   net::awaitable<void> Run() {
