@@ -28,7 +28,7 @@ The gateway starts on http://127.0.0.1:8080 (its log follows). Try:
   curl http://127.0.0.1:8080/orvane/http-gwy/v1/info
   curl -OJ 'http://127.0.0.1:8080/orvane/http-gwy/v1/file/download?node=demo-node&user=demo&path=/demo/hello.txt'
   curl -s -X POST -H 'Content-Type: application/json' http://127.0.0.1:8080/orvane/http-gwy/v1/download \\
-    -d '{"transfer_spec":{"direction":"recv","remote_host":"demo-node","token":"t","paths":[{"source":"/demo"}]}}'
+    -d '{"transfer_spec":{"direction":"recv","remote_host":"demo-node","remote_user":"demo","authentication":"token","token":"t","paths":[{"source":"/demo"}]}}'
   (then fetch the "url" it answers with curl -o demo.zip)
 TXT
 "$ROOT/gw/orvane-httpgateway-server" start
