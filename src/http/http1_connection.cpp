@@ -6,7 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -129,17 +128,19 @@ class Http1WebSocket final : public WebSocket {
     } else {
       dog.ExpireNever();
     }
-    buffer_.clear();
-    auto [ec, n] = co_await ws_.async_read(buffer_, kNoThrow);
+    // The message is read straight into the string handed out: no copy.
+    // Room for one more message like the last spares the growth copies.
+    WebSocketMessage msg;
+    msg.data.reserve(std::min(last_size_ + last_size_ / 8, kMaxWebSocketMessage));
+    auto buffer = net::dynamic_buffer(msg.data, kMaxWebSocketMessage);
+    auto [ec, n] = co_await ws_.async_read(buffer, kNoThrow);
     if (ec) {
       if (dog.expired()) throw system_error(beast::error::timeout);
       throw system_error(ec);
     }
     dog.ExpireNever();
-    WebSocketMessage msg;
-    msg.data = beast::buffers_to_string(buffer_.data());
+    last_size_ = msg.data.size();
     msg.binary = ws_.got_binary();
-    buffer_.clear();
     co_return msg;
   }
 
@@ -168,7 +169,7 @@ class Http1WebSocket final : public WebSocket {
  private:
   std::shared_ptr<Connection<Stream>> conn_;
   websocket::stream<Stream&> ws_;
-  beast::flat_buffer buffer_;
+  std::size_t last_size_ = 0;
 };
 
 template <class Stream>
