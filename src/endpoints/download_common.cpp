@@ -88,16 +88,6 @@ transfer::TagRequest MakeTagRequest(const http::Request& request) {
   return tags;
 }
 
-std::string FailureText(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 std::string StackTraceText() {
   void* frames[64];
   int count = backtrace(frames, 64);

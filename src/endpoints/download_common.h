@@ -60,8 +60,7 @@ void LogCaughtServiceError(const std::string& transfer_id, const transfer::Servi
 // the header fields.
 transfer::TagRequest MakeTagRequest(const http::Request& request);
 
-// The text of a caught failure (what() of an exception, else a fixed text).
-std::string FailureText(const std::exception_ptr& failure);
+using transfer::FailureText;
 
 // The calling thread's stack as a list of lines, in its default text form
 // ("[frame frame ...]").

@@ -31,18 +31,6 @@ constexpr std::size_t kReadChunk = 128 * 1024;
 
 constexpr const char* kContentOperation = "Internal error in downloading content.";
 
-std::string FailureText(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const transfer::ServiceError& e) {
-    return e.Error();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 std::string ExitText(const vexa::ExitStatus& status) {
   if (!status.waited) return status.failure;
   if (status.signal != 0) return "signal " + std::to_string(status.signal);
@@ -356,7 +344,7 @@ net::awaitable<void> DownloadProcessor::Download(http::ResponseWriter& writer) {
   // off, so that the client never takes it for complete.
   if (writer.head_sent()) writer.Abort();
   log::With("transferID", TransferID)
-      .Error(Format("-------- Caught Panic Exception -------- %v", FailureText(failure)));
+      .Error(Format("-------- Caught Panic Exception -------- %v", transfer::FailureText(failure)));
   if (!child_finished_) command_.StopReader();
   const std::string command_text = command_.String();
   const std::string spec_text = transfer::ToText(*command_.TransferSpec);
@@ -367,7 +355,7 @@ net::awaitable<void> DownloadProcessor::Download(http::ResponseWriter& writer) {
     throw;
   } catch (...) {
     throw transfer::ServiceError(
-        Format("Error in downloading file(s) Error %v", FailureText(failure)),
+        Format("Error in downloading file(s) Error %v", transfer::FailureText(failure)),
         "Internal Error - Error in downloading file(s) using WISP file transfer protocol")
         .HTTPStatusCode(500)
         .Parameters("vexaCommand", command_text)

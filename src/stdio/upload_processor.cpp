@@ -18,18 +18,6 @@ namespace net = boost::asio;
 
 namespace {
 
-std::string FailureText(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const transfer::ServiceError& e) {
-    return e.Error();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 // Writes every byte unless the pipe fails; returns the error and the count
 // written. Writes go straight to the non-blocking pipe and wait for room only
 // when it is full, so that a child that keeps up costs no event-loop trips.
@@ -112,7 +100,7 @@ net::awaitable<void> UploadProcessor::Upload(std::string_view key, UploadValue v
   if (!failure) co_return;
 
   log::With("transferID", TransferID)
-      .Error(Format("-------- Caught Panic Exception -------- %v", FailureText(failure)));
+      .Error(Format("-------- Caught Panic Exception -------- %v", transfer::FailureText(failure)));
   const std::string command_text = command_.String();
   const std::string spec_text = transfer::ToText(*command_.TransferSpec);
   try {
@@ -123,7 +111,7 @@ net::awaitable<void> UploadProcessor::Upload(std::string_view key, UploadValue v
   } catch (...) {
     throw transfer::ServiceError("TRANSFER [" + TransferID + "] " +
                                      Format("Error in writing stdio-tar format- readStdTarIO Error %v",
-                                            FailureText(failure)),
+                                            transfer::FailureText(failure)),
                                  "Internal Error - Execute WISP file transfer")
         .HTTPStatusCode(500)
         .Parameters("vexaCommand", command_text)

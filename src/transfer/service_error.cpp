@@ -73,4 +73,14 @@ void TraceLog(const GatewayError& error) {
   entry.Error(error.Error());
 }
 
+std::string FailureText(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
 }  // namespace gw::transfer

@@ -84,4 +84,8 @@ std::ostream& operator<<(std::ostream& out, const ServiceError& error);
 // Error() text as the message.
 void TraceLog(const GatewayError& error);
 
+// The text of any caught failure: a ServiceError's Error(), another
+// exception's what(), or "unknown failure".
+std::string FailureText(const std::exception_ptr& failure);
+
 }  // namespace gw::transfer
