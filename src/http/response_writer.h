@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <functional>
 #include <string_view>
 
 #include "http/headers.h"
@@ -39,6 +40,14 @@ class ResponseWriter {
   virtual boost::asio::awaitable<void> Finish() = 0;
   // Ends the response abnormally (see above). Never throws.
   virtual void Abort() = 0;
+
+  // Registers `gone`, called once on the connection's executor when the
+  // client can no longer receive this response (connection closed or reset,
+  // stream reset), also while the handler writes nothing: a transfer uses it
+  // to stop its child at once. Called at once when the client has already
+  // gone; a later call replaces the callback, an empty one removes it. The
+  // default transport never reports a departure.
+  virtual void OnClientGone(std::function<void()> gone) { (void)gone; }
 
   virtual bool head_sent() const = 0;
   // True for HEAD requests: the body is discarded by the transport.
