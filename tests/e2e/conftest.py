@@ -129,6 +129,15 @@ def make_certs(directory, name="server", cn="127.0.0.1", ca=None):
     return crt, key
 
 
+def link_or_copy(source, target):
+    """A hard link keeps "config/ beside the executable" true without
+    copying the (large, debug-info) executable into every test's folder."""
+    try:
+        os.link(source, target)
+    except OSError:
+        shutil.copy2(source, target)
+
+
 class Gateway:
     """One install folder of the gateway and, once started, its process."""
 
@@ -151,7 +160,7 @@ class Gateway:
         self.env = {}
         self.dir.mkdir(parents=True)
         self.node_root.mkdir()
-        shutil.copy2(GATEWAY_BIN, self.exe)
+        link_or_copy(GATEWAY_BIN, self.exe)
 
     # --- layout -------------------------------------------------------
     def write_layout(self):
@@ -165,7 +174,7 @@ class Gateway:
         self.vexa_dir.mkdir(exist_ok=True)
         vexa = self.vexa_dir / "vexa"
         if STANDIN_BIN.exists() and not vexa.exists():
-            shutil.copy2(STANDIN_BIN, vexa)
+            link_or_copy(STANDIN_BIN, vexa)
         (self.vexa_dir / "orvane.conf").write_text(
             "".join(f"{k}={v}\n" for k, v in self.standin_conf.items()), encoding="utf-8")
         key = Path(self.props["vexaconfig.private_key_path"])
