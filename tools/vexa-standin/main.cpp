@@ -45,6 +45,7 @@ struct Settings {
   long long slow_delay_ms = 0;
   size_t slow_chunk = 4096;
   std::string mgmt_text;  // raw bytes sent on the management connection after the user string
+  bool fault_by_name = false;  // a path element "fault-<what>-..." picks this run's fault
 };
 
 struct Args {
@@ -129,6 +130,7 @@ Settings LoadSettings() {
     else if (key == "slow_delay_ms") s.slow_delay_ms = ToNumber(key, value);
     else if (key == "slow_chunk") s.slow_chunk = static_cast<size_t>(std::max(1LL, ToNumber(key, value)));
     else if (key == "mgmt_text") s.mgmt_text = Unescape(value);
+    else if (key == "fault_by_name") s.fault_by_name = Trim(value) == "true";
     else Die(2, "unknown setting in " + path + ": " + key);
   }
   std::free(line);
@@ -137,6 +139,34 @@ Settings LoadSettings() {
   if (s.fault != "" && s.fault != "no_output" && s.fault != "malformed_header" && s.fault != "truncate")
     Die(2, "unknown fault: " + s.fault);
   return s;
+}
+
+// With fault_by_name, the first path element of the form "fault-<what>-<rest>"
+// in `paths` overrides the node-wide fault settings for this run, so that one
+// node can serve clean and faulty transfers side by side.
+void ApplyFaultByName(Settings& s, const std::vector<std::string>& paths) {
+  if (!s.fault_by_name) return;
+  constexpr std::string_view kPrefix = "fault-";
+  for (const auto& path : paths) {
+    size_t i = 0;
+    while (i <= path.size()) {
+      size_t j = std::min(path.find('/', i), path.size());
+      std::string_view part = std::string_view(path).substr(i, j - i);
+      i = j + 1;
+      if (part.substr(0, kPrefix.size()) != kPrefix) continue;
+      part.remove_prefix(kPrefix.size());
+      std::string what(part.substr(0, part.find('-')));
+      auto number = [&](std::string_view word) {
+        return ToNumber("fault " + what, what.substr(word.size()));
+      };
+      if (what == "no_output" || what == "malformed_header" || what == "truncate") s.fault = what;
+      else if (what.rfind("kill", 0) == 0) s.kill_after_bytes = number("kill");
+      else if (what.rfind("exit", 0) == 0) s.exit_status = static_cast<int>(number("exit"));
+      else if (what.rfind("slow", 0) == 0) s.slow_delay_ms = number("slow");
+      else Die(2, "unknown fault in path " + path + ": " + what);
+      return;
+    }
+  }
 }
 
 Args ParseArgs(int argc, char** argv) {
@@ -424,7 +454,9 @@ void Expand(const std::string& local, const std::string& name, std::vector<Entry
     Expand(local + "/" + child, name.empty() ? child : name + "/" + child, out);
 }
 
-[[noreturn]] void Receive(const Settings& s, const Args& a, Management& mgmt) {
+// Every source: the lines of the --file-list file, then every positional
+// argument but the last ("stdio-tar://").
+std::vector<std::string> Sources(const Args& a) {
   std::vector<std::string> sources;
   if (!a.file_list.empty()) {
     FILE* f = std::fopen(a.file_list.c_str(), "r");
@@ -440,8 +472,12 @@ void Expand(const std::string& local, const std::string& name, std::vector<Entry
     std::free(line);
     std::fclose(f);
   }
-  // Every positional argument but the last ("stdio-tar://") is a source.
   for (size_t i = 0; i + 1 < a.positional.size(); ++i) sources.push_back(a.positional[i]);
+  return sources;
+}
+
+[[noreturn]] void Receive(const Settings& s, Management& mgmt,
+                          const std::vector<std::string>& sources) {
   if (sources.empty()) Die(1, "no source given");
 
   std::vector<Entry> entries;
@@ -552,10 +588,12 @@ struct Input {
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+// Positional arguments of send mode: "stdio-tar://" then the destination root.
+std::string DestinationRoot(const Args& a) { return a.positional.size() >= 2 ? a.positional.back() : ""; }
+
 [[noreturn]] void Send(const Settings& s, const Args& a, Management& mgmt) {
+  std::string dest_root = DestinationRoot(a);
   if (s.fault == "no_output") Finish(s, mgmt, 0, 0);  // never reads its input
-  // Positional arguments: "stdio-tar://" then the destination root.
-  std::string dest_root = a.positional.size() >= 2 ? a.positional.back() : "";
   std::string root = s.node_root + (CleanAbsolute(dest_root) == "/" ? "" : CleanAbsolute(dest_root));
   MakeDirs(root);
 
@@ -607,6 +645,11 @@ int main(int argc, char** argv) {
   Args args = ParseArgs(argc, argv);
   Management mgmt;
   mgmt.Connect(args, settings);
-  if (args.mode == "recv") Receive(settings, args, mgmt);
+  if (args.mode == "recv") {
+    std::vector<std::string> sources = Sources(args);
+    ApplyFaultByName(settings, sources);
+    Receive(settings, mgmt, sources);
+  }
+  ApplyFaultByName(settings, {DestinationRoot(args)});
   Send(settings, args, mgmt);
 }
