@@ -21,26 +21,11 @@ import argparse
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(REPO / "tests" / "e2e"))
-
-
-def cpu_seconds(pid):
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    ticks = os.sysconf("SC_CLK_TCK")
-    return (int(fields[11]) + int(fields[12])) / ticks  # utime + stime
-
-
-def status_kib(pid, key):
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith(key + ":"):
-            return int(line.split()[1])
-    raise KeyError(key)
+from benchlib import REPO, cpu_seconds, raw_target, status_kib, submit_download
 
 
 def reset_peak_rss(pid):
@@ -116,7 +101,7 @@ def write_mixed_tree(root, size):
 
 class Bench:
     def __init__(self, args, work):
-        from conftest import Gateway, SyslogReceiver  # noqa: E402  (needs sys.path above)
+        from conftest import Gateway, SyslogReceiver  # noqa: E402  (on sys.path through benchlib)
         self.work = work
         self.syslog = SyslogReceiver(work / "log.sock")
         self.gw = Gateway(work, self.syslog)
@@ -141,20 +126,7 @@ class Bench:
         return timed(["curl", "-sS", "--fail", "-o", out, *extra, f"{self.gw.url}{target}"])
 
     def submit(self, sources):
-        import json
-        spec = {"direction": "recv", "paths": [{"source": s} for s in sources],
-                "remote_host": "node.example", "token": "t", "authentication": "token"}
-        status, _, body = self.gw.request("POST", "/orvane/http-gwy/v1/download",
-                                          body=json.dumps({"transfer_spec": spec}),
-                                          headers={"Content-Type": "application/json"})
-        assert status == 200, body
-        return "/orvane/http-gwy/v1/download/" + json.loads(body)["transfer_spec_id"]
-
-
-def raw_target(path):
-    import urllib.parse
-    q = urllib.parse.urlencode({"path": path, "node": "node.example", "user": "bench"})
-    return f"/orvane/http-gwy/v1/file/download?{q}"
+        return submit_download(self.gw, sources)
 
 
 def bench_raw(b, args):

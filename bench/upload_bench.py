@@ -9,9 +9,9 @@ Prints, from one run on this machine:
   - gateway CPU seconds per GiB uploaded (from /proc/<pid>/stat);
   - the gateway's peak RSS during N concurrent uploads, beside its RSS before.
 
-The client is a minimal WebSocket writer: the slices are Base64-encoded once,
-frames use the all-zero mask key (so no masking pass), and each frame goes
-out with one sendmsg of header, message head, shared Base64 text and tail.
+The client is the minimal WebSocket writer of benchlib: the slices are
+Base64-encoded once, and each frame goes out with one sendmsg of header,
+message head, shared Base64 text and tail.
 
   GW_BUILD_DIR=build-H bench/upload_bench.py [--gib 1] [--clients 20] [--client-mib 64]
 """
@@ -20,81 +20,15 @@ import base64
 import multiprocessing
 import os
 import shutil
-import socket
-import struct
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(REPO / "tests" / "e2e"))
-import conftest  # noqa: E402  (the end-to-end harness: install folder, syslog, stand-in)
+from benchlib import conftest, cpu_seconds, status_kib as rss_kib, ws_drain, ws_open, ws_send
 
 SLICE = 1 << 20
-UPLOAD = conftest.BASE + "/v1/upload"
-CLK = os.sysconf("SC_CLK_TCK")
-
-
-# ---- a minimal WebSocket client -------------------------------------------------
-
-def ws_open(host, port):
-    sock = socket.create_connection((host, port))
-    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    key = base64.b64encode(os.urandom(16)).decode()
-    sock.sendall((f"GET {UPLOAD} HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\n"
-                  f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
-                  "Sec-WebSocket-Version: 13\r\n\r\n").encode())
-    head = b""
-    while b"\r\n\r\n" not in head:
-        chunk = sock.recv(4096)
-        if not chunk:
-            raise RuntimeError("upgrade refused: connection closed")
-        head += chunk
-    status, rest = head.split(b"\r\n\r\n", 1)
-    if b" 101 " not in status.split(b"\r\n")[0]:
-        raise RuntimeError(f"upgrade refused: {status!r}")
-    return sock, rest
-
-
-def ws_send(sock, *parts):
-    n = sum(len(p) for p in parts)
-    if n < 126:
-        header = struct.pack("!BB", 0x81, 0x80 | n)
-    elif n < 65536:
-        header = struct.pack("!BBH", 0x81, 0x80 | 126, n)
-    else:
-        header = struct.pack("!BBQ", 0x81, 0x80 | 127, n)
-    buffers = [header + b"\0\0\0\0", *parts]
-    total = len(buffers[0]) + n
-    sent = sock.sendmsg(buffers)
-    if sent < total:  # rare: finish the rest the simple way
-        sock.sendall(b"".join(buffers)[sent:])
-
-
-def ws_drain(sock, pending):
-    """Reads server frames until the close frame: (text messages, close code)."""
-    buf, texts = bytearray(pending), []
-    while True:
-        while len(buf) >= 2:
-            n, at = buf[1] & 0x7F, 2
-            if n == 126:
-                n, at = struct.unpack_from("!H", buf, 2)[0], 4
-            elif n == 127:
-                n, at = struct.unpack_from("!Q", buf, 2)[0], 10
-            if len(buf) < at + n:
-                break
-            opcode, payload = buf[0] & 0x0F, bytes(buf[at:at + n])
-            del buf[:at + n]
-            if opcode == 8:
-                return texts, struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else None
-            texts.append(payload)
-        chunk = sock.recv(1 << 16)
-        if not chunk:
-            return texts, None
-        buf += chunk
 
 
 def upload(host, port, name, size):
@@ -127,18 +61,6 @@ def _client(args):
 
 
 # ---- gateway process figures -------------------------------------------------------
-
-def cpu_seconds(pid):
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLK  # utime, stime
-
-
-def rss_kib(pid, key="VmRSS"):
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith(key + ":"):
-            return int(line.split()[1])
-    return 0
-
 
 class RssSampler(threading.Thread):
     def __init__(self, pid):
