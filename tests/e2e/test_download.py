@@ -302,6 +302,32 @@ def test_failure_after_the_head_aborts_the_response(gateway, tmp_path, endpoint,
         assert len(body) <= len(data) and body == data[:len(body)]
 
 
+
+def test_faults_picked_by_name_share_one_node(gateway):
+    """With fault_by_name, each download takes its fault from its own path, so
+    clean and faulty transfers run side by side against one node (the soak
+    relies on this)."""
+    data = os.urandom(400_000)
+    cases = {"/data/plain/a.bin": "complete", "/data/fault-truncate-1/a.bin": "broken",
+             "/data/fault-kill150000-2/a.bin": "broken", "/data/fault-no_output-3/a.bin": 400,
+             "/data/fault-exit3-4/sub/a.bin": "broken", "/data/fault-slow1-5/a.bin": "complete"}
+    for path in cases:
+        put_node_file(gateway, path, data)
+    start(gateway, fault_by_name="true")
+    for path, expect in cases.items():
+        conn = gateway.connection(timeout=60)
+        try:
+            conn.request("GET", file_download_path(path))
+            resp = conn.getresponse()
+            body, broken = read_incomplete(resp)
+        finally:
+            conn.close()
+        got = resp.status if resp.status != 200 else "broken" if broken else "complete"
+        assert got == expect, path
+        if got == "complete":
+            assert body == data, path
+
+
 # --- a client that goes away -------------------------------------------------
 
 @pytest.mark.parametrize("endpoint", ["by_id", "file"])
