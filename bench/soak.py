@@ -46,6 +46,7 @@ import http.client
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -83,6 +84,7 @@ SIZES = [0, 1, 1000, 65_536, 200_003, 1 << 20, 2_500_001, 4 << 20]
 SIZE_WEIGHTS = [1, 1, 3, 3, 3, 2, 1, 1]
 BIG = 1 << 20  # the child outlives the first bytes of a file this large (for child_killed)
 END_UPLOAD = b"end upload"
+PF_EXITING = 0x4  # process flag (/proc/PID/stat field 9): the process has begun to exit
 
 
 class Hung(Exception):
@@ -159,13 +161,15 @@ class Soak:
 
     def kill_child(self, tag):
         """Kills the stand-in running for this transfer; whether one was
-        running (an exited child that waits to be reaped does not count)."""
+        running (a child already on its way out does not count: exiting, or
+        waiting to be reaped)."""
         for pid in child_pids(self.gw.proc.pid):
             try:
                 argv = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
-                running = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] not in "ZX"
+                stat = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
             except OSError:
                 continue
+            running = stat[0] not in "ZX" and not int(stat[6]) & PF_EXITING
             if running and any(tag.encode() in a for a in argv):
                 try:
                     os.kill(pid, signal.SIGKILL)
@@ -478,6 +482,16 @@ def verdict(fault, state, detail):
     return "ok"
 
 
+def log_of(lines, tag, most=20):
+    """The gateway's log lines of the transfer whose paths carry `tag`."""
+    ids = set()
+    for line in lines:
+        if tag in line:
+            ids.update(re.findall(r"transferID=([0-9a-f-]{36})", line))
+    hits = [line for line in lines if tag in line or any(i in line for i in ids)]
+    return [re.sub(r'^<\d+>.*?level=', "level=", h)[:300] for h in hits[:most]]
+
+
 BAD = ("misreport", "corrupted", "lost", "hung", "silent", "harness")
 
 
@@ -521,8 +535,11 @@ def report(soak, wall, idle, peak, end, alive):
         leaks.append(f"{end['fds'] - idle['fds']} descriptors more than idle")
     if end["rss"] > idle["rss"] + soak.args.rss_slack_mib * 1024:
         leaks.append(f"RSS {(end['rss'] - idle['rss']) / 1024:.0f} MiB above idle")
-    for v, kind, fault, tag, detail, secs in failures[:40]:
+    for i, (v, kind, fault, tag, detail, secs) in enumerate(failures[:40]):
         print(f"FAULT {v}: {kind} {fault} {tag} after {secs:.1f} s: {detail.strip()}")
+        if i < 5:
+            for line in log_of(soak.syslog.lines, tag):
+                print("    log:", line)
     if len(failures) > 40:
         print(f"... and {len(failures) - 40} more")
     for leak in leaks:
