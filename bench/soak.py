@@ -37,6 +37,7 @@ Exits 1 on any misreport, corruption, loss, hang, leak, harness error or a
 gateway that died.
 
   bench/soak.py [--duration 180] [--concurrency 200] [--seed N] [--build DIR] [--gateway EXE]
+                [--kinds raw,zip,upload] [--faults none,slow_client,...]
 """
 import argparse
 import base64
@@ -404,8 +405,8 @@ class Soak:
         if tag is None:
             return False
         if kind is None:
-            kind = rnd.choice(KINDS)
-            faults = [f for f, (_, kinds, _) in FAULTS.items() if kind in kinds]
+            kind = rnd.choice(self.args.kinds)
+            faults = [f for f, (_, kinds, _) in FAULTS.items() if kind in kinds and f in self.args.faults]
             fault = rnd.choices(faults, weights=[FAULTS[f][2] for f in faults])[0]
         start = time.monotonic()
         self.local.killed = None
@@ -559,9 +560,21 @@ def main():
     ap.add_argument("--fd-slack", type=int, default=2)
     ap.add_argument("--rss-slack-mib", type=int, default=64)
     ap.add_argument("--build", default=os.environ.get("GW_BUILD_DIR", str(REPO / "build")))
+    ap.add_argument("--kinds", default=",".join(KINDS), help="transfer kinds to run (comma-separated)")
+    ap.add_argument("--faults", default=",".join(FAULTS), help="faults to inject (comma-separated; none = clean)")
     ap.add_argument("--gateway", help="the gateway executable (default: the one in --build)")
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
     args = ap.parse_args()
+    args.kinds = args.kinds.split(",")
+    args.faults = args.faults.split(",")
+    for kind in args.kinds:
+        if kind not in KINDS:
+            ap.error(f"unknown kind {kind}")
+        if not any(f in args.faults and kind in FAULTS[f][1] for f in FAULTS):
+            ap.error(f"no fault of --faults applies to {kind}")
+    for fault in args.faults:
+        if fault not in FAULTS:
+            ap.error(f"unknown fault {fault}")
     if args.seed is None:
         args.seed = int.from_bytes(os.urandom(4), "little")
     build = Path(args.build)
