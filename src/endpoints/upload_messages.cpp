@@ -103,10 +103,11 @@ UploadMessage ParseUploadMessage(std::string_view text) {
 }
 
 transfer::TransferSpec getTransferSpec(const json::value& document) {
+  transfer::TransferSpec spec;
   try {
-    const json::value* spec = nullptr;
-    if (document.is_object()) spec = document.get_object().if_contains(kSpecMember);
-    return spec ? transfer::TransferSpecFromValue(*spec) : transfer::TransferSpec{};
+    const json::value* member = nullptr;
+    if (document.is_object()) member = document.get_object().if_contains(kSpecMember);
+    if (member) spec = transfer::TransferSpecFromValue(*member);
   } catch (const gw::json::JsonError&) {
     throw transfer::ServiceError(
         "Invalid Data received. Expected Transfer Spec",
@@ -114,6 +115,12 @@ transfer::TransferSpec getTransferSpec(const json::value& document) {
         "transfer spec")
         .HTTPStatusCode(400);
   }
+  if (auto found = transfer::FindUnpassableValue(spec)) {
+    const std::string text = "Invalid Transfer Spec received. " +
+                             transfer::UnpassableText(found->member, found->character);
+    throw transfer::ServiceError(text, text).HTTPStatusCode(400);
+  }
+  return spec;
 }
 
 SliceUpload DecodeSliceUpload(json::value& document) {

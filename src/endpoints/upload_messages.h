@@ -39,7 +39,10 @@ UploadMessage ParseUploadMessage(std::string_view text);
 
 // The spec of a spec message (TransferSpecWrapper). Throws
 // transfer::ServiceError (400, "Invalid Data received - Expected Transfer
-// Spec. Error occured in unmarshalling transfer spec") when it does not decode.
+// Spec. Error occured in unmarshalling transfer spec") when it does not decode,
+// and (400, "Invalid Transfer Spec received. <member> holds ...") when a value
+// could not reach the transfer client unchanged, such as a file name that
+// cannot be framed (transfer::FindUnpassableValue).
 transfer::TransferSpec getTransferSpec(const boost::json::value& document);
 
 // The member "slice_upload" of a slice message. Members that are absent or

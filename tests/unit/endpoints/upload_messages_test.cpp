@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "../transfer/log_capture.h"
 #include "transfer/base64.h"
@@ -81,7 +83,7 @@ TEST_F(UploadMessagesTest, MessageKinds) {
   }
 }
 
-TEST_F(UploadMessagesTest, SpecThatDoesNotDecodeIsBadRequest) {
+TEST_F(UploadMessagesTest, SpecThatCannotBeUsedIsBadRequest) {
   auto good = ParseUploadMessage(
       R"({"transfer_spec":{"remote_host":"h","paths":[{"source":"a.txt","file_size":3}]}})");
   auto spec = getTransferSpec(good.document);
@@ -89,20 +91,41 @@ TEST_F(UploadMessagesTest, SpecThatDoesNotDecodeIsBadRequest) {
   ASSERT_EQ(spec.Path.size(), 1u);
   EXPECT_EQ(spec.Path[0].FileSize, 3);
 
-  for (const char* text : {R"({"transfer_spec":{"paths":"a.txt"}})",
-                           R"({"transfer_spec":{"wisp_port":"33001"}})",
-                           R"({"transfer_spec":[1]})"}) {
-    SCOPED_TRACE(text);
-    auto message = ParseUploadMessage(text);
+  const std::string kUndecodable =
+      "Invalid Data received - Expected Transfer Spec. Error occured in unmarshalling transfer spec";
+  auto unpassable = [](std::string what) {
+    return "Invalid Transfer Spec received. " + what + ", which cannot be passed to the transfer client";
+  };
+  struct Case {
+    std::string text;
+    std::string operation;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"transfer_spec":{"paths":"a.txt"}})", kUndecodable, "Invalid Data received. Expected Transfer Spec"},
+      {R"({"transfer_spec":{"wisp_port":"33001"}})", kUndecodable,
+       "Invalid Data received. Expected Transfer Spec"},
+      {R"({"transfer_spec":[1]})", kUndecodable, "Invalid Data received. Expected Transfer Spec"},
+      // Values the transfer client could not receive unchanged.
+      {R"({"transfer_spec":{"paths":[{"source":"a.txt","destination":"b\nFile: x"}]}})",
+       unpassable("paths[0].destination holds a line feed"),
+       unpassable("paths[0].destination holds a line feed")},
+      {R"({"transfer_spec":{"paths":[{"source":"a.txt"},{"source":"b\r"}]}})",
+       unpassable("paths[1].source holds a carriage return"),
+       unpassable("paths[1].source holds a carriage return")},
+      {R"({"transfer_spec":{"token":"t\u0000X=1","paths":[{"source":"a\u0000"}]}})",
+       unpassable("token holds a NUL"), unpassable("token holds a NUL")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto message = ParseUploadMessage(c.text);
     try {
       getTransferSpec(message.document);
       FAIL() << "decoded";
     } catch (const transfer::ServiceError& e) {
       EXPECT_EQ(e.GetHTTPStatusCode(), 400);
-      EXPECT_EQ(e.Operation(),
-                "Invalid Data received - Expected Transfer Spec. Error occured in unmarshalling "
-                "transfer spec");
-      EXPECT_EQ(e.EmbeddedError(), "Invalid Data received. Expected Transfer Spec");
+      EXPECT_EQ(e.Operation(), c.operation);
+      EXPECT_EQ(e.EmbeddedError(), c.error);
     }
   }
 }
