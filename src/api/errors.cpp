@@ -6,6 +6,7 @@
 #include "http/response_writer.h"
 #include "log/format.h"
 #include "transfer/json.h"
+#include "transfer/transfer_spec.h"
 
 namespace gw::api {
 
@@ -25,6 +26,15 @@ Error ParseError(std::string name, std::string in, std::string_view value,
   e.code = kParseErrorCode;
   e.message = in.empty() ? Format("parsing %s from %q failed, because %s", name, value, reason)
                          : Format("parsing %s %s from %q failed, because %s", name, in, value, reason);
+  e.name = std::move(name);
+  e.in = std::move(in);
+  return e;
+}
+
+Error Unpassable(std::string name, std::string in, std::string_view character) {
+  Error e;
+  e.code = kParseErrorCode;
+  e.message = transfer::UnpassableText(Format("%s in %s", name, in), character);
   e.name = std::move(name);
   e.in = std::move(in);
   return e;

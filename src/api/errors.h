@@ -48,6 +48,9 @@ Error Required(std::string name, std::string in);
 // "parsing <name> <in> from <"value"> failed, because <reason>".
 Error ParseError(std::string name, std::string in, std::string_view value,
                  std::string_view reason);
+// 400 "<name> in <in> holds <character>, which cannot be passed to the
+// transfer client" (see transfer::FindUnpassableValue).
+Error Unpassable(std::string name, std::string in, std::string_view character);
 Error Composite(std::vector<Error> errors);
 Error NotFound(std::string_view escaped_path);
 Error MethodNotAllowed(std::string_view method, std::vector<std::string> allowed);

@@ -1,6 +1,10 @@
 #include "api/params.h"
 
+#include <exception>
+#include <tuple>
+
 #include "api/media_type.h"
+#include "transfer/transfer_spec.h"
 
 namespace gw::api {
 namespace {
@@ -16,6 +20,20 @@ bool QueryUnescape(std::string_view in, std::string& out) {
 
 bool IsJSONBlank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// The first value of the submitted spec that the transfer client could not
+// receive unchanged, read as the handler will read the spec. A model that
+// does not convert is left to the handler, which reports that.
+std::optional<Error> UnpassableMember(const DownloadTransferSpec& model) {
+  std::optional<transfer::UnpassableValue> found;
+  try {
+    found = transfer::FindUnpassableValue(transfer::TransferSpecFromJson(model.MarshalJSON()));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!found) return std::nullopt;
+  return Unpassable("transfer_spec." + found->member, "body", found->character);
 }
 
 }  // namespace
@@ -85,6 +103,15 @@ std::optional<Error> BindRequest(GetFileDownloadParams& params, const http::Requ
   bind("node", params.Node);
   bind("path", params.Path);
   bind("user", params.User);
+  // The values become the node, the user and the one source of the
+  // transfer client's run; the source may be framed in a file-list line.
+  for (const auto& [name, value, framed] : {std::tuple{"node", &params.Node, false},
+                                            std::tuple{"path", &params.Path, true},
+                                            std::tuple{"user", &params.User, false}}) {
+    if (auto c = transfer::UnpassableCharacter(*value, framed)) {
+      errors.push_back(Unpassable(name, "query", *c));
+    }
+  }
   if (errors.empty()) return std::nullopt;
   return Composite(std::move(errors));
 }
@@ -109,6 +136,7 @@ std::optional<Error> BindRequest(PostTransferSpecForDownloadParams& params,
     return Composite({ParseError("transferSpec", "body", "", e.what())});
   }
   if (auto err = body.Validate()) return Composite({std::move(*err)});
+  if (auto err = UnpassableMember(*body.TransferSpec)) return Composite({std::move(*err)});
   params.TransferSpec = std::move(body);
   return std::nullopt;
 }

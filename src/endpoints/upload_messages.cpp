@@ -85,6 +85,24 @@ void Log(const transfer::TransferSpec& spec, std::string_view message) {
   log::With("transferID", spec.ID).Info(message);
 }
 
+constexpr const char* kSliceBeyondSize =
+    "Invalid Data received - Slice data beyond the declared file size";
+constexpr const char* kFileShort = "Invalid Data received - File data short of the declared file size";
+constexpr const char* kSliceOutsideFile =
+    "Invalid Data received - Slice does not continue the file being uploaded";
+
+transfer::ServiceError StreamError(std::string err, const char* operation) {
+  return transfer::ServiceError(std::move(err), operation).HTTPStatusCode(400);
+}
+
+[[noreturn]] void ThrowShortFile(const FileSrcDestnMap& files, const SliceUpload& slice) {
+  throw StreamError(Format("File %v ended %v bytes short of its declared size at slice %v of %v "
+                           "of file %v",
+                           files.current, files.remaining, slice.Slice, slice.TotalSlices,
+                           slice.Name),
+                    kFileShort);
+}
+
 }  // namespace
 
 UploadMessage ParseUploadMessage(std::string_view text) {
@@ -103,10 +121,11 @@ UploadMessage ParseUploadMessage(std::string_view text) {
 }
 
 transfer::TransferSpec getTransferSpec(const json::value& document) {
+  transfer::TransferSpec spec;
   try {
-    const json::value* spec = nullptr;
-    if (document.is_object()) spec = document.get_object().if_contains(kSpecMember);
-    return spec ? transfer::TransferSpecFromValue(*spec) : transfer::TransferSpec{};
+    const json::value* member = nullptr;
+    if (document.is_object()) member = document.get_object().if_contains(kSpecMember);
+    if (member) spec = transfer::TransferSpecFromValue(*member);
   } catch (const gw::json::JsonError&) {
     throw transfer::ServiceError(
         "Invalid Data received. Expected Transfer Spec",
@@ -114,6 +133,12 @@ transfer::TransferSpec getTransferSpec(const json::value& document) {
         "transfer spec")
         .HTTPStatusCode(400);
   }
+  if (auto found = transfer::FindUnpassableValue(spec)) {
+    const std::string text = "Invalid Transfer Spec received. " +
+                             transfer::UnpassableText(found->member, found->character);
+    throw transfer::ServiceError(text, text).HTTPStatusCode(400);
+  }
+  return spec;
 }
 
 SliceUpload DecodeSliceUpload(json::value& document) {
@@ -184,6 +209,7 @@ boost::asio::awaitable<void> handleData(json::value& document, const transfer::T
                                         FileSrcDestnMap& files, const UploadWriter& upload) {
   SliceUpload slice = DecodeSliceUpload(document);
   if (slice.Slice == 0) {
+    if (files.open && files.remaining > 0) ThrowShortFile(files, slice);
     Log(spec, Format("New File revd %v of size %v for destination root %v ", slice.Name,
                      slice.Size, spec.DestinationRoot));
     auto found = files.destinations.find(slice.Name);
@@ -194,6 +220,15 @@ boost::asio::awaitable<void> handleData(json::value& document, const transfer::T
     co_await upload(stdio::kSizeKey, slice.Size);
     co_await upload(stdio::kNewLineKey, {});
     co_await upload(stdio::kNewLineKey, {});
+    files.open = true;
+    files.current = slice.Name;
+    files.remaining = slice.Size;
+  } else if (!files.open || slice.Name != files.current) {
+    throw StreamError(
+        Format("Slice %v of %v of file %v continues no file being uploaded%v", slice.Slice,
+               slice.TotalSlices, slice.Name,
+               files.open ? Format(" (the open file is %v)", files.current) : std::string()),
+        kSliceOutsideFile);
   }
 
   // Decoding in place needs room for the decoder's whole-word stores; only
@@ -206,12 +241,21 @@ boost::asio::awaitable<void> handleData(json::value& document, const transfer::T
     out = small.data();
   }
   std::size_t n = GetBytes(text, out);
+  if (n > files.remaining) {
+    throw StreamError(Format("Slice %v of %v of file %v carries %v bytes where the declared size "
+                             "leaves %v",
+                             slice.Slice, slice.TotalSlices, slice.Name, n, files.remaining),
+                      kSliceBeyondSize);
+  }
   co_await upload(stdio::kDataKey, stdio::UploadBytes{std::string_view(out, n)});
+  files.remaining -= n;
 
   if (slice.TotalSlices != std::numeric_limits<int64_t>::min() &&
       slice.Slice == slice.TotalSlices - 1) {
+    if (files.remaining > 0) ThrowShortFile(files, slice);
     co_await upload(stdio::kNewLineKey, {});
     co_await upload(stdio::kNewLineKey, {});
+    files.open = false;
     files.pending.erase(slice.Name);
     Log(spec, Format("File: %v transfer completed to destination root %v ", slice.Name,
                      spec.DestinationRoot));

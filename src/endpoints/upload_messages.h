@@ -39,7 +39,10 @@ UploadMessage ParseUploadMessage(std::string_view text);
 
 // The spec of a spec message (TransferSpecWrapper). Throws
 // transfer::ServiceError (400, "Invalid Data received - Expected Transfer
-// Spec. Error occured in unmarshalling transfer spec") when it does not decode.
+// Spec. Error occured in unmarshalling transfer spec") when it does not decode,
+// and (400, "Invalid Transfer Spec received. <member> holds ...") when a value
+// could not reach the transfer client unchanged, such as a file name that
+// cannot be framed (transfer::FindUnpassableValue).
 transfer::TransferSpec getTransferSpec(const boost::json::value& document);
 
 // The member "slice_upload" of a slice message. Members that are absent or
@@ -56,11 +59,17 @@ struct SliceUpload {
 };
 SliceUpload DecodeSliceUpload(boost::json::value& document);
 
-// The source -> destination map and the sources still waiting for their last
-// slice.
+// The source -> destination map, the sources still waiting for their last
+// slice, and the file whose record is open in the stream.
 struct FileSrcDestnMap {
   std::unordered_map<std::string, std::string> destinations;
   std::unordered_set<std::string> pending;
+  // The open record: its source as the slices name it and the content bytes
+  // it still takes. No record is open before the first slice and after a
+  // last slice; then no content may be written at all.
+  bool open = false;
+  std::string current;
+  uint64_t remaining = 0;
 };
 
 // Builds the map for the spec's paths: with obfuscation the anonymised
@@ -90,6 +99,14 @@ boost::asio::awaitable<void> handleTotalFileTranferHeader(const transfer::Transf
 // slice 0, the decoded data, and the two closing line feeds after the last
 // slice, which also removes the source from `files.pending`. The data is
 // decoded in place inside `document`. Throws what `upload` and GetBytes throw.
+//
+// The transfer client trusts the size line, so the content written must match
+// it exactly, or bytes beyond it would be read as further records. Throws
+// transfer::ServiceError (400), writing nothing of the slice, when its data
+// exceeds what the open record still takes, when a slice other than the
+// first continues no open record of its name, and when the next file begins
+// while the open record is short; a last slice that leaves its record short
+// throws after its data, without the closing line feeds.
 boost::asio::awaitable<void> handleData(boost::json::value& document,
                                         const transfer::TransferSpec& spec,
                                         FileSrcDestnMap& files, const UploadWriter& upload);

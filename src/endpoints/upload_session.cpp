@@ -67,6 +67,11 @@ class UploadSession {
     // Exit steps: the child first (its input closed, which completes the
     // stream, then awaited), then the report, then the close handshake.
     if (processor_) {
+      // A failed upload must not reach the child as a stream that ends
+      // cleanly. While a file still lacks content, closing the input cuts
+      // the stream inside it and the child discards that file; between
+      // files the stream would look complete, so the child is killed first.
+      if (failure && files_.remaining == 0) processor_->Kill();
       vexa::ExitStatus status = co_await processor_->StopAndKill();
       if (!failure && completed && !status.Success()) failure = ChildFailure(status);
     }

@@ -430,6 +430,49 @@ std::ostream& operator<<(std::ostream& out, const TransferSpec& spec) {
   return out << ToText(spec);
 }
 
+std::optional<std::string_view> UnpassableCharacter(std::string_view text, bool framed_in_line) {
+  for (char c : text) {
+    if (c == '\0') return "a NUL";
+    if (framed_in_line && c == '\n') return "a line feed";
+    if (framed_in_line && c == '\r') return "a carriage return";
+  }
+  return std::nullopt;
+}
+
+std::string UnpassableText(std::string_view member, std::string_view character) {
+  std::string text(member);
+  text += " holds ";
+  text += character;
+  text += ", which cannot be passed to the transfer client";
+  return text;
+}
+
+std::optional<UnpassableValue> FindUnpassableValue(const TransferSpec& spec) {
+  std::optional<UnpassableValue> found;
+  auto check = [&](std::string_view text, bool framed_in_line, auto&& member) {
+    if (found) return;
+    if (auto c = UnpassableCharacter(text, framed_in_line)) found = UnpassableValue{member(), *c};
+  };
+  for (const auto& field : kSpecFields) {
+    if (const auto* text = std::get_if<std::string TransferSpec::*>(&field.member)) {
+      check(spec.**text, field.name == "source_root", [&] { return std::string(field.name); });
+    } else if (std::holds_alternative<PathList TransferSpec::*>(field.member)) {
+      for (std::size_t i = 0; i < spec.Path.size(); ++i) {
+        for (const auto& path_field : kPathFields) {
+          const auto* name = std::get_if<std::string gw::transfer::Path::*>(&path_field.member);
+          if (!name) continue;
+          check(spec.Path[i].**name, true, [&] {
+            return std::string(field.name) + "[" + std::to_string(i) + "]." +
+                   std::string(path_field.name);
+          });
+        }
+      }
+    }
+    if (found) break;
+  }
+  return found;
+}
+
 bool IsBlank(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,6 +90,28 @@ std::string ToText(const TransferSpec& spec);
 std::ostream& operator<<(std::ostream& out, const TransferSpec& spec);
 // map[k:v ...] / [a b] / <nil> form of a tags value.
 std::string TagsText(const boost::json::value& tags);
+
+// A text of a spec that the transfer client could not receive unchanged. A
+// NUL ends an argument or environment value early (the rest is silently
+// lost); a line feed or carriage return in a path name splits the line it is
+// framed in (a "File: " line of the upload stream, a line of the download's
+// source file list) and lets a client inject further records.
+struct UnpassableValue {
+  std::string member;          // JSON path: "token", "paths[2].source"
+  std::string_view character;  // "a NUL", "a line feed", "a carriage return"
+
+  bool operator==(const UnpassableValue&) const = default;
+};
+// The first such text in `spec`, in field order, or nothing. Every text is
+// checked for NUL; the path names and the source root (which prefixes each
+// line of a source file list) for line breaks as well. The tags are passed
+// on as encoded JSON and need no check.
+std::optional<UnpassableValue> FindUnpassableValue(const TransferSpec& spec);
+// The character of `text` that keeps it from being passed on ("a NUL", ...);
+// `framed_in_line` adds line feed and carriage return.
+std::optional<std::string_view> UnpassableCharacter(std::string_view text, bool framed_in_line);
+// "<member> holds <character>, which cannot be passed to the transfer client"
+std::string UnpassableText(std::string_view member, std::string_view character);
 
 // True when `text` holds no character other than white space (ASCII and
 // Unicode spaces).

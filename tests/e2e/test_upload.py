@@ -204,6 +204,102 @@ def test_failure_sends_one_error_message(gateway, label, messages, acks, status,
     gateway.syslog.wait_for(r'level=error msg="Caught Panic Exception ')
 
 
+# ---- injection: the stream holds exactly what the spec names -------------------
+
+INJECTED = b"\n\nFile: INJECTED.txt\nSize: 7\n\npwned!\n"
+TWO_SPEC = spec_message([{"source": "a.txt", "file_size": 3}, {"source": "b.txt", "file_size": 2}])
+BEYOND = "Invalid Data received - Slice data beyond the declared file size"
+SHORT = "Invalid Data received - File data short of the declared file size"
+OUTSIDE = "Invalid Data received - Slice does not continue the file being uploaded"
+
+
+def unframable(member, character):
+    return (f"Invalid Transfer Spec received. {member} holds {character}, "
+            "which cannot be passed to the transfer client")
+
+
+HEADER_A = b"File: a.txt\nSize: 3\n\n"
+# (label, messages, acks, operation, the most the child may have read (None:
+# never started), files the node may keep: only one whose content was
+# complete, exactly as declared, before the failure)
+INJECTION_CASES = [
+    ("slice beyond its declared size", [SPEC_A, slice_message("a.txt", 3, b"abc" + INJECTED, 0, 1)],
+     1, BEYOND, HEADER_A, set()),
+    ("later slice beyond the size", [SPEC_A, slice_message("a.txt", 3, b"ab", 0, 2),
+                                     slice_message("a.txt", 3, b"c" + INJECTED, 1, 2)],
+     2, BEYOND, HEADER_A + b"ab", set()),
+    ("slice filling the size then more", [SPEC_A, slice_message("a.txt", 3, b"abc", 0, 2),
+                                          slice_message("a.txt", 3, INJECTED, 1, 2)],
+     2, BEYOND, HEADER_A + b"abc", {"up/a.txt"}),
+    ("line feed in a source",
+     [spec_message([{"source": "a.txt\nFile: INJECTED.txt", "file_size": 3}])],
+     0, unframable("paths[0].source", "a line feed"), None, set()),
+    ("line feed in a destination",
+     [spec_message([{"source": "a.txt", "file_size": 3},
+                    {"source": "b.txt", "destination": "b\n\nFile: INJECTED.txt", "file_size": 2}])],
+     0, unframable("paths[1].destination", "a line feed"), None, set()),
+    ("carriage return in a source", [spec_message([{"source": "a.txt\r", "file_size": 3}])],
+     0, unframable("paths[0].source", "a carriage return"), None, set()),
+    ("carriage return in a destination",
+     [spec_message([{"source": "a.txt", "destination": "INJECTED.txt\r", "file_size": 3}])],
+     0, unframable("paths[0].destination", "a carriage return"), None, set()),
+    ("NUL in a source", [spec_message([{"source": "INJECTED.txt\0a.txt", "file_size": 3}])],
+     0, unframable("paths[0].source", "a NUL"), None, set()),
+    ("NUL in a destination",
+     [spec_message([{"source": "a.txt", "destination": "INJECTED.txt\0", "file_size": 3}])],
+     0, unframable("paths[0].destination", "a NUL"), None, set()),
+    ("short file followed by the next", [TWO_SPEC, slice_message("a.txt", 3, b"ab", 0, 2),
+                                         slice_message("b.txt", 2, b"xy", 0, 1)],
+     2, SHORT, HEADER_A + b"ab", set()),
+    ("short file at the end", [SPEC_A, slice_message("a.txt", 3, b"ab", 0, 1)],
+     1, SHORT, HEADER_A + b"ab", set()),
+    ("empty last slice of a short file", [SPEC_A, slice_message("a.txt", 3, b"ab", 0, 2),
+                                          slice_message("a.txt", 3, b"", 1, 2)],
+     2, SHORT, HEADER_A + b"ab", set()),
+    ("slice before its file's first", [SPEC_A, slice_message("a.txt", 3, INJECTED[2:], 1, 2)],
+     1, OUTSIDE, b"", set()),
+    ("slice after its file ended", [TWO_SPEC, slice_message("a.txt", 3, b"abc", 0, 1),
+                                    slice_message("a.txt", 3, INJECTED[2:], 1, 2)],
+     2, OUTSIDE, HEADER_A + b"abc\n\n", {"up/a.txt"}),
+    ("slice of another file inside a file", [TWO_SPEC, slice_message("a.txt", 3, b"a", 0, 2),
+                                             slice_message("b.txt", 2, b"bc", 1, 2)],
+     2, OUTSIDE, HEADER_A + b"a", set()),
+]
+
+
+@pytest.mark.parametrize("label,messages,acks,operation,written,kept", INJECTION_CASES,
+                         ids=[c[0] for c in INJECTION_CASES])
+def test_stream_injection_fails_the_session(gateway, label, messages, acks, operation, written, kept):
+    prepare(gateway, record=gateway.root / "runs.jsonl").start()
+    texts, code = run_session(gateway, messages)
+    assert texts[:acks] == [END] * acks and len(texts) == acks + 1, texts
+    assert error_record(texts[-1]) == {
+        "_messageCode_": "400", "_statusCode_": 400,
+        "message": f"Error occured in service request. Operation : {operation}, Error Code : 4"}
+    assert code == 1011
+    assert children(gateway) == []
+    stdin = gateway.root / "stdin.bin"
+    if written is None:
+        # Refused before the child was started.
+        assert not (gateway.root / "runs.jsonl").exists() and not stdin.exists()
+    else:
+        assert written.startswith(stdin.read_bytes() if stdin.exists() else b"")
+    stored_files = {str(p.relative_to(gateway.node_root))
+                    for p in gateway.node_root.rglob("*") if p.is_file()}
+    assert stored_files <= kept, stored_files
+    assert not list(gateway.node_root.rglob("INJECTED*"))
+
+
+def test_exact_slices_of_several_files_still_arrive(gateway):
+    prepare(gateway).start()
+    texts, code = run_session(gateway, [
+        TWO_SPEC, slice_message("a.txt", 3, b"a", 0, 3), slice_message("a.txt", 3, b"", 1, 3),
+        slice_message("a.txt", 3, b"bc", 2, 3), slice_message("b.txt", 2, b"xy", 0, 1)])
+    assert (texts, code) == ([END] * 5, 1000)
+    assert (gateway.root / "stdin.bin").read_bytes() == TWO_FILES_STREAM
+    assert stored(gateway, "a.txt") == b"abc" and stored(gateway, "b.txt") == b"xy"
+
+
 def test_failing_child_is_reported_after_the_last_file(gateway):
     prepare(gateway, exit_status=3, stderr="node refused the upload").start()
     texts, code = run_session(gateway, TWO_FILES)

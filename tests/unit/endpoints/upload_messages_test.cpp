@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "../transfer/log_capture.h"
 #include "transfer/base64.h"
@@ -81,7 +83,7 @@ TEST_F(UploadMessagesTest, MessageKinds) {
   }
 }
 
-TEST_F(UploadMessagesTest, SpecThatDoesNotDecodeIsBadRequest) {
+TEST_F(UploadMessagesTest, SpecThatCannotBeUsedIsBadRequest) {
   auto good = ParseUploadMessage(
       R"({"transfer_spec":{"remote_host":"h","paths":[{"source":"a.txt","file_size":3}]}})");
   auto spec = getTransferSpec(good.document);
@@ -89,20 +91,41 @@ TEST_F(UploadMessagesTest, SpecThatDoesNotDecodeIsBadRequest) {
   ASSERT_EQ(spec.Path.size(), 1u);
   EXPECT_EQ(spec.Path[0].FileSize, 3);
 
-  for (const char* text : {R"({"transfer_spec":{"paths":"a.txt"}})",
-                           R"({"transfer_spec":{"wisp_port":"33001"}})",
-                           R"({"transfer_spec":[1]})"}) {
-    SCOPED_TRACE(text);
-    auto message = ParseUploadMessage(text);
+  const std::string kUndecodable =
+      "Invalid Data received - Expected Transfer Spec. Error occured in unmarshalling transfer spec";
+  auto unpassable = [](std::string what) {
+    return "Invalid Transfer Spec received. " + what + ", which cannot be passed to the transfer client";
+  };
+  struct Case {
+    std::string text;
+    std::string operation;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"transfer_spec":{"paths":"a.txt"}})", kUndecodable, "Invalid Data received. Expected Transfer Spec"},
+      {R"({"transfer_spec":{"wisp_port":"33001"}})", kUndecodable,
+       "Invalid Data received. Expected Transfer Spec"},
+      {R"({"transfer_spec":[1]})", kUndecodable, "Invalid Data received. Expected Transfer Spec"},
+      // Values the transfer client could not receive unchanged.
+      {R"({"transfer_spec":{"paths":[{"source":"a.txt","destination":"b\nFile: x"}]}})",
+       unpassable("paths[0].destination holds a line feed"),
+       unpassable("paths[0].destination holds a line feed")},
+      {R"({"transfer_spec":{"paths":[{"source":"a.txt"},{"source":"b\r"}]}})",
+       unpassable("paths[1].source holds a carriage return"),
+       unpassable("paths[1].source holds a carriage return")},
+      {R"({"transfer_spec":{"token":"t\u0000X=1","paths":[{"source":"a\u0000"}]}})",
+       unpassable("token holds a NUL"), unpassable("token holds a NUL")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto message = ParseUploadMessage(c.text);
     try {
       getTransferSpec(message.document);
       FAIL() << "decoded";
     } catch (const transfer::ServiceError& e) {
       EXPECT_EQ(e.GetHTTPStatusCode(), 400);
-      EXPECT_EQ(e.Operation(),
-                "Invalid Data received - Expected Transfer Spec. Error occured in unmarshalling "
-                "transfer spec");
-      EXPECT_EQ(e.EmbeddedError(), "Invalid Data received. Expected Transfer Spec");
+      EXPECT_EQ(e.Operation(), c.operation);
+      EXPECT_EQ(e.EmbeddedError(), c.error);
     }
   }
 }
@@ -286,31 +309,50 @@ TEST_F(UploadMessagesTest, GetBytesNamesTheFirstBadByte) {
 
 // ---- framing of slices -------------------------------------------------------
 
+// Handles each slice (the members of "slice_upload") in turn.
+void HandleSlices(const transfer::TransferSpec& spec, FileSrcDestnMap& files, const UploadWriter& writer,
+                  const std::vector<std::string>& slices) {
+  for (const auto& members : slices) {
+    auto message = ParseUploadMessage("{\"slice_upload\":{" + members + "}}");
+    ASSERT_EQ(message.kind, UploadMessageKind::kSliceUpload);
+    RunCoroutine([&] { return handleData(message.document, spec, files, writer); });
+  }
+}
+
 TEST_F(UploadMessagesTest, SliceFraming) {
   struct Case {
     std::string label;
-    std::string slice;  // the members of "slice_upload"
+    std::string prior;  // a slice handled first, not recorded ("": none)
+    std::string slice;
     std::string stream;
     bool completes;     // a.txt leaves the pending set
   };
   const Case cases[] = {
-      {"first of two", R"("name":"a.txt","size":3,"data":"YWI=","slice":0,"total_slices":2)",
+      {"first of two", "", R"("name":"a.txt","size":3,"data":"YWI=","slice":0,"total_slices":2)",
        "File: docs/a.txt\nSize: 3\n\nab", false},
-      {"last of two", R"("name":"a.txt","size":3,"data":"Yw==","slice":1,"total_slices":2)", "c\n\n",
-       true},
-      {"only slice", R"("name":"a.txt","size":3,"data":"YWJj","slice":0,"total_slices":1)",
+      {"last of two", R"("name":"a.txt","size":3,"data":"YWI=","slice":0,"total_slices":2)",
+       R"("name":"a.txt","size":3,"data":"Yw==","slice":1,"total_slices":2)", "c\n\n", true},
+      {"only slice", "", R"("name":"a.txt","size":3,"data":"YWJj","slice":0,"total_slices":1)",
        "File: docs/a.txt\nSize: 3\n\nabc\n\n", true},
-      {"middle slice", R"("name":"a.txt","size":9,"data":"eHl6","slice":4,"total_slices":9)", "xyz",
-       false},
-      {"total 0 never completes", R"("name":"a.txt","size":1,"data":"eA==","slice":0,"total_slices":0)",
+      {"middle slice", R"("name":"a.txt","size":9,"data":"","slice":0,"total_slices":9)",
+       R"("name":"a.txt","size":9,"data":"eHl6","slice":4,"total_slices":9)", "xyz", false},
+      {"total 0 never completes", "",
+       R"("name":"a.txt","size":1,"data":"eA==","slice":0,"total_slices":0)",
        "File: docs/a.txt\nSize: 1\n\nx", false},
-      {"unknown name", R"("name":"zzz","size":1,"data":"eA==","slice":0,"total_slices":1)",
+      {"unknown name", "", R"("name":"zzz","size":1,"data":"eA==","slice":0,"total_slices":1)",
        "File: \nSize: 1\n\nx\n\n", false},
-      {"empty data", R"("name":"a.txt","size":0,"data":"","slice":0,"total_slices":1)",
+      {"empty data", "", R"("name":"a.txt","size":0,"data":"","slice":0,"total_slices":1)",
        "File: docs/a.txt\nSize: 0\n\n\n\n", true},
-      {"line breaks in data", R"("name":"a.txt","size":6,"data":"YWJj\r\nZGVm\n","slice":3,"total_slices":5)",
-       "abcdef", false},
-      {"members missing", R"("name":"a.txt")", "File: docs/a.txt\nSize: 0\n\n", false},
+      {"line breaks in data", R"("name":"a.txt","size":6,"data":"","slice":0,"total_slices":5)",
+       R"("name":"a.txt","size":6,"data":"YWJj\r\nZGVm\n","slice":3,"total_slices":5)", "abcdef",
+       false},
+      {"members missing", "", R"("name":"a.txt")", "File: docs/a.txt\nSize: 0\n\n", false},
+      // A file whose content is complete may be followed by the next one
+      // before its last slice; the stream stays well framed.
+      {"next file after complete content",
+       R"("name":"a.txt","size":1,"data":"eA==","slice":0,"total_slices":2)",
+       R"("name":"b.txt","size":1,"data":"eQ==","slice":0,"total_slices":1)",
+       "File: b.txt\nSize: 1\n\ny\n\n", false},
   };
   transfer::TransferSpec spec;
   spec.ID = "xfer";
@@ -319,17 +361,78 @@ TEST_F(UploadMessagesTest, SliceFraming) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     FileSrcDestnMap files = initfileSrcDestnMap(spec);
+    StreamRecorder ignored;
+    if (!c.prior.empty()) HandleSlices(spec, files, ignored.writer(), {c.prior});
     StreamRecorder recorder;
-    UploadWriter writer = recorder.writer();
-    auto message = ParseUploadMessage("{\"slice_upload\":{" + c.slice + "}}");
-    ASSERT_EQ(message.kind, UploadMessageKind::kSliceUpload);
-    RunCoroutine([&] { return handleData(message.document, spec, files, writer); });
+    HandleSlices(spec, files, recorder.writer(), {c.slice});
     EXPECT_EQ(recorder.bytes, c.stream);
     EXPECT_EQ(files.pending.count("a.txt"), c.completes ? 0u : 1u);
-    EXPECT_EQ(files.pending.count("b.txt"), 1u);
+    EXPECT_EQ(files.pending.count("b.txt"), c.label == "next file after complete content" ? 0u : 1u);
   }
   EXPECT_TRUE(Logged("New File revd a.txt of size 3 for destination root /up "));
   EXPECT_TRUE(Logged("File: a.txt transfer completed to destination root /up "));
+}
+
+// Content must match the size line exactly: the transfer client reads any
+// byte beyond it as the next record's header. A slice beyond the size writes
+// nothing; a file left short is never closed, so the stream stays cut inside
+// it.
+TEST_F(UploadMessagesTest, SlicesThatBreakTheFramingAreRefused) {
+  const std::string kBeyond = "Invalid Data received - Slice data beyond the declared file size";
+  const std::string kShort = "Invalid Data received - File data short of the declared file size";
+  const std::string kOutside = "Invalid Data received - Slice does not continue the file being uploaded";
+  auto slice = [](std::string name, int size, std::string content, int index, int total) {
+    return "\"name\":\"" + name + "\",\"size\":" + std::to_string(size) + ",\"data\":\"" +
+           base64::Encode(content) + "\",\"slice\":" + std::to_string(index) +
+           ",\"total_slices\":" + std::to_string(total);
+  };
+  const std::string injected = "\n\nFile: INJECTED.txt\nSize: 7\n\npwned!\n";
+  struct Case {
+    std::string label;
+    std::vector<std::string> accepted;  // handled before the refused one
+    std::string refused;
+    std::string operation;
+    std::string stream;  // everything written, the refused slice included
+  };
+  const Case cases[] = {
+      {"beyond in the first slice", {}, slice("a.txt", 3, "abc" + injected, 0, 1), kBeyond,
+       "File: a.txt\nSize: 3\n\n"},
+      {"beyond in a later slice", {slice("a.txt", 3, "ab", 0, 2)}, slice("a.txt", 3, "cd", 1, 2),
+       kBeyond, "File: a.txt\nSize: 3\n\nab"},
+      {"beyond after complete content", {slice("a.txt", 3, "abc", 0, 3)},
+       slice("a.txt", 3, "x", 1, 3), kBeyond, "File: a.txt\nSize: 3\n\nabc"},
+      {"short at the last slice", {slice("a.txt", 3, "a", 0, 2)}, slice("a.txt", 3, "b", 1, 2),
+       kShort, "File: a.txt\nSize: 3\n\nab"},
+      {"short only slice", {}, slice("a.txt", 3, "ab", 0, 1), kShort, "File: a.txt\nSize: 3\n\nab"},
+      {"short when the next file begins", {slice("a.txt", 3, "ab", 0, 2)},
+       slice("b.txt", 2, "xy", 0, 1), kShort, "File: a.txt\nSize: 3\n\nab"},
+      {"short when the same file begins again", {slice("a.txt", 3, "ab", 0, 2)},
+       slice("a.txt", 3, "abc", 0, 1), kShort, "File: a.txt\nSize: 3\n\nab"},
+      {"continuation before any first slice", {}, slice("a.txt", 3, injected, 1, 2), kOutside, ""},
+      {"empty continuation before any first slice", {}, slice("b.txt", 0, "", 1, 2), kOutside, ""},
+      {"continuation after the last slice", {slice("a.txt", 3, "abc", 0, 1)},
+       slice("a.txt", 3, "x", 1, 2), kOutside, "File: a.txt\nSize: 3\n\nabc\n\n"},
+      {"continuation of another file", {slice("a.txt", 3, "a", 0, 2)}, slice("b.txt", 2, "b", 1, 2),
+       kOutside, "File: a.txt\nSize: 3\n\na"},
+  };
+  transfer::TransferSpec spec;
+  spec.Path = {{"a.txt", "", 3}, {"b.txt", "", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FileSrcDestnMap files = initfileSrcDestnMap(spec);
+    StreamRecorder recorder;
+    HandleSlices(spec, files, recorder.writer(), c.accepted);
+    const auto pending = files.pending;
+    try {
+      HandleSlices(spec, files, recorder.writer(), {c.refused});
+      FAIL() << "accepted";
+    } catch (const transfer::ServiceError& e) {
+      EXPECT_EQ(e.GetHTTPStatusCode(), 400);
+      EXPECT_EQ(e.Operation(), c.operation);
+    }
+    EXPECT_EQ(recorder.bytes, c.stream);
+    EXPECT_EQ(files.pending, pending);
+  }
 }
 
 TEST_F(UploadMessagesTest, LargeSliceIsDecodedWhole) {

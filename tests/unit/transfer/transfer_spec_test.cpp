@@ -1,6 +1,8 @@
 #include "transfer/transfer_spec.h"
 
 #include <functional>
+#include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -207,6 +209,66 @@ TEST(TransferSpecText, IsBlank) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(IsBlank(c.text), c.blank);
   }
+}
+
+// Values are set in the JSON the client sends, so that "\u0000" goes through
+// the same reading as on the wire.
+TEST(TransferSpecUnpassable, NamesTheFirstValueThatWouldBeCutOrSplit) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string label;
+    std::function<void(boost::json::object&)> edit;
+    std::optional<UnpassableValue> found;
+  };
+  auto set = [](std::string key, std::string value) {
+    return [=](boost::json::object& o) { o[key] = value; };
+  };
+  auto set_path = [](std::size_t i, std::string key, std::string value) {
+    return [=](boost::json::object& o) { o["paths"].as_array()[i].as_object()[key] = value; };
+  };
+  std::vector<Case> cases = {
+      {"clean", [](boost::json::object&) {}, std::nullopt},
+      {"utf-8 and blanks pass", set("token", "t\xc3\xa9 \t x"), std::nullopt},
+      {"line feed in an argument passes", set("token", "a\nb"), std::nullopt},
+      {"line feed in the destination root passes", set("destination_root", "/d\r\n"), std::nullopt},
+      {"NUL in tags passes (sent encoded)",
+       [](boost::json::object& o) { o["tags"] = boost::json::object{{"k", "a\0b"s}}; },
+       std::nullopt},
+      {"NUL in a source", set_path(1, "source", "/data/hello.txt\0.evil"s),
+       UnpassableValue{"paths[1].source", "a NUL"}},
+      {"line feed in a source", set_path(0, "source", "a.txt\nFile: x"),
+       UnpassableValue{"paths[0].source", "a line feed"}},
+      {"carriage return in a destination", set_path(0, "destination", "b\r"),
+       UnpassableValue{"paths[0].destination", "a carriage return"}},
+      {"NUL in a destination", set_path(1, "destination", "\0"s),
+       UnpassableValue{"paths[1].destination", "a NUL"}},
+      {"line feed in the source root", set("source_root", "/src\n/etc"),
+       UnpassableValue{"source_root", "a line feed"}},
+      {"first in field order wins",
+       [&](boost::json::object& o) {
+         set_path(0, "source", "a\n")(o);
+         set("cookie", "c\0"s)(o);
+         set("token", "t\0X=1"s)(o);
+       },
+       UnpassableValue{"token", "a NUL"}},
+  };
+  // Every text field, for NUL.
+  for (const char* key : {"id", "remote_host", "token", "remote_user", "remote_password",
+                          "authentication", "direction", "destination_root", "source_root",
+                          "rate_policy", "resume", "cipher", "cookie",
+                          "content_protection_passphrase", "content_protection", "download_name"}) {
+    cases.push_back({std::string("NUL in ") + key, set(key, "x\0y"s),
+                     UnpassableValue{key, "a NUL"}});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    boost::json::value document = json::Parse(kFullSpec);
+    c.edit(document.as_object());
+    const TransferSpec spec = TransferSpecFromValue(document);
+    EXPECT_EQ(FindUnpassableValue(spec), c.found);
+  }
+  EXPECT_EQ(UnpassableText("paths[0].source", "a line feed"),
+            "paths[0].source holds a line feed, which cannot be passed to the transfer client");
 }
 
 }  // namespace
