@@ -3,6 +3,7 @@ entry is shortened with a visible marker and still arrives, so a client
 cannot keep its own request out of the log with a long path.
 """
 import re
+import socket
 import urllib.parse
 
 import pytest
@@ -13,9 +14,11 @@ MARKER = re.compile(r"\.\.\.\[truncated (\d+) bytes\]$")
 
 
 def request_file(gateway, path, user):
+    """Sends the request and leaves its answer unread: only its log entry counts."""
     query = urllib.parse.urlencode({"path": path, "node": "node.example", "user": user})
-    status, _, _ = gateway.request("GET", f"{BASE}/v1/file/download?{query}", timeout=60)
-    return status
+    s = socket.create_connection((gateway.host, gateway.port), timeout=30)
+    s.sendall(f"GET {BASE}/v1/file/download?{query} HTTP/1.1\r\nHost: {gateway.host}\r\n\r\n".encode())
+    return s
 
 
 def entry_of(gateway, user):
@@ -29,8 +32,9 @@ def entry_of(gateway, user):
 ], ids=["plain", "escaped"])
 def test_a_request_too_long_for_a_datagram_is_logged_shortened(gateway, path, logged_path):
     gateway.start()
-    request_file(gateway, path, "alice")
+    client = request_file(gateway, path, "alice")
     line = entry_of(gateway, "alice")
+    client.close()
     m = MARKER.search(line)
     assert m, line[-200:]
     prefix = 'msg="User (alice) requesting file - ('
@@ -42,11 +46,14 @@ def test_a_request_too_long_for_a_datagram_is_logged_shortened(gateway, path, lo
 def test_a_shortened_entry_never_ends_in_a_split_character(gateway):
     gateway.start()
     grin = "\U0001F600"  # four bytes in UTF-8
+    clients = []
     for shift in range(4):  # the cut falls on each byte of a character once
-        request_file(gateway, "/" + "\x01" * 40_000 + "a" * shift + grin * 30_000, f"bob-{shift}")
+        clients.append(request_file(gateway, "/" + "\x01" * 40_000 + "a" * shift + grin * 30_000, f"bob-{shift}"))
     for shift in range(4):
         line = entry_of(gateway, f"bob-{shift}")
         m = MARKER.search(line)
         assert m, line[-200:]
         assert "\ufffd" not in line  # the receiver decodes with replacement
         assert line[:m.start()].endswith(grin)
+    for client in clients:
+        client.close()
