@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +18,41 @@ namespace {
 // A stalled receiver must not stall every thread that logs for ever.
 constexpr int kSendTimeoutSeconds = 5;
 
+// Every receiver takes a datagram this long (the traditional limit of a
+// message): the smallest size tried before a long line is given up.
+constexpr std::size_t kSmallestDatagram = 1024;
+// What Linux keeps of a datagram socket's send buffer for itself: a longer
+// datagram is refused. Only the first guess after a refusal.
+constexpr std::size_t kSendBufferOverhead = 32;
+
+constexpr std::string_view kMarkerStart = "...[truncated ";
+constexpr std::string_view kMarkerEnd = " bytes]";
+
 std::string ErrnoText(int error) { return std::strerror(error); }
+
+bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The length of the UTF-8 sequence that `lead` starts; 1 for a byte that
+// starts none.
+std::size_t SequenceLength(unsigned char lead) {
+  if (lead >= 0xF8) return 1;
+  if (lead >= 0xF0) return 4;
+  if (lead >= 0xE0) return 3;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
+// `cut`, moved back to the start of the UTF-8 sequence it would split. Bytes
+// that are no valid UTF-8 are cut anywhere.
+std::size_t SequenceBoundary(std::string_view text, std::size_t cut) {
+  if (cut >= text.size() || !IsContinuation(static_cast<unsigned char>(text[cut]))) return cut;
+  for (std::size_t back = 1; back <= 3 && back <= cut; ++back) {
+    const auto c = static_cast<unsigned char>(text[cut - back]);
+    if (IsContinuation(c)) continue;
+    return SequenceLength(c) > back ? cut - back : cut;
+  }
+  return cut;
+}
 
 // Connects a socket of `type` to `path`; returns the fd or -errno.
 int ConnectUnix(const std::string& path, int type) {
@@ -60,6 +95,19 @@ std::string SyslogMessage(int priority, std::chrono::system_clock::time_point ti
   return out;
 }
 
+std::string ShortenLine(std::string_view line, std::size_t max_bytes) {
+  if (line.size() <= max_bytes) return std::string(line);
+  // N is at most the line's length: a marker with that many digits has room.
+  const std::size_t marker =
+      kMarkerStart.size() + std::to_string(line.size()).size() + kMarkerEnd.size();
+  const std::size_t keep = max_bytes >= marker ? SequenceBoundary(line, max_bytes - marker) : 0;
+  std::string out(line.substr(0, keep));
+  out += kMarkerStart;
+  out += std::to_string(line.size() - keep);
+  out += kMarkerEnd;
+  return out;
+}
+
 SyslogWriter::SyslogWriter(int priority, std::string tag, std::string path)
     : facility_(priority & ~7), tag_(std::move(tag)), path_(std::move(path)) {}
 
@@ -89,31 +137,56 @@ std::optional<std::string> SyslogWriter::Connect() {
   return std::nullopt;
 }
 
-std::optional<std::string> SyslogWriter::Send(const std::string& message) {
+int SyslogWriter::Transmit(const std::string& message) {
   std::size_t sent = 0;
   while (sent < message.size()) {
     ssize_t n = ::send(fd_, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Format("write to the local log socket %v: %v", path_, ErrnoText(errno));
+      return errno;
     }
-    if (!stream_) {
-      if (static_cast<std::size_t>(n) != message.size()) {
-        return Format("write to the local log socket %v: short datagram", path_);
-      }
-      break;
-    }
+    if (!stream_) return static_cast<std::size_t>(n) == message.size() ? 0 : EMSGSIZE;
     sent += static_cast<std::size_t>(n);
   }
-  return std::nullopt;
+  return 0;
+}
+
+int SyslogWriter::Send(std::string_view header, std::string_view line) {
+  for (;;) {
+    std::string message(header);
+    if (!stream_ && datagram_limit_ && header.size() + line.size() + 1 > *datagram_limit_) {
+      message += ShortenLine(line, *datagram_limit_ - std::min(*datagram_limit_, header.size() + 1));
+    } else {
+      message += line;
+    }
+    message += '\n';
+    const int error = Transmit(message);
+    if (error != EMSGSIZE || stream_ || message.size() <= kSmallestDatagram) return error;
+    // Refused as too long: first try what the send buffer should hold, then
+    // halve; what passes is kept for the lines that follow.
+    std::size_t next = message.size() / 2;
+    int buffer = 0;
+    socklen_t size = sizeof buffer;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buffer, &size) == 0 &&
+        static_cast<std::size_t>(buffer) > kSendBufferOverhead &&
+        static_cast<std::size_t>(buffer) - kSendBufferOverhead < message.size()) {
+      next = static_cast<std::size_t>(buffer) - kSendBufferOverhead;
+    }
+    datagram_limit_ = std::max(next, kSmallestDatagram);
+  }
 }
 
 std::optional<std::string> SyslogWriter::Write(int severity, std::string_view line) {
-  std::string message = SyslogMessage(facility_ | (severity & 7), std::chrono::system_clock::now(),
-                                      tag_, static_cast<long>(::getpid()), line);
-  if (fd_ >= 0 && !Send(message)) return std::nullopt;
+  std::string header = SyslogMessage(facility_ | (severity & 7), std::chrono::system_clock::now(), tag_,
+                                     static_cast<long>(::getpid()), "");
+  header.pop_back();  // the line break, which goes after the line
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (fd_ >= 0 && Send(header, line) == 0) return std::nullopt;
   if (auto error = Connect()) return error;
-  return Send(message);
+  if (const int error = Send(header, line)) {
+    return Format("write to the local log socket %v: %v", path_, ErrnoText(error));
+  }
+  return std::nullopt;
 }
 
 int SyslogSeverity(Level level) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,9 +34,18 @@ std::string LocalLogSocketPath();
 std::string SyslogMessage(int priority, std::chrono::system_clock::time_point time,
                           std::string_view tag, long pid, std::string_view line);
 
+// `line` cut to at most `max_bytes`, its end replaced by the marker
+// "...[truncated N bytes]" (N the bytes left out). The cut never splits a
+// UTF-8 sequence. A line that fits is returned unchanged; when not even the
+// marker fits, the marker alone is returned.
+std::string ShortenLine(std::string_view line, std::size_t max_bytes);
+
 // A connection to the local log socket: a datagram socket when the receiver
 // takes datagrams, otherwise a stream socket (messages end with a line
-// break). Not thread-safe; the logger serialises its use.
+// break). A line too long for one datagram is shortened (ShortenLine) to the
+// longest message the socket takes, found by trying and then remembered; a
+// stream takes every line whole. Not thread-safe; the logger serialises its
+// use.
 class SyslogWriter {
  public:
   // `priority` gives the facility (its severity bits are ignored: each
@@ -51,8 +61,15 @@ class SyslogWriter {
   // fresh connection; the error of the retry is returned.
   std::optional<std::string> Write(int severity, std::string_view line);
 
+  // The longest datagram known to pass; none until one was refused as too long.
+  std::optional<std::size_t> DatagramLimit() const { return datagram_limit_; }
+
  private:
-  std::optional<std::string> Send(const std::string& message);
+  // Sends the message for `line`, shortened to the datagram limit, and
+  // shortened further while the socket refuses it as too long; 0 or errno.
+  int Send(std::string_view header, std::string_view line);
+  // Sends `message` whole; 0 or errno.
+  int Transmit(const std::string& message);
   void Close();
 
   int facility_;
@@ -60,6 +77,7 @@ class SyslogWriter {
   std::string path_;
   int fd_ = -1;
   bool stream_ = false;
+  std::optional<std::size_t> datagram_limit_;
 };
 
 // Syslog severity for a log level; -1 for a value that is no level.

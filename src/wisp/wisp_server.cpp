@@ -2,25 +2,36 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <tuple>
+#include <variant>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
 #include "config/configuration.h"
 #include "log/logger.h"
+#include "sockets/accept_backoff.h"
 #include "transfer/json.h"
 #include "transfer/service_error.h"
 #include "vexa/trim_space.h"
+#include "wisp/line_reader.h"
 
 namespace gw::wisp {
 namespace {
@@ -29,10 +40,50 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 constexpr const char* kReadOperation = "Reading stream from wisp management port";
-// Lines are consumed whole whatever their length, but only this much of one
-// is kept: a client cannot make the gateway hold an endless line.
-constexpr size_t kMaxKeptLine = 1 << 20;
+constexpr const char* kPanic = "Caught Runtime Panic Exception. Exiting WISP transfer. Error message (%v) ";
+constexpr size_t kReadBuffer = 4096;
 constexpr int kAliveTimeoutMs = 2000;
+constexpr std::size_t kFewestConnections = 16;
+constexpr std::size_t kMostConnections = 4096;
+
+// Never destroyed: connections still running on other threads while the
+// process exits give their bytes back to it.
+LineBudget& UnfinishedLines() {
+  static auto* budget = new LineBudget(kUnfinishedLineBudget);
+  return *budget;
+}
+
+// The open connections of one server, against its bound.
+class ConnectionCount {
+ public:
+  explicit ConnectionCount(std::size_t max) : max_(max) {}
+  bool TryOpen() {
+    std::size_t open = open_.load();
+    do {
+      if (open >= max_) return false;
+    } while (!open_.compare_exchange_weak(open, open + 1));
+    return true;
+  }
+  void Close() { open_.fetch_sub(1); }
+  std::size_t Max() const { return max_; }
+
+ private:
+  const std::size_t max_;
+  std::atomic<std::size_t> open_{0};
+};
+
+// The end of a spawned task: whatever escaped it is logged here rather than
+// thrown into the event loop.
+void LogEscaped(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    log::Error(Format(kPanic, e.what()));
+  } catch (...) {
+    log::Error(Format(kPanic, "unknown exception"));
+  }
+}
 
 std::string HostPort(const std::string& host, const std::string& port) {
   return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
@@ -74,35 +125,55 @@ std::string TransferIdOf(std::string_view line) {
       .HTTPStatusCode(500);
 }
 
-// Handles one complete line (its "\n" included).
-void HandleLine(const std::string& line, std::string& transfer_id) {
-  if (line.find("UserStr") != std::string::npos) transfer_id = TransferIdOf(line);
+// Handles one complete line (its "\n" included); `identified` turns true
+// with the first valid user-string line.
+void HandleLine(const std::string& line, std::string& transfer_id, bool& identified) {
+  if (line.find("UserStr") != std::string::npos) {
+    transfer_id = TransferIdOf(line);
+    identified = true;
+  }
   if (config::Config().VexaConfig.DebugEnabled) {
     log::With("transferID", transfer_id).Info("WISP Message Received:" + line);
   }
 }
 
 asio::awaitable<void> readLines(tcp::socket& socket) {
-  std::array<char, 4096> buf;
-  std::string line;
-  bool overlong = false;  // the current line passed kMaxKeptLine
+  using namespace asio::experimental::awaitable_operators;
+  std::array<char, kReadBuffer> buf;
+  LineReader reader(UnfinishedLines(), kMaxManagementLine);
   std::string transfer_id;
+  bool identified = false;
+  asio::steady_timer deadline(co_await asio::this_coro::executor, kUserStringTimeout);
+  const auto on_line = [&](const std::string& line) { HandleLine(line, transfer_id, identified); };
   for (;;) {
     boost::system::error_code ec;
-    const size_t n = co_await socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    std::string_view data(buf.data(), n);
-    while (!data.empty()) {
-      const size_t lf = data.find('\n');
-      const std::string_view piece = data.substr(0, lf == std::string_view::npos ? data.size() : lf + 1);
-      data.remove_prefix(piece.size());
-      const size_t room = kMaxKeptLine - std::min(kMaxKeptLine, line.size());
-      overlong = overlong || piece.size() > room;
-      line.append(piece.substr(0, room));
-      if (lf == std::string_view::npos) break;
-      if (overlong && line.back() != '\n') line.push_back('\n');
-      HandleLine(line, transfer_id);
-      line.clear();
-      overlong = false;
+    size_t n = 0;
+    if (identified) {
+      std::tie(ec, n) = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    } else {
+      auto first = co_await (socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)) ||
+                             deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (first.index() == 1) {
+        log::Warn(Format("Closing a connection to the wisp management port that sent no user string within %v "
+                         "seconds",
+                         kUserStringTimeout.count()));
+        co_return;
+      }
+      std::tie(ec, n) = std::get<0>(first);
+    }
+    switch (reader.Feed(std::string_view(buf.data(), n), on_line)) {
+      case LineReader::Status::kOk: break;
+      case LineReader::Status::kLineTooLong:
+        log::With("transferID", transfer_id)
+            .Error(Format("Closing a connection to the wisp management port: its line passed %v bytes",
+                          kMaxManagementLine));
+        co_return;
+      case LineReader::Status::kOverBudget:
+        log::With("transferID", transfer_id)
+            .Error(Format("Closing a connection to the wisp management port: the unfinished lines of all its "
+                          "connections reached %v bytes",
+                          kUnfinishedLineBudget));
+        co_return;
     }
     if (ec == asio::error::eof) co_return;  // an unterminated fragment is dropped
     if (ec) {
@@ -111,6 +182,55 @@ asio::awaitable<void> readLines(tcp::socket& socket) {
           Format("Internal Error in reading data from vexa management port, Error message %v", ec.message()),
           kReadOperation)
           .HTTPStatusCode(500);
+    }
+  }
+}
+
+// One admitted connection: its place under the bound is given back however
+// it ends.
+asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<ConnectionCount> count) {
+  struct Place {
+    ConnectionCount& count;
+    ~Place() { count.Close(); }
+  } place{*count};
+  co_await handleConnection(std::move(socket));
+}
+
+asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<ConnectionCount> count) {
+  sockets::AcceptBackoff backoff;
+  bool refusing = false;  // the bound was met; logged once until a connection is admitted again
+  for (;;) {
+    bool pause = false;
+    try {
+      tcp::socket socket(asio::make_strand(acceptor->get_executor()));
+      auto [ec] = co_await acceptor->async_accept(socket, asio::as_tuple(asio::use_awaitable));
+      if (!acceptor->is_open()) co_return;
+      if (ec) {
+        log::Error(Format("Error in accepting connections on the WISP transfer management server, error message (%v)",
+                          ec.message()));
+        pause = true;
+      } else if (!count->TryOpen()) {
+        backoff.Reset();
+        if (!refusing) {
+          log::Warn(Format("Closing new connections to the wisp management port: %v are open, the most served at once",
+                           count->Max()));
+        }
+        refusing = true;
+        boost::system::error_code ignored;
+        socket.close(ignored);
+      } else {
+        backoff.Reset();
+        refusing = false;
+        const auto executor = socket.get_executor();
+        asio::co_spawn(executor, serveConnection(std::move(socket), count), LogEscaped);
+      }
+    } catch (const std::exception& e) {
+      log::Error(Format(kPanic, e.what()));
+      pause = true;
+    }
+    if (pause) {
+      asio::steady_timer timer(acceptor->get_executor(), backoff.Next());
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
   }
 }
@@ -125,12 +245,17 @@ asio::awaitable<void> handleConnection(tcp::socket socket) {
     failure = e.Error();
   } catch (const std::exception& e) {
     failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
   }
-  if (!failure.empty()) {
-    log::Error(Format("Caught Runtime Panic Exception. Exiting WISP transfer. Error message (%v) ", failure));
-  }
+  if (!failure.empty()) log::Error(Format(kPanic, failure));
   boost::system::error_code ignored;
   socket.close(ignored);
+}
+
+std::size_t MaxConnectionsFor(uint64_t descriptors) {
+  if (descriptors == RLIM_INFINITY) return kMostConnections;
+  return std::clamp<uint64_t>(descriptors / 3, kFewestConnections, kMostConnections);
 }
 
 void WispServer::Serve(const asio::any_io_executor& executor) {
@@ -148,21 +273,13 @@ void WispServer::Serve(const asio::any_io_executor& executor) {
     log::Fatal(Format("Error in initializing wisp transfer management server. Wisp Sever (%v). Error Message (%v)",
                       HostPort(Host, Port), e.what()));
   }
-  asio::co_spawn(executor, acceptLoop(std::move(acceptor)), asio::detached);
-}
-
-asio::awaitable<void> WispServer::acceptLoop(std::shared_ptr<tcp::acceptor> acceptor) {
-  for (;;) {
-    boost::system::error_code ec;
-    tcp::socket socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted && !acceptor->is_open()) co_return;
-    if (ec) {
-      log::Error(Format("Error in accepting connections on the WISP transfer management server, error message (%v)",
-                        ec.message()));
-      continue;
-    }
-    asio::co_spawn(acceptor->get_executor(), handleConnection(std::move(socket)), asio::detached);
-  }
+  rlimit descriptors{};
+  ::getrlimit(RLIMIT_NOFILE, &descriptors);
+  max_connections_ = MaxConnectionsFor(descriptors.rlim_cur);
+  log::Info(Format("WISP Transfer Management Server listening on %v, serving at most %v connections at once",
+                   HostPort(Host, std::to_string(listening_port_)), max_connections_));
+  asio::co_spawn(executor, acceptLoop(std::move(acceptor), std::make_shared<ConnectionCount>(max_connections_)),
+                 LogEscaped);
 }
 
 std::optional<std::string> WispServer::IsServerAlive() const {

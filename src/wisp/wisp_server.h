@@ -5,6 +5,8 @@
 // running transfers' message queues.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,22 @@
 
 namespace gw::wisp {
 
+// A client's management lines are short texts: a connection whose line grows
+// past this without a line break is closed.
+constexpr std::size_t kMaxManagementLine = 64 * 1024;
+// What the unfinished lines of all connections may hold together; the
+// connection whose line finds no room left is closed.
+constexpr std::size_t kUnfinishedLineBudget = 4 * 1024 * 1024;
+// A client sends its user-string line as soon as it has connected; a
+// connection that has sent no valid one by then is closed.
+constexpr std::chrono::seconds kUserStringTimeout{5};
+
+// How many management connections are served at once for a limit of
+// `descriptors` open files: a third of them (every transfer holds at least
+// three, two pipes to its child and its management connection, so no more
+// transfers can run), at least 16 and at most 4096.
+std::size_t MaxConnectionsFor(uint64_t descriptors);
+
 class WispServer {
  public:
   WispServer(std::string host, std::string port) : Host(std::move(host)), Port(std::move(port)) {}
@@ -29,10 +47,14 @@ class WispServer {
 
   // Listens on Host:Port (a failure is a fatal log entry and exit status 1)
   // and accepts connections on `executor` for as long as it runs, each
-  // handled by a coroutine of its own.
+  // handled by a coroutine of its own on a strand. At most MaxConnections()
+  // are served at once: a connection beyond them is closed at once. Failed
+  // accepts are retried after a pause that grows while they go on.
   void Serve(const boost::asio::any_io_executor& executor);
   // The port actually listened on, after Serve.
   uint16_t ListeningPort() const { return listening_port_; }
+  // MaxConnectionsFor the process's descriptor limit, after Serve.
+  std::size_t MaxConnections() const { return max_connections_; }
 
   // Connects to Host:Port and closes at once: the failure, or nothing when
   // the server answers. Synchronous, at most two seconds.
@@ -46,15 +68,17 @@ class WispServer {
   void ClearCallbacks();
 
  private:
-  boost::asio::awaitable<void> acceptLoop(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor);
-
   uint16_t listening_port_ = 0;
+  std::size_t max_connections_ = 0;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<MessageQueue>> callbacks_;
 };
 
 // Reads and handles one management connection's lines until it ends; every
-// failure is logged and ends only this connection.
+// failure is logged and ends only this connection. The connection also ends
+// when it sends no valid user-string line within kUserStringTimeout, or when
+// its unfinished line passes kMaxManagementLine or the budget of all
+// connections (kUnfinishedLineBudget).
 boost::asio::awaitable<void> handleConnection(boost::asio::ip::tcp::socket socket);
 
 // Starts the process-wide server on 127.0.0.1 and the configured management

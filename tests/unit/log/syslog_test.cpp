@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 
 namespace gw::log {
 namespace {
@@ -43,9 +44,11 @@ class Receiver {
   std::string Next() {
     if (type_ == SOCK_DGRAM) {
       if (!Readable(fd_)) return "<nothing>";
-      char buf[65536];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      return n < 0 ? "<error>" : std::string(buf, static_cast<std::size_t>(n));
+      std::string buf(1 << 20, '\0');
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n < 0) return "<error>";
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
     }
     if (conn_ < 0) {
       if (!Readable(fd_)) return "<nothing>";
@@ -110,6 +113,55 @@ TEST(SyslogMessage, HasPriorityStampTagAndPid) {
   tzset();
 }
 
+TEST(ShortenLine, CutsAtASequenceBoundaryAndCountsWhatWasLeftOut) {
+  const std::string e_acute = "\xc3\xa9", euro = "\xe2\x82\xac", grin = "\xf0\x9f\x98\x80";
+  struct Case {
+    const char* name;
+    std::string line;
+    std::size_t max;
+    std::string expected;
+  } cases[] = {
+      {"fits", "abc", 3, "abc"},
+      {"empty", "", 0, ""},
+      // The marker takes "...[truncated " + digits of the line's length + " bytes]".
+      {"ASCII", std::string(100, 'a'), 40, std::string(16, 'a') + "...[truncated 84 bytes]"},
+      {"cut after a whole sequence", std::string(15, 'a') + e_acute + std::string(83, 'b'), 41,
+       std::string(15, 'a') + e_acute + "...[truncated 83 bytes]"},
+      {"cut inside a two-byte sequence", std::string(15, 'a') + e_acute + std::string(83, 'b'), 40,
+       std::string(15, 'a') + "...[truncated 85 bytes]"},
+      {"cut after the second byte of three", std::string(14, 'a') + euro + std::string(83, 'b'), 40,
+       std::string(14, 'a') + "...[truncated 86 bytes]"},
+      {"cut after the first byte of four", std::string(15, 'a') + grin + std::string(81, 'b'), 40,
+       std::string(15, 'a') + "...[truncated 85 bytes]"},
+      {"cut after the third byte of four", std::string(13, 'a') + grin + std::string(83, 'b'), 40,
+       std::string(13, 'a') + "...[truncated 87 bytes]"},
+      {"stray continuation bytes are cut anywhere", std::string(100, '\x80'), 40,
+       std::string(16, '\x80') + "...[truncated 84 bytes]"},
+      {"too small for the marker: the marker alone", std::string(100, 'a'), 10, "...[truncated 100 bytes]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ShortenLine(c.line, c.max), c.expected);
+  }
+}
+
+TEST(ShortenLine, EveryLimitKeepsTheLongestWholePrefix) {
+  std::string line;
+  for (int i = 0; i < 30; ++i) line += "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";  // 1 + 2 + 3 + 4 bytes
+  const std::size_t marker = std::string("...[truncated 300 bytes]").size();
+  for (std::size_t max = marker; max < line.size(); ++max) {
+    SCOPED_TRACE(max);
+    const std::string out = ShortenLine(line, max);
+    ASSERT_LE(out.size(), max);
+    const std::size_t keep = out.find("...[truncated ");
+    ASSERT_NE(keep, std::string::npos);
+    EXPECT_EQ(out.substr(0, keep), line.substr(0, keep));
+    EXPECT_EQ(out.substr(keep), "...[truncated " + std::to_string(line.size() - keep) + " bytes]");
+    EXPECT_NE(static_cast<unsigned char>(line[keep]) & 0xC0, 0x80) << "a sequence was split";
+    EXPECT_GT(keep + 4 + marker, max) << "more was left out than needed";
+  }
+}
+
 TEST(LocalLogSocketPath, DefaultsToDevLog) {
   unsetenv("ORVANE_SYSLOG_SOCKET");
   EXPECT_EQ(LocalLogSocketPath(), "/dev/log");
@@ -134,6 +186,42 @@ TEST_F(SyslogTest, SendsToDatagramAndStreamReceivers) {
     EXPECT_TRUE(std::regex_match(got, first)) << got;
     got = receiver.Next();
     EXPECT_TRUE(got.starts_with("<151>") && got.ends_with("]: second\n")) << got;
+  }
+}
+
+TEST_F(SyslogTest, ALineTooLongForADatagramArrivesShortenedAndAStreamTakesItWhole) {
+  // Longer than any datagram the socket's default send buffer takes.
+  const std::string line = "level=info msg=\"" + std::string(1 << 19, 'x') + "\"";
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    SCOPED_TRACE(type == SOCK_DGRAM ? "datagram" : "stream");
+    Receiver receiver(type, socket_);
+    SyslogWriter writer(kFacilityLocal2 | kSeverityInfo, "http-gateway");
+    ASSERT_EQ(writer.Connect(), std::nullopt);
+    for (const char* which : {"first", "second, sent at the limit learnt"}) {
+      SCOPED_TRACE(which);
+      // A stream holds less than the line until the receiver reads.
+      std::optional<std::string> error;
+      std::thread writing([&] { error = writer.Write(kSeverityInfo, line); });
+      const std::string got = receiver.Next();
+      writing.join();
+      EXPECT_EQ(error, std::nullopt);
+      const std::string header = "]: level=info msg=\"xxxx";
+      ASSERT_TRUE(got.starts_with("<150>")) << got.substr(0, 100);
+      EXPECT_NE(got.find(header), std::string::npos);
+      if (type == SOCK_STREAM) {
+        EXPECT_TRUE(got.ends_with(line + "\n"));
+        EXPECT_EQ(writer.DatagramLimit(), std::nullopt);
+        continue;
+      }
+      ASSERT_NE(writer.DatagramLimit(), std::nullopt);
+      EXPECT_LE(got.size(), *writer.DatagramLimit());
+      EXPECT_GT(got.size(), *writer.DatagramLimit() - 32);
+      const std::size_t kept = got.find("...[truncated ") - got.find(": level=") - 2;
+      EXPECT_TRUE(got.ends_with("x...[truncated " + std::to_string(line.size() - kept) + " bytes]\n"))
+          << got.substr(got.size() - 100);
+    }
+    EXPECT_EQ(writer.Write(kSeverityInfo, "short"), std::nullopt);
+    EXPECT_TRUE(receiver.Next().ends_with("]: short\n"));
   }
 }
 

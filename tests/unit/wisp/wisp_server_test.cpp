@@ -84,8 +84,14 @@ TEST_F(WispTest, LinesAreLabelledByTheUserStringAndLoggedOnlyInDebugMode) {
       {"debug off leaves no trace", false, id_line + "Type: DONE\n", {}},
       {"an unterminated last line is dropped", true, id_line + "partial",
        {"info|t-1|WISP Message Received:" + id_line}},
-      {"a line longer than any buffer is read whole", true, std::string(3 << 20, 'a') + "\nnext\n",
-       {"info||WISP Message Received:" + std::string(1 << 20, 'a') + "\n", "info||WISP Message Received:next\n"}},
+      {"a line longer than the read buffer is read whole", true, std::string(10000, 'a') + "\nnext\n",
+       {"info||WISP Message Received:" + std::string(10000, 'a') + "\n", "info||WISP Message Received:next\n"}},
+      {"a line of the longest length is read whole", true, id_line + std::string(kMaxManagementLine - 1, 'b') + "\n",
+       {"info|t-1|WISP Message Received:" + id_line,
+        "info|t-1|WISP Message Received:" + std::string(kMaxManagementLine - 1, 'b') + "\n"}},
+      {"a longer line ends the connection", true, id_line + std::string(3 << 20, 'a') + "\nnext\n",
+       {"info|t-1|WISP Message Received:" + id_line,
+        "error|t-1|Closing a connection to the wisp management port: its line passed 65536 bytes"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
