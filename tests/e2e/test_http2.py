@@ -291,6 +291,8 @@ def block_of(client, total, value_size):
 @pytest.mark.parametrize("large_frames", [False, True], ids=["16k-frames", "1m-frames"])
 def test_large_header_block_answers_only_its_stream(https_gateway, total, value_size, status,
                                                    large_frames):
+    # Clients built on nghttp2 (curl, nghttp) refuse to send a block over
+    # 64 KiB and end their own connection with GOAWAY NO_ERROR; h2 sends it.
     # h2 takes seconds to encode such a block, while the connection carries
     # no stream: that must not pass for the idle time that ends it.
     https_gateway.start("--cleanup-timeout=10m")
