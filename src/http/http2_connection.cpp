@@ -18,8 +18,10 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,11 +53,34 @@ constexpr std::size_t kMaxWaitingHandlers = 4 * kMaxConcurrentStreams;
 // HTTP/1.1. Request bodies are small: no buffer of ours grows with it.
 constexpr uint32_t kMaxFrameSize = 1 << 20;
 constexpr std::size_t kReadBufferSize = 64 * 1024;
+// Requests that arrived are started once the input at hand has been read, so
+// that a reset following its request closely (a rapid-reset flood) finds the
+// stream gone before a handler, and a child, is started. Reading ahead stops
+// after this many bytes, so a busy peer does not hold back other requests.
+constexpr std::size_t kReadAheadLimit = 256 * 1024;
 // Frames are gathered up to about this many bytes before one socket write.
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // How long a closing connection waits for the peer's TLS close_notify, so
 // that the last frames are not destroyed by a reset for unread input.
 constexpr auto kLingerTimeout = std::chrono::seconds(2);
+
+// nghttp2 calls back through C, which no exception may cross: a callback
+// that throws ends the connection instead (NGHTTP2_ERR_CALLBACK_FAILURE).
+template <auto Callback>
+struct Guarded;
+template <typename... Args, int (*Callback)(Args...)>
+struct Guarded<Callback> {
+  static int Call(Args... args) noexcept {
+    try {
+      return Callback(args...);
+    } catch (const std::exception& e) {
+      log::Error(Format("HTTP/2 callback failed: %v", e.what()));
+    } catch (...) {
+      log::Error("HTTP/2 callback failed: unknown exception");
+    }
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+};
 
 [[noreturn]] void ThrowPeerGone() {
   throw boost::system::system_error(asio::error::connection_reset, "HTTP/2 stream closed");
@@ -83,7 +108,8 @@ class Http2Connection;
 
 // One request stream: the request as it arrives, then the response writer
 // its handler writes through. Lives on the connection's strand.
-class Http2Stream final : public ResponseWriter {
+class Http2Stream final : public ResponseWriter,
+                          public std::enable_shared_from_this<Http2Stream> {
  public:
   Http2Stream(Http2Connection& conn, int32_t id);
 
@@ -95,6 +121,7 @@ class Http2Stream final : public ResponseWriter {
   asio::awaitable<void> Write(std::string_view chunk) override;
   asio::awaitable<void> Finish() override;
   void Abort() override;
+  void OnClientGone(std::function<void()> gone) override;
   bool head_sent() const override { return head_sent_; }
   bool head_only() const override { return request.method == "HEAD"; }
 
@@ -106,6 +133,8 @@ class Http2Stream final : public ResponseWriter {
   bool closed() const { return closed_; }
   bool complete() const { return complete_; }
   bool aborted() const { return aborted_; }
+  // The handler has ended: its departure callback must not outlive it.
+  void ForgetClientGone() { gone_ = nullptr; }
   static ssize_t ReadData(nghttp2_session* session, int32_t stream_id, uint8_t* buf,
                           std::size_t length, uint32_t* data_flags, nghttp2_data_source* source,
                           void* user_data);
@@ -123,6 +152,10 @@ class Http2Stream final : public ResponseWriter {
   nghttp2_session* Session() const;
   void CheckWritable() const;
   void Wake();
+  // Whether the client can no longer receive the response: the stream or
+  // the connection closed before the response was complete.
+  bool ClientGone() const;
+  void ReportClientGone();
 
   Http2Connection& conn_;
   int32_t id_;
@@ -141,6 +174,7 @@ class Http2Stream final : public ResponseWriter {
   // nghttp2 has copied it into frames, so no copy is kept here.
   std::string_view pending_;
   std::unique_ptr<Signal> signal_;
+  std::function<void()> gone_;
 };
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
@@ -170,6 +204,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   asio::awaitable<void> WriteLoop();
   asio::awaitable<void> TimerLoop();
   asio::awaitable<void> Close(bool graceful);
+  // Whether more input can be read at once (decrypted, buffered for TLS or
+  // in the socket).
+  bool InputPending();
+  void StartReady();
 
   void BeginShutdown();
   Http2Stream* FindStream(int32_t id) const;
@@ -179,7 +217,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void SpawnHandler(std::shared_ptr<Http2Stream> stream, bool refused);
   void HandlerEnded();
   // Answers a request refused by a limit without running the handler.
-  void Refuse(Http2Stream& stream, int status);
+  void Refuse(Http2Stream& stream, int status, std::string_view reason);
   asio::awaitable<void> RunHandler(std::shared_ptr<Http2Stream> stream, bool refused);
   void ExpireStreams(Clock::time_point now, Clock::time_point& next);
   Clock::duration IdleTimeout() const;
@@ -201,6 +239,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::map<int32_t, std::shared_ptr<Http2Stream>> streams_;
   std::size_t handlers_ = 0;
   std::deque<std::shared_ptr<Http2Stream>> waiting_;  // requests waiting for a handler slot
+  std::vector<std::shared_ptr<Http2Stream>> ready_;   // complete requests not yet started
   bool closed_ = false;
   bool shutting_down_ = false;
   Clock::time_point idle_since_ = Clock::now();
@@ -231,6 +270,31 @@ void Http2Stream::OnClosed(uint32_t error_code) {
   close_error_ = error_code;
   pending_ = {};
   Wake();
+  if (gone_ && !complete_) {
+    // Not from inside nghttp2's callback or the connection's teardown: the
+    // callback may stop a child or touch this response.
+    asio::post(conn_.strand(), [self = shared_from_this()] { self->ReportClientGone(); });
+  }
+}
+
+bool Http2Stream::ClientGone() const { return (closed_ || conn_.closed()) && !complete_; }
+
+void Http2Stream::ReportClientGone() {
+  auto gone = std::move(gone_);
+  gone_ = nullptr;
+  if (!gone) return;
+  try {
+    gone();
+  } catch (const std::exception& e) {
+    log::Warn(Format("HTTP/2 stream %v: client-gone callback failed: %v", id_, e.what()));
+  } catch (...) {
+    log::Warn(Format("HTTP/2 stream %v: client-gone callback failed", id_));
+  }
+}
+
+void Http2Stream::OnClientGone(std::function<void()> gone) {
+  gone_ = std::move(gone);
+  if (ClientGone()) ReportClientGone();
 }
 
 asio::awaitable<void> Http2Stream::WriteHead() {
@@ -350,11 +414,13 @@ Clock::duration Http2Connection::IdleTimeout() const {
 bool Http2Connection::InitSession() {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
-  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &OnBeginHeaders);
-  nghttp2_session_callbacks_set_on_header_callback(callbacks, &OnHeader);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &OnFrameRecv);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &OnDataChunkRecv);
-  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &OnStreamClose);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks,
+                                                          &Guarded<&OnBeginHeaders>::Call);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, &Guarded<&OnHeader>::Call);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Guarded<&OnFrameRecv>::Call);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks,
+                                                            &Guarded<&OnDataChunkRecv>::Call);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Guarded<&OnStreamClose>::Call);
   nghttp2_option* option = nullptr;
   if (nghttp2_option_new(&option) != 0) {
     nghttp2_session_callbacks_del(callbacks);
@@ -394,6 +460,8 @@ asio::awaitable<void> Http2Connection::Run() {
     graceful = ended.index() == 1;  // the session is done and every frame was sent
   } catch (const std::exception& e) {
     log::Debug(Format("HTTP/2 connection ended: %v", e.what()));
+  } catch (...) {
+    log::Error("HTTP/2 connection ended: unknown exception");
   }
   co_await Close(graceful);
   // Handlers still running see their writes fail; the connection stays in
@@ -406,6 +474,7 @@ asio::awaitable<void> Http2Connection::Close(bool graceful) {
   using namespace asio::experimental::awaitable_operators;
   closed_ = true;
   waiting_.clear();
+  ready_.clear();
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, stream] : streams) stream->OnClosed(NGHTTP2_CANCEL);
@@ -438,7 +507,29 @@ asio::awaitable<void> Http2Connection::Close(bool graceful) {
   stream_.next_layer().close(ec);
 }
 
+bool Http2Connection::InputPending() {
+  SSL* ssl = stream_.native_handle();
+  if (SSL_pending(ssl) > 0) return true;
+  BIO* input = SSL_get_rbio(ssl);
+  if (input != nullptr && BIO_ctrl_pending(input) > 0) return true;
+  boost::system::error_code ec;
+  return stream_.next_layer().available(ec) > 0 && !ec;
+}
+
+void Http2Connection::StartReady() {
+  auto ready = std::move(ready_);
+  ready_.clear();
+  for (auto& stream : ready) {
+    if (stream->closed()) {
+      log::Debug(Format("HTTP/2 stream %v was reset before its handler started", stream->id()));
+      continue;
+    }
+    StartHandler(std::move(stream));
+  }
+}
+
 asio::awaitable<void> Http2Connection::ReadLoop() {
+  std::size_t read_ahead = 0;
   for (;;) {
     auto [ec, n] = co_await stream_.async_read_some(asio::buffer(read_buffer_),
                                                     asio::as_tuple(asio::use_awaitable));
@@ -458,6 +549,12 @@ asio::awaitable<void> Http2Connection::ReadLoop() {
     }
     ScheduleWrite();
     timer_signal_.Notify();
+    if (!ready_.empty()) {
+      read_ahead += n;
+      if (read_ahead < kReadAheadLimit && ready_.size() < kMaxHandlers && InputPending()) continue;
+      StartReady();
+    }
+    read_ahead = 0;
     if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
       co_return;
     }
@@ -565,9 +662,11 @@ void Http2Connection::StartHandler(std::shared_ptr<Http2Stream> stream) {
   }
 }
 
-void Http2Connection::Refuse(Http2Stream& stream, int status) {
+void Http2Connection::Refuse(Http2Stream& stream, int status, std::string_view reason) {
   if (stream.answered) return;
   stream.answered = true;
+  log::Info(Format("HTTP/2 stream %v from %v refused with %v: %v", stream.id(),
+                   ctx_.remote.address, status, reason));
   stream.SetStatus(status);
   SpawnHandler(streams_.at(stream.id()), true);
 }
@@ -614,20 +713,26 @@ asio::awaitable<void> Http2Connection::RunHandler(std::shared_ptr<Http2Stream> s
                        stream->request.path, e.what()));
     }
     stream->Abort();
+  } catch (...) {
+    log::Warn(Format("HTTP/2 request %v %v failed: unknown exception", stream->request.method,
+                     stream->request.path));
+    stream->Abort();
   }
+  stream->ForgetClientGone();
   HandlerEnded();
 }
 
 void Http2Connection::OnHeadersComplete(Http2Stream& stream) {
   stream.headers_done = true;
   if (stream.head.too_large) {
-    Refuse(stream, 431);
+    Refuse(stream, 431,
+           Format("header block larger than %v bytes", ctx_.limits.max_header_size));
     return;
   }
   FinishRequest(stream.head, stream.request);
   if (stream.request.content_length && *stream.request.content_length > ctx_.limits.max_body_size) {
     stream.body_too_large = true;
-    Refuse(stream, 413);
+    Refuse(stream, 413, Format("declared body larger than %v bytes", ctx_.limits.max_body_size));
   }
 }
 
@@ -640,7 +745,10 @@ void Http2Connection::OnRequestComplete(Http2Stream& stream) {
   }
   timer_signal_.Notify();
   if (stream.answered) return;
-  StartHandler(streams_.at(stream.id()));
+  // Started by the read loop (see kReadAheadLimit); owned by a handler from
+  // now on, so a late body or a limit does not answer it twice.
+  stream.answered = true;
+  ready_.push_back(streams_.at(stream.id()));
   if (!ctx_.limits.keep_alive) BeginShutdown();
 }
 
@@ -696,7 +804,8 @@ int Http2Connection::OnDataChunkRecv(nghttp2_session*, uint8_t, int32_t stream_i
     stream->body_too_large = true;
     body.clear();
     body.shrink_to_fit();
-    self->Refuse(*stream, 413);
+    self->Refuse(*stream, 413,
+                 Format("body larger than %v bytes", self->ctx_.limits.max_body_size));
     return 0;
   }
   body.append(reinterpret_cast<const char*>(data), len);
@@ -730,6 +839,8 @@ asio::awaitable<void> ServeHttp2(TlsStream stream, ConnectionContext ctx) {
     co_await asio::co_spawn(strand, conn->Run(), asio::use_awaitable);
   } catch (const std::exception& e) {
     log::Error(Format("HTTP/2 connection failed: %v", e.what()));
+  } catch (...) {
+    log::Error("HTTP/2 connection failed: unknown exception");
   }
 }
 

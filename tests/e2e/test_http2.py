@@ -257,6 +257,59 @@ def test_header_limit(client, fields, status):
     assert client.response(client.request("GET", INFO))["status"] == 200
 
 
+LIMIT = 1_000_000  # the default header-size limit, "1MiB"
+
+
+def block_of(client, total, value_size):
+    """Fields that, with a GET of INFO's pseudo-header fields, make a header
+    block of exactly `total` bytes as HTTP/2 counts them (name + value + 32
+    per field)."""
+    pseudo = [(":method", "GET"), (":scheme", "https"), (":authority", client.authority),
+              (":path", INFO)]
+    left = total - sum(len(n) + len(v) + 32 for n, v in pseudo)
+    fields = []
+    while left > 0:
+        name = f"x-f-{len(fields):06d}"
+        size = min(value_size, left - len(name) - 32)
+        if left - (len(name) + size + 32) < len(name) + 32:
+            size = left - len(name) - 32  # the last field takes the rest
+        fields.append((name, "v" * size))
+        left -= len(name) + size + 32
+    assert left == 0
+    return fields
+
+
+@pytest.mark.parametrize("total, value_size, status", [
+    (200_000, 100, 200),      # ~1,500 small fields
+    (200_000, 20_000, 200),
+    (900_000, 60_000, 200),   # fields just under nghttp2's 64 KiB per field
+    (900_000, 500, 200),
+    (LIMIT, 10_000, 200),     # exactly the limit
+    (LIMIT + 1, 10_000, 431),
+    (LIMIT + 1, 100, 431),
+], ids=["200k-small", "200k-20k", "900k-60k", "900k-500", "limit", "limit+1", "limit+1-small"])
+@pytest.mark.parametrize("large_frames", [False, True], ids=["16k-frames", "1m-frames"])
+def test_large_header_block_answers_only_its_stream(https_gateway, total, value_size, status,
+                                                   large_frames):
+    # Clients built on nghttp2 (curl, nghttp) refuse to send a block over
+    # 64 KiB and end their own connection with GOAWAY NO_ERROR; h2 sends it.
+    # h2 takes seconds to encode such a block, while the connection carries
+    # no stream: that must not pass for the idle time that ends it.
+    https_gateway.start("--cleanup-timeout=10m")
+    client = H2Client(https_gateway).start()
+    # Sent before our SETTINGS arrive, the block comes in 16 KiB frames;
+    # after, in a few large ones. The second stream follows at once.
+    if large_frames:
+        client.run_until(lambda: client.conn.max_outbound_frame_size > 16384)
+    big = client.request("GET", INFO, block_of(client, total, value_size))
+    small = client.request("GET", INFO)
+    s = client.response(big)
+    assert (s["status"], s["reset"]) == (status, None)
+    assert client.response(small)["status"] == 200
+    assert client.goaway is None
+    client.close()
+
+
 def test_oversized_single_field_ends_the_connection(client):
     # nghttp2 decodes no single field over 64 KiB: such a block cannot be
     # answered per stream, the connection ends with COMPRESSION_ERROR.
@@ -338,6 +391,82 @@ def test_reset_mid_download_stops_the_child(https_gateway):
         c.auto_ack = True
         c.conn.increment_flow_control_window(1 << 20)
         assert c.response(c.request("GET", INFO))["status"] == 200
+    finally:
+        c.close()
+
+
+def standin_runs(gateway):
+    path = gateway.root / "standin-record.jsonl"
+    return len(path.read_text().splitlines()) if path.exists() else 0
+
+
+def test_rapid_reset_starts_no_child(https_gateway):
+    https_gateway.standin_conf["record"] = str(https_gateway.root / "standin-record.jsonl")
+    target = https_gateway.node_root / "data" / "a.bin"
+    target.parent.mkdir(parents=True)
+    target.write_bytes(os.urandom(100_000))
+    https_gateway.start()
+    c = H2Client(https_gateway).start()
+    try:
+        c.run_until(lambda: c.conn.remote_settings.max_concurrent_streams == 100)
+        path = file_download_path("/data/a.bin")
+        fields = [(":method", "GET"), (":scheme", "https"), (":authority", c.authority),
+                  (":path", path)]
+        for _ in range(200):
+            sid = c.conn.get_next_available_stream_id()
+            c.conn.send_headers(sid, fields, end_stream=True)
+            c.conn.reset_stream(sid, error_code=8)  # CANCEL
+        c.flush()
+        # Frames are handled in order: once this answer is here, every reset
+        # before it has been seen, and the connection still serves.
+        served = c.request("GET", path)
+        s = c.response(served)
+        assert (s["status"], bytes(s["body"])) == (200, target.read_bytes())
+        assert c.goaway is None
+        assert await_condition(lambda: not children(https_gateway.proc.pid))
+        # The one request that was not reset ran the only child; a reset that
+        # arrives after its request was read may still catch a starting one.
+        assert 1 <= standin_runs(https_gateway) <= 5
+    finally:
+        c.close()
+
+
+def leave_by_reset(c, sid):
+    c.conn.reset_stream(sid, error_code=8)  # CANCEL
+    c.flush()
+
+
+def leave_by_goaway(c, sid):
+    c.conn.close_connection()
+    c.flush()
+    c.sock.close()
+
+
+def leave_by_close(c, sid):
+    c.sock.close()
+
+
+@pytest.mark.parametrize("leave", [leave_by_reset, leave_by_goaway, leave_by_close],
+                         ids=["rst-stream", "goaway", "socket-closed"])
+def test_client_leaving_while_the_child_is_silent_stops_it(https_gateway, leave):
+    target = https_gateway.node_root / "data" / "stuck.bin"
+    target.parent.mkdir(parents=True)
+    target.write_bytes(os.urandom(1 << 20))
+    # The child writes its first 4 KiB, then nothing for ten minutes: the
+    # handler has nothing to write that could fail.
+    https_gateway.standin_conf.update({"slow_delay_ms": "600000", "slow_chunk": "4096"})
+    https_gateway.start()
+    c = H2Client(https_gateway).start()
+    try:
+        sid = c.request("GET", file_download_path("/data/stuck.bin"))
+        c.run_until(lambda: c.streams[sid]["status"] is not None)
+        assert c.streams[sid]["status"] == 200
+        assert await_condition(lambda: children(https_gateway.proc.pid))
+        leave(c, sid)
+        assert await_condition(lambda: not children(https_gateway.proc.pid)), \
+            "transfer client still running after its client left"
+        if leave is leave_by_reset:
+            assert c.response(c.request("GET", INFO))["status"] == 200
     finally:
         c.close()
 
