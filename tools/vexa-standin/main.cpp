@@ -39,7 +39,7 @@ struct Settings {
   int exit_status = 0;
   std::string stderr_text;
   std::string stdout_text;
-  std::string fault;  // "", "no_output", "malformed_header", "truncate"
+  std::string fault;  // "", "no_output", "malformed_header", "truncate", "stall"
   long long kill_after_bytes = kNoLimit;
   int kill_signal = SIGKILL;
   long long slow_delay_ms = 0;
@@ -134,7 +134,8 @@ Settings LoadSettings() {
   std::free(line);
   std::fclose(f);
   if (s.node_root.empty()) Die(2, "node_root is not set in " + path);
-  if (s.fault != "" && s.fault != "no_output" && s.fault != "malformed_header" && s.fault != "truncate")
+  if (s.fault != "" && s.fault != "no_output" && s.fault != "malformed_header" && s.fault != "truncate" &&
+      s.fault != "stall")
     Die(2, "unknown fault: " + s.fault);
   return s;
 }
@@ -303,6 +304,12 @@ void MakeDirs(const std::string& path) {
   }
 }
 
+// The "stall" fault: a child that hangs without a word until it is killed.
+void StallIfAsked(const Settings& s) {
+  if (s.fault != "stall") return;
+  for (;;) pause();
+}
+
 // --- output with fault injection ------------------------------------------
 
 // Counts the stream's bytes and applies the byte limits and the slow pacing.
@@ -453,6 +460,7 @@ void Expand(const std::string& local, const std::string& name, std::vector<Entry
   Pacer pacer{s};
   long long bytes = 0;
   if (s.fault == "no_output") Finish(s, mgmt, 0, 0);
+  StallIfAsked(s);
   fcntl(1, F_SETPIPE_SZ, static_cast<int>(kChunk));  // best effort: fewer wake-ups
   for (size_t i = 0; i < entries.size() && !pacer.Stopped(); ++i) {
     const Entry& e = entries[i];
@@ -554,6 +562,7 @@ bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0
 
 [[noreturn]] void Send(const Settings& s, const Args& a, Management& mgmt) {
   if (s.fault == "no_output") Finish(s, mgmt, 0, 0);  // never reads its input
+  StallIfAsked(s);
   // Positional arguments: "stdio-tar://" then the destination root.
   std::string dest_root = a.positional.size() >= 2 ? a.positional.back() : "";
   std::string root = s.node_root + (CleanAbsolute(dest_root) == "/" ? "" : CleanAbsolute(dest_root));
