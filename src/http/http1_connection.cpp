@@ -1,8 +1,11 @@
 #include "http/http1_connection.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -18,8 +21,11 @@
 #include <type_traits>
 #include <charconv>
 #include <ctime>
+#include <functional>
 #include <limits>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "http/watchdog.h"
 #include "http/websocket.h"
@@ -82,7 +88,10 @@ std::optional<uint64_t> ParseLength(std::string_view text) {
   return v;
 }
 
-bool ContainsToken(std::string_view list, std::string_view token) {
+// Calls `fn` with each element of a comma-separated field value, blanks
+// around it removed (empty elements included).
+template <class Fn>
+void ForEachListItem(std::string_view list, Fn fn) {
   std::size_t pos = 0;
   while (pos <= list.size()) {
     std::size_t end = list.find(',', pos);
@@ -90,10 +99,43 @@ bool ContainsToken(std::string_view list, std::string_view token) {
     std::string_view item = list.substr(pos, end - pos);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (EqualsIgnoreCase(item, token)) return true;
+    fn(item);
     pos = end + 1;
   }
-  return false;
+}
+
+bool ContainsToken(std::string_view list, std::string_view token) {
+  bool found = false;
+  ForEachListItem(list, [&](std::string_view item) { found = found || EqualsIgnoreCase(item, token); });
+  return found;
+}
+
+// A request's framing is only trusted when its transfer coding is exactly
+// "chunked": any other coding (or a list ending in one) would leave the body's
+// end to be guessed, and a proxy in front may guess differently.
+bool AcceptableTransferEncoding(const bhttp::request<bhttp::string_body>& msg) {
+  auto [first, last] = msg.equal_range(bhttp::field::transfer_encoding);
+  if (first == last) return true;
+  if (msg.version() < 11 || msg.find(bhttp::field::content_length) != msg.end()) return false;
+  std::size_t codings = 0;
+  bool chunked = false;
+  for (auto it = first; it != last; ++it) {
+    ForEachListItem(it->value(), [&](std::string_view item) {
+      if (item.empty()) return;
+      ++codings;
+      chunked = EqualsIgnoreCase(item, "chunked");
+    });
+  }
+  return codings == 1 && chunked;
+}
+
+// More than one Host, or one that is no URI authority, makes the request's
+// target ambiguous; its value is also copied into URLs the gateway hands out.
+bool AcceptableHost(const bhttp::request<bhttp::string_body>& msg) {
+  auto [first, last] = msg.equal_range(bhttp::field::host);
+  if (first == last) return msg.version() < 11;
+  if (std::next(first) != last) return false;
+  return ValidHostValue(first->value());
 }
 
 // A bare "400 Bad Request" style answer for requests that never reach a handler.
@@ -103,6 +145,10 @@ std::string SimpleResponse(int status) {
          "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
          std::to_string(text.size()) + "\r\n\r\n" + text;
 }
+
+using Parser = bhttp::request_parser<bhttp::string_body>;
+// Parse's answer when the request cannot be read to the end.
+constexpr int kReadFailed = -1;
 
 template <class Stream>
 class Connection;
@@ -532,28 +578,68 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     co_return false;
   }
 
+  // The status a parse failure is refused with; kReadFailed when there is
+  // nobody to answer.
+  static int RefusalFor(error_code ec) {
+    if (ec == bhttp::error::header_limit) return 431;
+    // A declared length over the body limit is refused before any body is read.
+    if (ec == bhttp::error::body_limit) return 413;
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      return 400;
+    }
+    return kReadFailed;
+  }
+
+  // Parses from the buffer, reading more as needed, until the request's head
+  // (`whole`: the whole request) is in. Returns 0 then, else the status to
+  // refuse the request with, or kReadFailed (peer gone, timeout).
+  net::awaitable<int> Parse(Parser& parser, bool whole) {
+    const std::size_t limit = ctx_.limits.max_header_size;
+    parser.eager(whole);
+    std::size_t head = 0;  // bytes of the head parsed so far
+    for (;;) {
+      error_code ec = bhttp::error::need_more;
+      std::size_t n = 0;
+      if (buffer_.size() > 0) {
+        const bool in_head = !parser.is_header_done();
+        try {
+          n = parser.put(buffer_.data(), ec);
+        } catch (const std::length_error&) {
+          // A field name or value longer than a stored field can be (64 KiB),
+          // in the head or in a chunked body's trailer.
+          co_return 431;
+        }
+        buffer_.consume(n);
+        if (in_head) head += n;
+        if (head > limit) co_return 431;
+        if (!ec && (parser.is_done() || (!whole && parser.is_header_done()))) co_return 0;
+        if (ec && ec != bhttp::error::need_more) co_return RefusalFor(ec);
+        if (!ec && n > 0 && buffer_.size() > 0) continue;
+      }
+      // What is left unparsed belongs to an unfinished head, chunk line or
+      // trailer section: it may not grow past the limit either.
+      if ((parser.is_header_done() ? 0 : head) + buffer_.size() > limit) co_return 431;
+      auto [read_ec, got] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kNoThrow);
+      if (read_ec) co_return kReadFailed;
+      buffer_.commit(got);
+    }
+  }
+
   // Reads and answers one request; returns whether the connection stays open.
   net::awaitable<bool> ServeOne() {
     const auto& lim = ctx_.limits;
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(lim.max_header_size, std::numeric_limits<std::uint32_t>::max())));
+    Parser parser;
+    // The head's size is counted by Parse, exactly; the parser's own bound
+    // applies to each read separately.
+    parser.header_limit(std::numeric_limits<std::uint32_t>::max());
     parser.body_limit(lim.max_body_size);
-    {
-      auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kNoThrow);
-      if (ec == bhttp::error::header_limit) co_return co_await Refuse(431);
-      // A declared length over the body limit is refused before any body is read.
-      if (ec == bhttp::error::body_limit) co_return co_await Refuse(413);
-      if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        co_return co_await Refuse(400);
-      }
-      if (ec) co_return false;
+    if (int refusal = co_await Parse(parser, false)) {
+      if (refusal == kReadFailed) co_return false;
+      co_return co_await Refuse(refusal);
     }
     auto& msg = parser.get();
-    if (msg.version() >= 11 && msg.find(bhttp::field::host) == msg.end()) {
-      co_return co_await Refuse(400);
-    }
+    if (!AcceptableHost(msg) || !AcceptableTransferEncoding(msg)) co_return co_await Refuse(400);
     std::optional<uint64_t> content_length;
     if (auto it = msg.find(bhttp::field::content_length); it != msg.end()) {
       content_length = ParseLength(it->value());
@@ -564,13 +650,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
           it != msg.end() && EqualsIgnoreCase(it->value(), "100-continue")) {
         co_await WriteRaw("HTTP/1.1 100 Continue\r\n\r\n");
       }
-      auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser, kNoThrow);
-      if (ec == bhttp::error::body_limit) co_return co_await Refuse(413);
-      if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        co_return co_await Refuse(400);
+      if (int refusal = co_await Parse(parser, true)) {
+        if (refusal == kReadFailed) co_return false;
+        co_return co_await Refuse(refusal);
       }
-      if (ec) co_return false;
     }
     watchdog_->ExpireAfter(lim.write_timeout);
 
@@ -646,6 +729,8 @@ net::awaitable<void> Serve(Stream stream, ConnectionContext ctx, std::shared_ptr
     co_await conn->Run();
   } catch (const std::exception& e) {
     log::Error(gw::Format("HTTP connection failed: %v", e.what()));
+  } catch (...) {
+    log::Error("HTTP connection failed");
   }
 }
 
