@@ -309,6 +309,8 @@ class ResponseWriter1 final : public ResponseWriter {
     conn_.Drop();
   }
 
+  void OnClientGone(std::function<void()> gone) override { conn_.WatchDeparture(std::move(gone)); }
+
  private:
   enum class Framing { kNone, kLength, kChunked, kClose };
 
@@ -386,6 +388,7 @@ class Upgrader final : public WebSocketUpgrader {
     if (writer_.head_sent() || conn_.taken_over() || !conn_.open()) {
       throw system_error(net::error::operation_not_supported);
     }
+    co_await conn_.EndWatch();  // the session reads the stream from here on
     auto ws = std::make_unique<Http1WebSocket<Stream>>(conn_.shared_from_this());
     conn_.watchdog().ExpireAfter(conn_.limits().read_timeout);
     auto [ec] = co_await ws->ws().async_accept(msg_, kNoThrow);
@@ -421,6 +424,35 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   bool taken_over() const { return taken_over_; }
   bool open() const { return open_; }
   void MarkUpgradeFailed() { upgrade_failed_ = true; }
+
+  // ResponseWriter::OnClientGone of the request in progress: while a
+  // callback is registered, the socket is watched for the client's departure
+  // (end of stream, reset, TLS closure). Data the client sends meanwhile (a
+  // pipelined request) is no departure: it stays for the next request and
+  // the watch ends.
+  void WatchDeparture(std::function<void()> gone) {
+    on_gone_ = std::move(gone);
+    if (!on_gone_) return;
+    if (client_gone_ || !open_) {
+      net::post(LowestSocket(stream_).get_executor(),
+                [self = this->shared_from_this()] { self->ReportGone(); });
+      return;
+    }
+    if (!watching_ && !watch_ended_) ArmWatch();
+  }
+
+  // Ends the watch of the request in progress; returns once nothing of it
+  // is pending on the stream.
+  net::awaitable<void> EndWatch() {
+    watch_ended_ = true;
+    on_gone_ = nullptr;
+    if (!watching_) co_return;
+    watch_cancel_.emit(net::cancellation_type::terminal);
+    net::steady_timer idle(co_await net::this_coro::executor, net::steady_timer::time_point::max());
+    watch_idle_ = &idle;
+    co_await idle.async_wait(kNoThrow);
+    watch_idle_ = nullptr;
+  }
 
   void TakeOver() {
     taken_over_ = true;
@@ -540,6 +572,74 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (idle_ && !taken_over_) {
       error_code ignored;
       LowestSocket(stream_).cancel(ignored);
+    }
+  }
+
+  void ArmWatch() {
+    watching_ = true;
+    LowestSocket(stream_).async_wait(
+        tcp::socket::wait_read,
+        net::bind_cancellation_slot(watch_cancel_.slot(), [self = this->shared_from_this()](error_code ec) {
+          self->OnReadable(ec);
+        }));
+  }
+
+  void OnReadable(error_code ec) {
+    if (ec == net::error::operation_aborted || watch_ended_ || !open_) return WatchIdle();
+    if (ec) return Departed();
+    char byte;
+    ssize_t got = ::recv(LowestSocket(stream_).native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return ArmWatch();
+    if (got <= 0) return Departed();  // end of stream or reset
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      // Only the TLS layer can tell a closure alert from a pipelined request:
+      // read it, keeping what it yields for the next request.
+      stream_.async_read_some(
+          buffer_.prepare(kReadChunk),
+          net::bind_cancellation_slot(watch_cancel_.slot(),
+                                      [self = this->shared_from_this()](error_code read_ec, std::size_t n) {
+                                        self->OnTlsRead(read_ec, n);
+                                      }));
+    } else {
+      watch_ended_ = true;
+      WatchIdle();
+    }
+  }
+
+  void OnTlsRead(error_code ec, std::size_t n) {
+    buffer_.commit(n);
+    if (ec == net::error::operation_aborted || (!ec && n == 0)) {
+      // Cancelled, or a record without data (a key update): watch on.
+      if (ec || watch_ended_ || !open_) return WatchIdle();
+      return ArmWatch();
+    }
+    if (ec) return Departed();
+    watch_ended_ = true;
+    WatchIdle();
+  }
+
+  void Departed() {
+    client_gone_ = true;
+    watch_ended_ = true;
+    WatchIdle();
+    ReportGone();
+  }
+
+  void WatchIdle() {
+    watching_ = false;
+    if (watch_idle_) watch_idle_->cancel();
+  }
+
+  // Runs as a completion handler: nothing may escape into the event loop.
+  void ReportGone() {
+    auto gone = std::exchange(on_gone_, nullptr);
+    if (!gone) return;
+    try {
+      gone();
+    } catch (const std::exception& e) {
+      log::Error(gw::Format("Client departure handling for %v failed: %v", ctx_.remote.address, e.what()));
+    } catch (...) {
+      log::Error(gw::Format("Client departure handling for %v failed", ctx_.remote.address));
     }
   }
 
@@ -685,6 +785,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     req.upgrader = &upgrader;
 
     bool failed = false;
+    watch_ended_ = false;
     try {
       co_await (*ctx_.handler)(req, writer);
     } catch (const std::exception& e) {
@@ -694,7 +795,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       failed = true;
       log::Error(gw::Format("HTTP handler for %v %v failed", req.method, req.path));
     }
-    if (taken_over_ || upgrade_failed_ || writer.aborted() || !open_) co_return false;
+    co_await EndWatch();
+    if (taken_over_ || upgrade_failed_ || writer.aborted() || !open_ || client_gone_) co_return false;
     if (failed) {
       if (writer.head_sent()) {
         writer.Abort();
@@ -720,6 +822,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   bool shutting_down_ = false;
   bool taken_over_ = false;
   bool upgrade_failed_ = false;
+  // The departure watch of the request in progress (WatchDeparture).
+  std::function<void()> on_gone_;
+  net::cancellation_signal watch_cancel_;
+  net::steady_timer* watch_idle_ = nullptr;  // EndWatch awaits it
+  bool watching_ = false;     // a wait or TLS read is pending
+  bool watch_ended_ = false;  // nothing more to watch for this request
+  bool client_gone_ = false;
 };
 
 template <class Stream>

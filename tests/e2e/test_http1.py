@@ -181,3 +181,57 @@ def test_chunked_request_body_is_still_read(any_gateway):
                                   "Connection: close\r\n\r\n".encode() + body)
     assert reply.startswith(b"HTTP/1.1 200 "), reply[:300]
     assert b"transfer_spec_id" in reply
+
+
+# --- a client that leaves while its download is silent ------------------------------
+
+def start_stalled_download(gateway):
+    put_node_file(gateway, "/data/a.txt", b"never sent\n")
+    gateway.standin_conf["fault"] = "stall"
+    gateway.start()
+    pid = gateway.proc.pid
+    idle = open_fds(pid)
+    sock = connect(gateway)
+    sock.sendall(f"GET {file_download_path('/data/a.txt')} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    assert await_condition(lambda: children(pid)), "the download's child never started"
+    return pid, idle, sock
+
+
+@pytest.mark.parametrize("scheme, leave", [("http", "close"), ("http", "reset"), ("https", "close"),
+                                           ("https", "reset"), ("https", "close_notify")])
+def test_client_leaving_a_silent_download_stops_its_child(request, scheme, leave):
+    gateway = request.getfixturevalue("gateway" if scheme == "http" else "https_gateway")
+    pid, idle, sock = start_stalled_download(gateway)
+    if leave == "close":
+        sock.close()
+    elif leave == "reset":
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        sock.close()
+    else:
+        # The TLS closure alert alone: the TCP connection stays open.
+        sock.setblocking(False)
+        try:
+            sock.unwrap()
+        except ssl.SSLWantReadError:
+            pass
+    assert await_condition(lambda: not children(pid)), "child left running after the client left"
+    assert await_condition(lambda: released(pid, idle)), (idle, open_fds(pid))
+    sock.close()
+    assert serves_info(gateway)
+
+
+def test_pipelined_request_during_a_download_is_kept_and_served(any_gateway):
+    """Data from the client while a handler runs is no departure."""
+    data = os.urandom(16384 * 10)
+    put_node_file(any_gateway, "/data/slow.bin", data)
+    any_gateway.standin_conf.update({"slow_delay_ms": "30", "slow_chunk": "16384"})
+    any_gateway.start()
+    with connect(any_gateway) as sock:
+        sock.sendall(f"GET {file_download_path('/data/slow.bin')} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        f = sock.makefile("rb")
+        first = f.readline()
+        # The download is running (its head is on the way) when the next request arrives.
+        sock.sendall(f"GET {INFO} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+        assert read_response(f, first)[::2] == (200, data)
+        status, _, body = read_response(f)
+        assert status == 200 and b"version" in body
