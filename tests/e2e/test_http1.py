@@ -220,18 +220,26 @@ def test_client_leaving_a_silent_download_stops_its_child(request, scheme, leave
     assert serves_info(gateway)
 
 
-def test_pipelined_request_during_a_download_is_kept_and_served(any_gateway):
-    """Data from the client while a handler runs is no departure."""
+@pytest.mark.parametrize("when", ["during", "after"])
+def test_next_request_on_a_connection_with_a_download(any_gateway, when):
+    """Data from the client while a handler runs is no departure: the request
+    is kept and served next. Without it the watch ends with the download."""
     data = os.urandom(16384 * 10)
     put_node_file(any_gateway, "/data/slow.bin", data)
     any_gateway.standin_conf.update({"slow_delay_ms": "30", "slow_chunk": "16384"})
     any_gateway.start()
+    pid = any_gateway.proc.pid
     with connect(any_gateway) as sock:
         sock.sendall(f"GET {file_download_path('/data/slow.bin')} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
         f = sock.makefile("rb")
         first = f.readline()
-        # The download is running (its head is on the way) when the next request arrives.
-        sock.sendall(f"GET {INFO} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+        following = f"GET {INFO} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode()
+        if when == "during":
+            # The download is running (its head is on the way) when the next request arrives.
+            sock.sendall(following)
         assert read_response(f, first)[::2] == (200, data)
+        if when == "after":
+            assert await_condition(lambda: not children(pid))
+            sock.sendall(following)
         status, _, body = read_response(f)
         assert status == 200 and b"version" in body
