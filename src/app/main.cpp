@@ -51,11 +51,30 @@ void gracefullShutdown(http::Server& server, net::io_context& io) {
       [&server, signals]() -> net::awaitable<void> {
         auto [ec, sig] = co_await signals->async_wait(net::as_tuple(net::use_awaitable));
         if (ec) co_return;
-        WriteStdout("Server is shutting down...");
-        server.Shutdown();
-        WriteStdout("Shutdown Successful. Http Gateway Program Exit.");
+        try {
+          WriteStdout("Server is shutting down...");
+          server.Shutdown();
+          WriteStdout("Shutdown Successful. Http Gateway Program Exit.");
+        } catch (...) {
+          log::Error("Handling the interrupt failed");
+        }
       },
       net::detached);
+}
+
+// Runs the event loop until it is stopped. A handler that throws is logged
+// and the loop runs on: one failing connection must not end the process.
+void RunLoop(net::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      log::Error(gw::Format("Event loop handler failed: %v", e.what()));
+    } catch (...) {
+      log::Error("Event loop handler failed");
+    }
+  }
 }
 
 void configureWispManager(net::io_context& io) {
@@ -118,7 +137,7 @@ int start(int argc, char** argv) {
   auto work = net::make_work_guard(*io);
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> pool;
-  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([io] { io->run(); });
+  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([io] { RunLoop(*io); });
 
   configureWispManager(*io);
   registerProcessID(pid);

@@ -21,7 +21,8 @@
 namespace gw::http {
 
 struct ConnectionLimits {
-  // Request line plus header fields, in bytes; a larger head is answered 431.
+  // Request line plus header fields, in bytes, counted exactly from the
+  // request line through the blank line; a larger head is answered 431.
   std::size_t max_header_size = 1'000'000;
   // Largest request body read; a larger one is answered 413. Request bodies
   // are small JSON documents.

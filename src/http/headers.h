@@ -12,6 +12,12 @@ namespace gw::http {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
+// Whether `value` is a host and optional port as a URI authority writes them
+// (reg-name, IPv4 address or bracketed IP literal, then ":" and digits), with
+// no user information. Empty is valid: a request may name no host. A value
+// outside this syntax could not be put into a URL unchanged.
+bool ValidHostValue(std::string_view value);
+
 class Headers {
  public:
   using Field = std::pair<std::string, std::string>;

@@ -1,8 +1,11 @@
 #include "http/http1_connection.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -18,8 +21,11 @@
 #include <type_traits>
 #include <charconv>
 #include <ctime>
+#include <functional>
 #include <limits>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "http/watchdog.h"
 #include "http/websocket.h"
@@ -82,7 +88,10 @@ std::optional<uint64_t> ParseLength(std::string_view text) {
   return v;
 }
 
-bool ContainsToken(std::string_view list, std::string_view token) {
+// Calls `fn` with each element of a comma-separated field value, blanks
+// around it removed (empty elements included).
+template <class Fn>
+void ForEachListItem(std::string_view list, Fn fn) {
   std::size_t pos = 0;
   while (pos <= list.size()) {
     std::size_t end = list.find(',', pos);
@@ -90,10 +99,43 @@ bool ContainsToken(std::string_view list, std::string_view token) {
     std::string_view item = list.substr(pos, end - pos);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (EqualsIgnoreCase(item, token)) return true;
+    fn(item);
     pos = end + 1;
   }
-  return false;
+}
+
+bool ContainsToken(std::string_view list, std::string_view token) {
+  bool found = false;
+  ForEachListItem(list, [&](std::string_view item) { found = found || EqualsIgnoreCase(item, token); });
+  return found;
+}
+
+// A request's framing is only trusted when its transfer coding is exactly
+// "chunked": any other coding (or a list ending in one) would leave the body's
+// end to be guessed, and a proxy in front may guess differently.
+bool AcceptableTransferEncoding(const bhttp::request<bhttp::string_body>& msg) {
+  auto [first, last] = msg.equal_range(bhttp::field::transfer_encoding);
+  if (first == last) return true;
+  if (msg.version() < 11 || msg.find(bhttp::field::content_length) != msg.end()) return false;
+  std::size_t codings = 0;
+  bool chunked = false;
+  for (auto it = first; it != last; ++it) {
+    ForEachListItem(it->value(), [&](std::string_view item) {
+      if (item.empty()) return;
+      ++codings;
+      chunked = EqualsIgnoreCase(item, "chunked");
+    });
+  }
+  return codings == 1 && chunked;
+}
+
+// More than one Host, or one that is no URI authority, makes the request's
+// target ambiguous; its value is also copied into URLs the gateway hands out.
+bool AcceptableHost(const bhttp::request<bhttp::string_body>& msg) {
+  auto [first, last] = msg.equal_range(bhttp::field::host);
+  if (first == last) return msg.version() < 11;
+  if (std::next(first) != last) return false;
+  return ValidHostValue(first->value());
 }
 
 // A bare "400 Bad Request" style answer for requests that never reach a handler.
@@ -103,6 +145,10 @@ std::string SimpleResponse(int status) {
          "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
          std::to_string(text.size()) + "\r\n\r\n" + text;
 }
+
+using Parser = bhttp::request_parser<bhttp::string_body>;
+// Parse's answer when the request cannot be read to the end.
+constexpr int kReadFailed = -1;
 
 template <class Stream>
 class Connection;
@@ -263,6 +309,8 @@ class ResponseWriter1 final : public ResponseWriter {
     conn_.Drop();
   }
 
+  void OnClientGone(std::function<void()> gone) override { conn_.WatchDeparture(std::move(gone)); }
+
  private:
   enum class Framing { kNone, kLength, kChunked, kClose };
 
@@ -340,6 +388,7 @@ class Upgrader final : public WebSocketUpgrader {
     if (writer_.head_sent() || conn_.taken_over() || !conn_.open()) {
       throw system_error(net::error::operation_not_supported);
     }
+    co_await conn_.EndWatch();  // the session reads the stream from here on
     auto ws = std::make_unique<Http1WebSocket<Stream>>(conn_.shared_from_this());
     conn_.watchdog().ExpireAfter(conn_.limits().read_timeout);
     auto [ec] = co_await ws->ws().async_accept(msg_, kNoThrow);
@@ -375,6 +424,35 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   bool taken_over() const { return taken_over_; }
   bool open() const { return open_; }
   void MarkUpgradeFailed() { upgrade_failed_ = true; }
+
+  // ResponseWriter::OnClientGone of the request in progress: while a
+  // callback is registered, the socket is watched for the client's departure
+  // (end of stream, reset, TLS closure). Data the client sends meanwhile (a
+  // pipelined request) is no departure: it stays for the next request and
+  // the watch ends.
+  void WatchDeparture(std::function<void()> gone) {
+    on_gone_ = std::move(gone);
+    if (!on_gone_) return;
+    if (client_gone_ || !open_) {
+      net::post(LowestSocket(stream_).get_executor(),
+                [self = this->shared_from_this()] { self->ReportGone(); });
+      return;
+    }
+    if (!watching_ && !watch_ended_) ArmWatch();
+  }
+
+  // Ends the watch of the request in progress; returns once nothing of it
+  // is pending on the stream.
+  net::awaitable<void> EndWatch() {
+    watch_ended_ = true;
+    on_gone_ = nullptr;
+    if (!watching_) co_return;
+    watch_cancel_.emit(net::cancellation_type::terminal);
+    net::steady_timer idle(co_await net::this_coro::executor, net::steady_timer::time_point::max());
+    watch_idle_ = &idle;
+    co_await idle.async_wait(kNoThrow);
+    watch_idle_ = nullptr;
+  }
 
   void TakeOver() {
     taken_over_ = true;
@@ -497,6 +575,74 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     }
   }
 
+  void ArmWatch() {
+    watching_ = true;
+    LowestSocket(stream_).async_wait(
+        tcp::socket::wait_read,
+        net::bind_cancellation_slot(watch_cancel_.slot(), [self = this->shared_from_this()](error_code ec) {
+          self->OnReadable(ec);
+        }));
+  }
+
+  void OnReadable(error_code ec) {
+    if (ec == net::error::operation_aborted || watch_ended_ || !open_) return WatchIdle();
+    if (ec) return Departed();
+    char byte;
+    ssize_t got = ::recv(LowestSocket(stream_).native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return ArmWatch();
+    if (got <= 0) return Departed();  // end of stream or reset
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      // Only the TLS layer can tell a closure alert from a pipelined request:
+      // read it, keeping what it yields for the next request.
+      stream_.async_read_some(
+          buffer_.prepare(kReadChunk),
+          net::bind_cancellation_slot(watch_cancel_.slot(),
+                                      [self = this->shared_from_this()](error_code read_ec, std::size_t n) {
+                                        self->OnTlsRead(read_ec, n);
+                                      }));
+    } else {
+      watch_ended_ = true;
+      WatchIdle();
+    }
+  }
+
+  void OnTlsRead(error_code ec, std::size_t n) {
+    buffer_.commit(n);
+    if (ec == net::error::operation_aborted || (!ec && n == 0)) {
+      // Cancelled, or a record without data (a key update): watch on.
+      if (ec || watch_ended_ || !open_) return WatchIdle();
+      return ArmWatch();
+    }
+    if (ec) return Departed();
+    watch_ended_ = true;
+    WatchIdle();
+  }
+
+  void Departed() {
+    client_gone_ = true;
+    watch_ended_ = true;
+    WatchIdle();
+    ReportGone();
+  }
+
+  void WatchIdle() {
+    watching_ = false;
+    if (watch_idle_) watch_idle_->cancel();
+  }
+
+  // Runs as a completion handler: nothing may escape into the event loop.
+  void ReportGone() {
+    auto gone = std::exchange(on_gone_, nullptr);
+    if (!gone) return;
+    try {
+      gone();
+    } catch (const std::exception& e) {
+      log::Error(gw::Format("Client departure handling for %v failed: %v", ctx_.remote.address, e.what()));
+    } catch (...) {
+      log::Error(gw::Format("Client departure handling for %v failed", ctx_.remote.address));
+    }
+  }
+
   net::awaitable<void> Close() {
     if (!open_) co_return;
     if constexpr (std::is_same_v<Stream, TlsStream>) {
@@ -532,28 +678,68 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     co_return false;
   }
 
+  // The status a parse failure is refused with; kReadFailed when there is
+  // nobody to answer.
+  static int RefusalFor(error_code ec) {
+    if (ec == bhttp::error::header_limit) return 431;
+    // A declared length over the body limit is refused before any body is read.
+    if (ec == bhttp::error::body_limit) return 413;
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      return 400;
+    }
+    return kReadFailed;
+  }
+
+  // Parses from the buffer, reading more as needed, until the request's head
+  // (`whole`: the whole request) is in. Returns 0 then, else the status to
+  // refuse the request with, or kReadFailed (peer gone, timeout).
+  net::awaitable<int> Parse(Parser& parser, bool whole) {
+    const std::size_t limit = ctx_.limits.max_header_size;
+    parser.eager(whole);
+    std::size_t head = 0;  // bytes of the head parsed so far
+    for (;;) {
+      error_code ec = bhttp::error::need_more;
+      std::size_t n = 0;
+      if (buffer_.size() > 0) {
+        const bool in_head = !parser.is_header_done();
+        try {
+          n = parser.put(buffer_.data(), ec);
+        } catch (const std::length_error&) {
+          // A field name or value longer than a stored field can be (64 KiB),
+          // in the head or in a chunked body's trailer.
+          co_return 431;
+        }
+        buffer_.consume(n);
+        if (in_head) head += n;
+        if (head > limit) co_return 431;
+        if (!ec && (parser.is_done() || (!whole && parser.is_header_done()))) co_return 0;
+        if (ec && ec != bhttp::error::need_more) co_return RefusalFor(ec);
+        if (!ec && n > 0 && buffer_.size() > 0) continue;
+      }
+      // What is left unparsed belongs to an unfinished head, chunk line or
+      // trailer section: it may not grow past the limit either.
+      if ((parser.is_header_done() ? 0 : head) + buffer_.size() > limit) co_return 431;
+      auto [read_ec, got] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kNoThrow);
+      if (read_ec) co_return kReadFailed;
+      buffer_.commit(got);
+    }
+  }
+
   // Reads and answers one request; returns whether the connection stays open.
   net::awaitable<bool> ServeOne() {
     const auto& lim = ctx_.limits;
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(lim.max_header_size, std::numeric_limits<std::uint32_t>::max())));
+    Parser parser;
+    // The head's size is counted by Parse, exactly; the parser's own bound
+    // applies to each read separately.
+    parser.header_limit(std::numeric_limits<std::uint32_t>::max());
     parser.body_limit(lim.max_body_size);
-    {
-      auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kNoThrow);
-      if (ec == bhttp::error::header_limit) co_return co_await Refuse(431);
-      // A declared length over the body limit is refused before any body is read.
-      if (ec == bhttp::error::body_limit) co_return co_await Refuse(413);
-      if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        co_return co_await Refuse(400);
-      }
-      if (ec) co_return false;
+    if (int refusal = co_await Parse(parser, false)) {
+      if (refusal == kReadFailed) co_return false;
+      co_return co_await Refuse(refusal);
     }
     auto& msg = parser.get();
-    if (msg.version() >= 11 && msg.find(bhttp::field::host) == msg.end()) {
-      co_return co_await Refuse(400);
-    }
+    if (!AcceptableHost(msg) || !AcceptableTransferEncoding(msg)) co_return co_await Refuse(400);
     std::optional<uint64_t> content_length;
     if (auto it = msg.find(bhttp::field::content_length); it != msg.end()) {
       content_length = ParseLength(it->value());
@@ -564,13 +750,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
           it != msg.end() && EqualsIgnoreCase(it->value(), "100-continue")) {
         co_await WriteRaw("HTTP/1.1 100 Continue\r\n\r\n");
       }
-      auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser, kNoThrow);
-      if (ec == bhttp::error::body_limit) co_return co_await Refuse(413);
-      if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        co_return co_await Refuse(400);
+      if (int refusal = co_await Parse(parser, true)) {
+        if (refusal == kReadFailed) co_return false;
+        co_return co_await Refuse(refusal);
       }
-      if (ec) co_return false;
     }
     watchdog_->ExpireAfter(lim.write_timeout);
 
@@ -602,6 +785,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     req.upgrader = &upgrader;
 
     bool failed = false;
+    watch_ended_ = false;
     try {
       co_await (*ctx_.handler)(req, writer);
     } catch (const std::exception& e) {
@@ -611,7 +795,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       failed = true;
       log::Error(gw::Format("HTTP handler for %v %v failed", req.method, req.path));
     }
-    if (taken_over_ || upgrade_failed_ || writer.aborted() || !open_) co_return false;
+    co_await EndWatch();
+    if (taken_over_ || upgrade_failed_ || writer.aborted() || !open_ || client_gone_) co_return false;
     if (failed) {
       if (writer.head_sent()) {
         writer.Abort();
@@ -637,6 +822,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   bool shutting_down_ = false;
   bool taken_over_ = false;
   bool upgrade_failed_ = false;
+  // The departure watch of the request in progress (WatchDeparture).
+  std::function<void()> on_gone_;
+  net::cancellation_signal watch_cancel_;
+  net::steady_timer* watch_idle_ = nullptr;  // EndWatch awaits it
+  bool watching_ = false;     // a wait or TLS read is pending
+  bool watch_ended_ = false;  // nothing more to watch for this request
+  bool client_gone_ = false;
 };
 
 template <class Stream>
@@ -646,6 +838,8 @@ net::awaitable<void> Serve(Stream stream, ConnectionContext ctx, std::shared_ptr
     co_await conn->Run();
   } catch (const std::exception& e) {
     log::Error(gw::Format("HTTP connection failed: %v", e.what()));
+  } catch (...) {
+    log::Error("HTTP connection failed");
   }
 }
 

@@ -13,6 +13,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <csignal>
@@ -263,6 +264,8 @@ class ListenerServer {
       }
     } catch (const std::exception& e) {
       log::Error(gw::Format("HTTP connection failed: %v", e.what()));
+    } catch (...) {
+      log::Error("HTTP connection failed");
     }
   }
 
@@ -360,10 +363,19 @@ void Server::StartServing(ListenerServer& server) {
       io_,
       [this, &server]() -> net::awaitable<void> {
         std::string failure;
-        try {
-          failure = co_await server.AcceptLoop();
-        } catch (const std::exception& e) {
-          failure = e.what();
+        for (;;) {
+          // An accept failure is fatal; anything else thrown is logged and
+          // the listener serves on after a pause.
+          try {
+            failure = co_await server.AcceptLoop();
+            break;
+          } catch (const std::exception& e) {
+            log::Error(gw::Format("Serving at %v://%v failed: %v", server.scheme(), server.address(), e.what()));
+          } catch (...) {
+            log::Error(gw::Format("Serving at %v://%v failed", server.scheme(), server.address()));
+          }
+          net::steady_timer pause(co_await net::this_coro::executor, std::chrono::milliseconds(100));
+          co_await pause.async_wait(kNoThrow);
         }
         if (!failure.empty()) Fatalf(gw::Format("%v", failure));
         Logf("Stopped serving orvane httpgateway at %v://%v", server.scheme(), server.address());
@@ -386,12 +398,16 @@ void Server::Serve() {
           for (;;) {
             auto [ec, sig] = co_await watch->set.async_wait(kNoThrow);
             if (ec) co_return;
-            if (interrupted) {
-              Logf("Server already shutting down");
-            } else {
-              interrupted = true;
-              Logf("Shutting down... ");
-              Shutdown();
+            try {
+              if (interrupted) {
+                Logf("Server already shutting down");
+              } else {
+                interrupted = true;
+                Logf("Shutting down... ");
+                Shutdown();
+              }
+            } catch (...) {
+              log::Error("Handling a termination signal failed");
             }
           }
         },

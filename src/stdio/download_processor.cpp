@@ -331,6 +331,10 @@ net::awaitable<vexa::ExitStatus> DownloadProcessor::FinishChild() {
 }
 
 net::awaitable<void> DownloadProcessor::Download(http::ResponseWriter& writer) {
+  // A client that leaves while the child is silent would otherwise wait for
+  // the child's next byte: the child is stopped, so its output ends and the
+  // stream fails at once.
+  writer.OnClientGone([this] { command_.Kill(); });
   std::exception_ptr failure;
   try {
     Stream stream(*this, writer);
@@ -338,6 +342,7 @@ net::awaitable<void> DownloadProcessor::Download(http::ResponseWriter& writer) {
   } catch (...) {
     failure = std::current_exception();
   }
+  writer.OnClientGone(nullptr);
   if (!failure) co_return;
 
   // Once the head is out the status cannot change: the response is broken

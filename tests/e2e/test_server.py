@@ -28,11 +28,14 @@ def wait_exit(gateway, timeout=30):
     return status, out, err
 
 
-def raw_exchange(host, port, data, family=socket.AF_INET):
-    """Sends bytes on a fresh connection and reads until the server closes."""
+def raw_exchange(host, port, data, family=socket.AF_INET, tls=None):
+    """Sends bytes on a fresh connection (over TLS with the SSLContext `tls`)
+    and reads until the server closes."""
     with socket.socket(family, socket.SOCK_STREAM) as s:
         s.settimeout(30)
         s.connect((host, port))
+        if tls:
+            s = tls.wrap_socket(s)
         try:
             s.sendall(data)
         except (BrokenPipeError, ConnectionResetError):
@@ -41,7 +44,7 @@ def raw_exchange(host, port, data, family=socket.AF_INET):
         while True:
             try:
                 chunk = s.recv(65536)
-            except ConnectionResetError:
+            except (ConnectionResetError, ssl.SSLError):
                 break
             if not chunk:
                 break

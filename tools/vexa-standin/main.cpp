@@ -39,7 +39,7 @@ struct Settings {
   int exit_status = 0;
   std::string stderr_text;
   std::string stdout_text;
-  std::string fault;  // "", "no_output", "malformed_header", "truncate"
+  std::string fault;  // "", "no_output", "malformed_header", "truncate", "stall"
   long long kill_after_bytes = kNoLimit;
   int kill_signal = SIGKILL;
   long long slow_delay_ms = 0;
@@ -136,7 +136,8 @@ Settings LoadSettings() {
   std::free(line);
   std::fclose(f);
   if (s.node_root.empty()) Die(2, "node_root is not set in " + path);
-  if (s.fault != "" && s.fault != "no_output" && s.fault != "malformed_header" && s.fault != "truncate")
+  if (s.fault != "" && s.fault != "no_output" && s.fault != "malformed_header" && s.fault != "truncate" &&
+      s.fault != "stall")
     Die(2, "unknown fault: " + s.fault);
   return s;
 }
@@ -333,6 +334,12 @@ void MakeDirs(const std::string& path) {
   }
 }
 
+// The "stall" fault: a child that hangs without a word until it is killed.
+void StallIfAsked(const Settings& s) {
+  if (s.fault != "stall") return;
+  for (;;) pause();
+}
+
 // --- output with fault injection ------------------------------------------
 
 // Counts the stream's bytes and applies the byte limits and the slow pacing.
@@ -489,6 +496,7 @@ std::vector<std::string> Sources(const Args& a) {
   Pacer pacer{s};
   long long bytes = 0;
   if (s.fault == "no_output") Finish(s, mgmt, 0, 0);
+  StallIfAsked(s);
   fcntl(1, F_SETPIPE_SZ, static_cast<int>(kChunk));  // best effort: fewer wake-ups
   for (size_t i = 0; i < entries.size() && !pacer.Stopped(); ++i) {
     const Entry& e = entries[i];
@@ -594,6 +602,7 @@ std::string DestinationRoot(const Args& a) { return a.positional.size() >= 2 ? a
 [[noreturn]] void Send(const Settings& s, const Args& a, Management& mgmt) {
   std::string dest_root = DestinationRoot(a);
   if (s.fault == "no_output") Finish(s, mgmt, 0, 0);  // never reads its input
+  StallIfAsked(s);
   std::string root = s.node_root + (CleanAbsolute(dest_root) == "/" ? "" : CleanAbsolute(dest_root));
   MakeDirs(root);
 
