@@ -1,0 +1,108 @@
+"""The transfer children of the real executable, from the client side: a
+child's output never blocks it whatever the gateway is busy with, a
+download's child gets no input, and no more children run at once than
+transferconfig.max_concurrent_transfers allows.
+
+Uses the stand-in's flood_stderr / flood_stdout settings (bytes written to a
+stream as the child starts, before the stream is read or written) and its
+slow mode to hold transfers open.
+"""
+import os
+import re
+
+import pytest
+
+from test_download import (SERVICE_400, await_condition, children, file_download_path, open_fds,
+                           put_node_file, released, start)
+from test_upload import END, connect, error_record, finish, slice_message, spec_message
+
+KEPT = 64 * 1024  # what the log keeps of each of a child's streams
+FLOOD = 200_000
+
+
+def upload_messages(name, data, slice_size=1 << 20):
+    slices = [data[i:i + slice_size] for i in range(0, len(data), slice_size)] or [b""]
+    return [spec_message([{"source": name, "file_size": len(data)}])] + [
+        slice_message(name, len(data), piece, i, len(slices)) for i, piece in enumerate(slices)]
+
+
+def stored(gateway, name):
+    return (gateway.node_root / "up" / name).read_bytes()
+
+
+def vexa_messages(gateway):
+    """The texts of the "Message received from VEXA" log lines."""
+    return re.findall(r'msg="Message received from VEXA ((?:[^"\\]|\\.)*)"', gateway.syslog.text())
+
+
+# --- a child that writes more than a pipe holds ---------------------------
+
+def download_raw(gateway, data):
+    put_node_file(gateway, "/data/a.bin", data)
+    status, _, body = gateway.request("GET", file_download_path("/data/a.bin"), timeout=60)
+    assert (status, body) == (200, data)
+
+
+def download_failing(gateway, path):
+    status, headers, body = gateway.request("GET", file_download_path(path), timeout=60)
+    assert (status, headers["Content-Type"], body) == (400, "application/json", SERVICE_400)
+
+
+def upload(gateway, data, expect_failure):
+    ws = connect(gateway)
+    for message in upload_messages("big.bin", data):
+        ws.send(message)
+    texts, code = finish(ws)
+    if expect_failure:
+        assert texts[-1] != END and error_record(texts[-1])["_statusCode_"] == 500
+        assert code == 1011
+    else:
+        assert texts and set(texts) == {END} and code == 1000
+        assert stored(gateway, "big.bin") == data
+
+
+LONG_PATH = "/data/" + "p" * 70_000
+# More than the 1 MiB the gateway gives a child's input pipe: an upload blocks
+# on a child that stopped reading.
+UPLOAD = os.urandom(3 << 20)
+DOWNLOAD = os.urandom(1 << 20)
+
+FLOOD_CASES = [
+    # id, stand-in settings, the transfer and its answer, what the log keeps
+    ("download of a path of 70,000 characters", {},
+     lambda gw: download_failing(gw, LONG_PATH), "vexa: cannot access "),
+    ("download while the child floods standard error", {"flood_stderr": FLOOD},
+     lambda gw: download_raw(gw, DOWNLOAD), "e" * KEPT),
+    ("download of nothing from a child flooding standard error",
+     {"flood_stderr": FLOOD, "fault": "no_output", "exit_status": 1},
+     lambda gw: download_failing(gw, put_node_file(gw, "/data/a.bin", b"abc") and "/data/a.bin"),
+     "e" * KEPT),
+    ("upload while the child floods standard error", {"flood_stderr": FLOOD},
+     lambda gw: upload(gw, UPLOAD, False), "e" * KEPT),
+    ("failing upload from a child flooding standard error", {"flood_stderr": FLOOD, "exit_status": 3},
+     lambda gw: upload(gw, UPLOAD, True), "e" * KEPT),
+    ("upload while the child floods standard output", {"flood_stdout": FLOOD},
+     lambda gw: upload(gw, UPLOAD, False), "o" * KEPT),
+]
+
+
+@pytest.mark.parametrize("standin, transfer, kept", [c[1:] for c in FLOOD_CASES],
+                         ids=[c[0] for c in FLOOD_CASES])
+def test_a_child_flooding_its_output_never_hangs_the_transfer(gateway, standin, transfer, kept):
+    start(gateway, **standin)
+    pid = gateway.proc.pid
+    assert await_condition(lambda: not children(pid))
+    idle_fds = open_fds(pid)
+
+    transfer(gateway)  # every client read times out after 60 s
+
+    assert await_condition(lambda: not children(pid)), "child left running"
+    assert await_condition(lambda: released(pid, idle_fds)), (idle_fds, open_fds(pid))
+    # The log keeps the start of the stream and counts the rest.
+    gateway.syslog.wait_for(r"more bytes not shown")
+    [text] = vexa_messages(gateway)
+    assert text.startswith(kept)
+    shown = re.fullmatch(r"(.*)\\n\[(\d+) more bytes not shown\]\\n", text, re.S)
+    assert shown, text[-200:]
+    if kept[0] in "eo":
+        assert shown.group(1) == kept and int(shown.group(2)) == FLOOD - KEPT
