@@ -12,8 +12,9 @@ import re
 
 import pytest
 
-from test_download import (SERVICE_400, await_condition, children, file_download_path, open_fds,
-                           put_node_file, released, start)
+from test_download import (CONTENT_ERROR, SERVICE_400, await_condition, children, fetch,
+                           file_download_path, open_fds, put_node_file, records, released, start,
+                           submit)
 from test_upload import END, connect, error_record, finish, slice_message, spec_message
 
 KEPT = 64 * 1024  # what the log keeps of each of a child's streams
@@ -106,3 +107,16 @@ def test_a_child_flooding_its_output_never_hangs_the_transfer(gateway, standin, 
     assert shown, text[-200:]
     if kept[0] in "eo":
         assert shown.group(1) == kept and int(shown.group(2)) == FLOOD - KEPT
+
+
+# --- a download's child gets no input ---------------------------------------
+
+def test_a_stored_spec_with_direction_send_ends_like_a_child_without_output(gateway):
+    put_node_file(gateway, "/data/a.txt", b"abc")
+    start(gateway)
+    pid = gateway.proc.pid
+    spec_id = submit(gateway, ["/data/a.txt"], direction="send")
+    status, headers, body = fetch(gateway, spec_id)
+    assert (status, headers["Content-Type"], body) == (400, "application/json", CONTENT_ERROR)
+    assert "send" in records(gateway)[-1]["argv"]
+    assert await_condition(lambda: not children(pid)), "child left running"
