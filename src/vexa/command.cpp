@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -457,6 +458,38 @@ void Command::Kill() {
   entry.Info(Format("Killing the VEXA Process ID %v ", execCmd->Pid()));
   const std::string failure = execCmd->KillGroup();
   if (!failure.empty()) entry.Error(Format("failed to kill process: Error - %v", failure));
+}
+
+// --- TransferSlot -----------------------------------------------------------
+
+namespace {
+std::atomic<int64_t> g_slots_in_use{0};
+}  // namespace
+
+std::optional<TransferSlot> TransferSlot::TryAcquire() {
+  const int64_t limit = config::MaxConcurrentTransfers();
+  int64_t used = g_slots_in_use.load();
+  do {
+    if (used >= limit) return std::nullopt;
+  } while (!g_slots_in_use.compare_exchange_weak(used, used + 1));
+  return TransferSlot();
+}
+
+transfer::ServiceError TransferSlot::BusyError() {
+  const int64_t limit = config::MaxConcurrentTransfers();
+  transfer::ServiceError error(
+      Format("all %v places for concurrent transfers are taken", limit),
+      Format("Too many transfers at once: the gateway runs at most %v "
+             "(transferconfig.max_concurrent_transfers); try again later",
+             limit));
+  error.HTTPStatusCode(503);
+  return error;
+}
+
+int64_t TransferSlot::InUse() { return g_slots_in_use.load(); }
+
+TransferSlot::~TransferSlot() {
+  if (held_) g_slots_in_use.fetch_sub(1);
 }
 
 std::string Command::String() const {

@@ -9,14 +9,17 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "transfer/service_error.h"
 #include "transfer/transfer_spec.h"
 #include "wisp/message_queue.h"
 
@@ -107,6 +110,29 @@ class Process {
   State state_ = State::kPrepared;
   pid_t pid_ = -1;
   std::shared_ptr<OutputCollector> collectors_[3];
+};
+
+// One of the places for transfer children that may run at once
+// (config::MaxConcurrentTransfers). Taken before a child is started and held
+// by the transfer until its child has been reaped, so that the count covers
+// every child alive; the place is given back when the slot is destroyed.
+class TransferSlot {
+ public:
+  // A place, or nothing when every place is taken.
+  static std::optional<TransferSlot> TryAcquire();
+  // The failure of a transfer that found no place: status 503, the bound
+  // and its key in the message.
+  static transfer::ServiceError BusyError();
+  // Places held now.
+  static int64_t InUse();
+
+  TransferSlot(TransferSlot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  TransferSlot& operator=(TransferSlot&&) = delete;
+  ~TransferSlot();
+
+ private:
+  TransferSlot() = default;
+  bool held_ = true;
 };
 
 struct Command {

@@ -7,8 +7,10 @@ Uses the stand-in's flood_stderr / flood_stdout settings (bytes written to a
 stream as the child starts, before the stream is read or written) and its
 slow mode to hold transfers open.
 """
+import json
 import os
 import re
+import socket
 
 import pytest
 
@@ -120,3 +122,68 @@ def test_a_stored_spec_with_direction_send_ends_like_a_child_without_output(gate
     assert (status, headers["Content-Type"], body) == (400, "application/json", CONTENT_ERROR)
     assert "send" in records(gateway)[-1]["argv"]
     assert await_condition(lambda: not children(pid)), "child left running"
+
+
+# --- the bound on concurrent transfer children --------------------------------
+
+BUSY = ("{\"_messageCode_\":\"503\",\"_statusCode_\":503,\"message\":\"Error occured in service request. "
+        "Operation : Too many transfers at once: the gateway runs at most 2 "
+        "(transferconfig.max_concurrent_transfers); try again later, Error Code : 4\"}").encode()
+
+
+def hold_download(gateway, path):
+    """A raw download whose head has arrived; the child keeps streaming slowly."""
+    sock = socket.create_connection((gateway.host, gateway.port), timeout=60)
+    sock.sendall(f"GET {file_download_path(path)} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    got = b""
+    while b"\r\n\r\n" not in got:
+        chunk = sock.recv(65536)
+        assert chunk, got
+        got += chunk
+    assert got.startswith(b"HTTP/1.1 200"), got[:200]
+    return sock
+
+
+def test_transfers_beyond_the_bound_are_refused_with_503(gateway):
+    gateway.props["transferconfig.max_concurrent_transfers"] = "2"
+    put_node_file(gateway, "/data/big.bin", os.urandom(32 << 20))
+    put_node_file(gateway, "/data/small.txt", b"small file\n")
+    start(gateway, slow_delay_ms=50, slow_chunk=65536)
+    pid = gateway.proc.pid
+    gateway.syslog.wait_for(r"Concurrent transfers bounded to \(2\)")
+    spec_id = submit(gateway, ["/data/small.txt"])
+
+    held = [hold_download(gateway, "/data/big.bin") for _ in range(2)]
+    assert len(children(pid)) == 2
+    runs = len(records(gateway))
+
+    status, headers, body = gateway.request("GET", file_download_path("/data/small.txt"))
+    assert (status, headers["Content-Type"], body) == (503, "application/json", BUSY)
+    status, headers, body = fetch(gateway, spec_id)
+    assert (status, headers["Content-Type"], body) == (503, "application/json", BUSY)
+    ws = connect(gateway)
+    ws.send(spec_message([{"source": "u.txt", "file_size": 2}]))
+    texts, code = finish(ws)
+    assert [error_record(t) for t in texts] == [json.loads(BUSY)] and code == 1011
+    assert len(records(gateway)) == runs, "a refused transfer started a child"
+
+    # The held transfers end when their clients leave; their places come
+    # back before their failures are logged.
+    mark = len(gateway.syslog.lines)
+    for sock in held:
+        sock.close()
+    assert await_condition(lambda: len(re.findall(
+        r"Caught ServiceError Panic Exception", "\n".join(gateway.syslog.lines[mark:]))) >= 2)
+    assert await_condition(lambda: not children(pid))
+
+    # The refused spec is still stored, and every kind of transfer runs again.
+    status, _, body = fetch(gateway, spec_id)
+    assert status == 200 and body.startswith(b"PK")
+    status, _, body = gateway.request("GET", file_download_path("/data/small.txt"))
+    assert (status, body) == (200, b"small file\n")
+    ws = connect(gateway)
+    for message in upload_messages("u.txt", b"up"):
+        ws.send(message)
+    texts, code = finish(ws)
+    assert (texts, code) == ([END, END], 1000)
+    assert stored(gateway, "u.txt") == b"up"
