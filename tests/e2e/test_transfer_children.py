@@ -20,7 +20,8 @@ from test_download import (CONTENT_ERROR, SERVICE_400, await_condition, children
 from test_upload import END, connect, error_record, finish, slice_message, spec_message
 
 KEPT = 64 * 1024  # what the log keeps of each of a child's streams
-FLOOD = 200_000
+FLOOD = 200_000  # more than a pipe holds (64 KiB)
+BIG_FLOOD = 3 << 20  # more than the 1 MiB the gateway gives its output and input pipes
 
 
 def upload_messages(name, data, slice_size=1 << 20):
@@ -84,7 +85,7 @@ FLOOD_CASES = [
      lambda gw: upload(gw, UPLOAD, False), "e" * KEPT),
     ("failing upload from a child flooding standard error", {"flood_stderr": FLOOD, "exit_status": 3},
      lambda gw: upload(gw, UPLOAD, True), "e" * KEPT),
-    ("upload while the child floods standard output", {"flood_stdout": FLOOD},
+    ("upload while the child floods standard output", {"flood_stdout": BIG_FLOOD},
      lambda gw: upload(gw, UPLOAD, False), "o" * KEPT),
 ]
 
@@ -107,8 +108,9 @@ def test_a_child_flooding_its_output_never_hangs_the_transfer(gateway, standin, 
     assert text.startswith(kept)
     shown = re.fullmatch(r"(.*)\\n\[(\d+) more bytes not shown\]\\n", text, re.S)
     assert shown, text[-200:]
-    if kept[0] in "eo":
-        assert shown.group(1) == kept and int(shown.group(2)) == FLOOD - KEPT
+    flood = standin.get("flood_stderr") or standin.get("flood_stdout")
+    if flood:
+        assert shown.group(1) == kept and int(shown.group(2)) == flood - KEPT
 
 
 # --- a download's child gets no input ---------------------------------------

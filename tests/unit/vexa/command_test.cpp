@@ -223,14 +223,15 @@ TEST_F(CommandTest, OutputNobodyReadsYetIsDrainedFromTheStartAndCappedForTheLog)
   // or writing the whole input (an upload) first needs the streams drained
   // from the start.
   const std::string kept_err = std::string(64 * 1024, 'e') + "\n[135608 more bytes not shown]\n";
-  const std::string kept_out = std::string(64 * 1024, 'o') + "\n[35608 more bytes not shown]\n";
+  const std::string kept_out = std::string(64 * 1024, 'o') + "\n[1035608 more bytes not shown]\n";
   struct Case {
     const char* settings;
     bool upload;
     std::string logged;
   } cases[] = {
       {"flood_stderr=201144\n", false, "Message received from VEXA " + kept_err},
-      {"flood_stderr=201144\nflood_stdout=101144\n", true, "Message received from VEXA " + kept_err + kept_out},
+      // Standard output holds 1 MiB: its flood is larger.
+      {"flood_stderr=201144\nflood_stdout=1101144\n", true, "Message received from VEXA " + kept_err + kept_out},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);
