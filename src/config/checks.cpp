@@ -183,6 +183,14 @@ void configureTranferManager() {
                             "65535. Program Exit.",
                             transfer.ManagementServerPort));
   }
+  if (transfer.MaxConcurrentTransfers < 0) {
+    throw FatalError(Format("Invalid TransferConfig.MaxConcurrentTransfers in gateway configuration. "
+                            "Maximum concurrent transfers provided (%v). The value should be 0 (a bound "
+                            "derived from the descriptor limit) or greater. Program Exit.",
+                            transfer.MaxConcurrentTransfers));
+  }
+  log::Info(Format("Concurrent transfers bounded to (%v)%v", MaxConcurrentTransfers(),
+                   transfer.MaxConcurrentTransfers > 0 ? "" : " (derived from the descriptor limit)"));
 }
 
 void cleanUpTempSourceFileList() {

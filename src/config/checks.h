@@ -40,7 +40,7 @@ void configureServer();
 // executable, the private key and "orvane.conf".
 void configureVexa();
 // Rate caps, policy cap, source file list directory, ZIP compression,
-// passphrase and management server port.
+// passphrase, management server port and the bound on concurrent transfers.
 void configureTranferManager();
 // Empties the source file list directory.
 void cleanUpTempSourceFileList();

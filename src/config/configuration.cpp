@@ -1,5 +1,9 @@
 #include "config/configuration.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <limits>
 #include <ostream>
 #include <utility>
 
@@ -17,6 +21,25 @@ const std::string& ExecutableDir() { return g_executable_dir; }
 void SetExecutableDir(std::string dir) { g_executable_dir = std::move(dir); }
 const std::string& VexaExecutablePath() { return g_vexa_path; }
 void SetVexaExecutablePath(std::string path) { g_vexa_path = std::move(path); }
+
+int64_t DefaultMaxConcurrentTransfers() {
+  rlimit limit{};
+  int64_t descriptors = 1024;  // the usual soft limit, should the query fail
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    descriptors = limit.rlim_cur == RLIM_INFINITY
+                      ? std::numeric_limits<int32_t>::max()
+                      : static_cast<int64_t>(std::min<rlim_t>(limit.rlim_cur, std::numeric_limits<int32_t>::max()));
+  }
+  const int64_t reserve = std::max<int64_t>(64, descriptors / 4);
+  return std::max<int64_t>(1, (descriptors - reserve) / kDescriptorsPerTransfer);
+}
+
+int64_t MaxConcurrentTransfers() {
+  const int64_t configured = g_config.TransferConfig.MaxConcurrentTransfers;
+  if (configured > 0) return configured;
+  static const int64_t derived = DefaultMaxConcurrentTransfers();
+  return derived;
+}
 
 std::ostream& operator<<(std::ostream& out, const ServerConfiguration& c) {
   out << '{' << c.Cert << ' ' << c.Key << ' ' << c.Scheme << ' ' << c.Host << ' ' << c.Port << " [";

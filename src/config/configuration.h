@@ -36,6 +36,8 @@ struct TransferConfig {
   int64_t CapMinTransferRate = 0;
   std::string ScpPassphrase;
   int64_t ManagementServerPort = 0;
+  // 0: the default bound (see MaxConcurrentTransfers).
+  int64_t MaxConcurrentTransfers = 0;
 };
 
 struct Configuration {
@@ -51,6 +53,20 @@ struct Configuration {
 std::ostream& operator<<(std::ostream& out, const ServerConfiguration& c);
 std::ostream& operator<<(std::ostream& out, const VexaConfiguration& c);
 std::ostream& operator<<(std::ostream& out, const TransferConfig& c);
+
+// Descriptors the gateway holds for one transfer: its ends of the child's
+// three pipes, the child's process descriptor and the client's connection.
+inline constexpr int64_t kDescriptorsPerTransfer = 5;
+
+// How many transfer children may run at once when the configuration leaves
+// it to the gateway: what the soft descriptor limit (RLIMIT_NOFILE) leaves
+// after a quarter of it (at least 64) is kept for listeners, connections
+// waiting for a request, logging and the management server, at
+// kDescriptorsPerTransfer each; at least 1.
+int64_t DefaultMaxConcurrentTransfers();
+// The bound in force: TransferConfig.MaxConcurrentTransfers when above 0,
+// else DefaultMaxConcurrentTransfers().
+int64_t MaxConcurrentTransfers();
 
 // The process-wide record. Written only by the start-up routine (and by
 // tests), before any other thread exists.

@@ -132,6 +132,10 @@ TransferConfig setTransferConfig(const Properties& defaults, const Properties& o
   c.CapMinTransferRate = getInt(value("transferconfig.cap_min_transfer_rate"));
   c.ScpPassphrase = value(kPassphraseKey);
   c.ManagementServerPort = getInt(value("transferconfig.management_server_port"));
+  // Added after the other keys: a configuration without it (or with it
+  // empty) keeps working with the default bound.
+  const std::string max_transfers = value("transferconfig.max_concurrent_transfers");
+  c.MaxConcurrentTransfers = max_transfers.empty() ? 0 : getInt(max_transfers);
   return c;
 }
 

@@ -10,6 +10,7 @@
 #include "log/logger.h"
 #include "transfer/service_error.h"
 #include "transfer/transfer_service.h"
+#include "vexa/command.h"
 #include "vexa/source_file_list.h"
 
 namespace gw::endpoints {
@@ -66,6 +67,16 @@ net::awaitable<void> ServeDownloadByID(const api::GetFileDownloadUsingTransferSp
       co_return;
     }
     transfer_id = spec.ID;
+
+    // Taken before the spec is removed: a refused download can be fetched
+    // again later. Given back (the child reaped) before a failure is answered.
+    std::optional<vexa::TransferSlot> slot = vexa::TransferSlot::TryAcquire();
+    if (!slot) {
+      const transfer::ServiceError busy = vexa::TransferSlot::BusyError();
+      LogCaughtServiceError(transfer_id, busy);
+      co_await AnswerDownloadError(writer, 503, "503", busy.DisplayMessage());
+      co_return;
+    }
 
     // Of two requests for the same id only the one that removes the spec
     // runs the transfer: a submitted spec serves one download.

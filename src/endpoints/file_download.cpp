@@ -1,6 +1,7 @@
 #include "endpoints/file_download.h"
 
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "endpoints/download_common.h"
@@ -9,6 +10,7 @@
 #include "log/logger.h"
 #include "transfer/service_error.h"
 #include "transfer/uuid.h"
+#include "vexa/command.h"
 #include "vexa/path_text.h"
 
 namespace gw::endpoints {
@@ -33,6 +35,9 @@ net::awaitable<void> ServeFileDownload(const api::GetFileDownloadParams& params,
     log::With("transferID", transfer_id)
         .Info(gw::Format("User (%v) requesting file - (%v) from ZELT node (%v).", params.User,
                          params.Path, params.Node));
+    // Given back (the child reaped) before the failure is logged and answered.
+    std::optional<vexa::TransferSlot> slot = vexa::TransferSlot::TryAcquire();
+    if (!slot) throw vexa::TransferSlot::BusyError();
     // A source file list made here stays until the next start-up empties
     // its directory.
     DownloadOutcome outcome =

@@ -21,6 +21,7 @@
 #include "transfer/service_error.h"
 #include "transfer/tags.h"
 #include "transfer/uuid.h"
+#include "vexa/command.h"
 
 namespace gw::endpoints {
 
@@ -155,6 +156,9 @@ class UploadSession {
     files_ = initfileSrcDestnMap(spec);
     spec_ = std::move(spec);
 
+    std::optional<vexa::TransferSlot> slot = vexa::TransferSlot::TryAcquire();
+    if (!slot) throw vexa::TransferSlot::BusyError();
+    slot_.emplace(std::move(*slot));
     auto executor = co_await net::this_coro::executor;
     processor_.emplace(stdio::NewUploadProcessor(spec_, executor));
     processor_->Start();
@@ -215,6 +219,8 @@ class UploadSession {
   std::string session_id_;  // empty until the spec arrives
   transfer::TransferSpec spec_;
   FileSrcDestnMap files_;
+  // Declared before the processor: given back only after its child is gone.
+  std::optional<vexa::TransferSlot> slot_;
   std::optional<stdio::UploadProcessor> processor_;
   bool spec_received_ = false;
   const UploadWriter upload_ = [this](std::string_view key, stdio::UploadValue value) {

@@ -320,6 +320,10 @@ DownloadProcessor NewDownloadProcessor(const transfer::TransferSpec& spec,
 void DownloadProcessor::Start() {
   wisp::WispManager::RegisterCallback(command_.TransferID, command_.MessageCallback);
   command_.Start();
+  // A download gives its child no input: whatever the child's mode, it
+  // sees the end of its input at once instead of waiting for bytes that
+  // never come.
+  command_.StopWriter();
 }
 
 net::awaitable<vexa::ExitStatus> DownloadProcessor::FinishChild() {

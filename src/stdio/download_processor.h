@@ -29,7 +29,8 @@ class DownloadProcessor {
   const vexa::Command& command() const { return command_; }
 
   // Registers the command's message queue with the management server, then
-  // starts the child. Throws transfer::ServiceError when the child cannot start.
+  // starts the child and closes its standard input. Throws
+  // transfer::ServiceError when the child cannot start.
   void Start();
 
   // Streams the child's output into `writer`: status 200 and the response

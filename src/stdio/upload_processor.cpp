@@ -56,7 +56,8 @@ UploadProcessor NewUploadProcessor(const transfer::TransferSpec& spec,
 
 void UploadProcessor::Start() {
   wisp::WispManager::RegisterCallback(command_.TransferID, command_.MessageCallback);
-  command_.Start();
+  // Nobody reads the child's output during an upload but the log.
+  command_.Start(vexa::Command::Stdout::kCollect);
 }
 
 net::awaitable<void> UploadProcessor::WriteAll(std::string_view bytes) {

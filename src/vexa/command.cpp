@@ -9,12 +9,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <system_error>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "config/configuration.h"
@@ -68,28 +73,61 @@ std::string MapText(const StringMap* map) {
   return out + "]";
 }
 
-// Reads `d` to its end (or first failure); keeps at most kMaxLoggedOutput bytes.
-asio::awaitable<std::string> DrainText(asio::posix::stream_descriptor& d) {
-  std::string text;
-  if (!d.is_open()) co_return text;
-  std::array<char, 16384> buf;
-  size_t dropped = 0;
-  for (;;) {
-    boost::system::error_code ec;
-    size_t n = co_await d.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    const size_t keep = std::min(n, kMaxLoggedOutput - std::min(kMaxLoggedOutput, text.size()));
-    text.append(buf.data(), keep);
-    dropped += n - keep;
-    if (ec) break;
-  }
-  if (dropped > 0) text += Format("\n[%v more bytes not shown]\n", dropped);
-  co_return text;
-}
-
 transfer::ServiceError CommandError(const Command& cmd, const std::string& message, const char* operation) {
   transfer::ServiceError error(message, operation);
   error.HTTPStatusCode(500).Parameters("vexaCmd", cmd.String());
   return error;
+}
+
+}  // namespace
+
+struct OutputCollector {
+  explicit OutputCollector(asio::posix::stream_descriptor p)
+      : pipe(std::move(p)), finished(pipe.get_executor(), asio::steady_timer::time_point::max()) {}
+
+  void Keep(const char* data, size_t n) {
+    const size_t keep = std::min(n, kMaxLoggedOutput - std::min(kMaxLoggedOutput, text.size()));
+    text.append(data, keep);
+    dropped += n - keep;
+  }
+  void Finish() {
+    done = true;
+    boost::system::error_code ignored;
+    pipe.close(ignored);
+    finished.cancel();
+  }
+  std::string Take() {
+    std::string out = std::move(text);
+    if (dropped > 0) out += Format("\n[%v more bytes not shown]\n", dropped);
+    text.clear();
+    dropped = 0;
+    return out;
+  }
+
+  asio::posix::stream_descriptor pipe;
+  asio::steady_timer finished;  // never expires: cancelled when the stream has ended
+  std::string text;
+  size_t dropped = 0;
+  bool done = false;
+};
+
+namespace {
+
+// Reads one output stream of the child to its end, keeping at most
+// kMaxLoggedOutput bytes. Detached: the collector may outlive the Process.
+asio::awaitable<void> Drain(std::shared_ptr<OutputCollector> collector) {
+  try {
+    std::array<char, 16384> buf;
+    for (;;) {
+      auto [ec, n] = co_await collector->pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      collector->Keep(buf.data(), n);
+      if (ec) break;
+    }
+  } catch (const std::exception& e) {
+    // Only the log loses: the stream is closed below, so the child cannot block on it.
+    log::Error(Format("Error in reading the output of the vexa command: %v", e.what()));
+  }
+  collector->Finish();
 }
 
 }  // namespace
@@ -109,6 +147,37 @@ Process::~Process() {
     ReapNow();
   }
   CloseChildEnds();
+  // A stream still open (a descendant of the child may hold it) must not
+  // outlive the transfer: its reader ends with the close.
+  for (auto& collector : collectors_) {
+    boost::system::error_code ignored;
+    if (collector) collector->pipe.close(ignored);
+  }
+}
+
+void Process::Collect(int child_fd) {
+  // Before the start the gateway still holds the child's ends: no end to wait for.
+  if ((child_fd != 1 && child_fd != 2) || state_ == State::kPrepared) return;
+  auto& end = child_fd == 1 ? reader_ : err_reader_;
+  if (collectors_[child_fd] || !end.is_open()) return;
+  auto collector = std::make_shared<OutputCollector>(std::move(end));
+  collectors_[child_fd] = collector;
+  auto executor = collector->pipe.get_executor();
+  asio::co_spawn(executor, Drain(std::move(collector)), asio::detached);
+}
+
+asio::awaitable<std::string> Process::TakeCollected() {
+  std::string text;
+  for (int fd : {2, 1}) {
+    std::shared_ptr<OutputCollector> collector = collectors_[fd];
+    if (!collector) continue;
+    while (!collector->done) {
+      boost::system::error_code ec;
+      co_await collector->finished.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    text += collector->Take();
+  }
+  co_return text;
 }
 
 void Process::OpenPipe(int child_fd) {
@@ -284,7 +353,7 @@ void Command::getErrReader() {
   }
 }
 
-void Command::Start() {
+void Command::Start(Stdout stdout_use) {
   try {
     if (!execCmd) throw std::system_error(EINVAL, std::generic_category(), "process not prepared");
     execCmd->Spawn();
@@ -292,6 +361,8 @@ void Command::Start() {
     throw CommandError(*this, Format("Error in starting vexa command for transfer spec vexa.Start()- Error %v", e.what()),
                        "Internal Error - Starts WISP file transfer");
   }
+  execCmd->Collect(2);
+  if (stdout_use == Stdout::kCollect) execCmd->Collect(1);
   ProcessID = execCmd->Pid();
   log::With("transferID", TransferID).Info(Format("VEXA Process started with ID %v", ProcessID));
 }
@@ -311,9 +382,9 @@ asio::awaitable<void> Command::Run() {
     throw CommandError(*this, Format(kRunError, start_failure), kRunOperation);
   }
   ProcessID = execCmd->Pid();
-  // What the child prints is read before the wait closes the pipes.
-  std::string text = co_await DrainText(execCmd->ErrReader());
-  text += co_await DrainText(execCmd->Reader());
+  execCmd->Collect(2);
+  execCmd->Collect(1);
+  std::string text = co_await execCmd->TakeCollected();
   const ExitStatus status = co_await execCmd->AwaitExit();
   if (status.Success()) co_return;
   if (!IsBlankText(text)) log::With("transferID", TransferID).Warn(Format("Message received from VEXA %v", text));
@@ -346,8 +417,9 @@ asio::awaitable<ExitStatus> Command::Wait() {
 asio::awaitable<void> Command::Error() {
   std::string text;
   if (execCmd) {
-    text = co_await DrainText(execCmd->ErrReader());
-    text += co_await DrainText(execCmd->Reader());
+    execCmd->Collect(2);
+    execCmd->Collect(1);
+    text = co_await execCmd->TakeCollected();
   }
   if (IsBlankText(text)) co_return;
   log::With("transferID", TransferID).Warn(Format("Message received from VEXA %v", text));
@@ -386,6 +458,38 @@ void Command::Kill() {
   entry.Info(Format("Killing the VEXA Process ID %v ", execCmd->Pid()));
   const std::string failure = execCmd->KillGroup();
   if (!failure.empty()) entry.Error(Format("failed to kill process: Error - %v", failure));
+}
+
+// --- TransferSlot -----------------------------------------------------------
+
+namespace {
+std::atomic<int64_t> g_slots_in_use{0};
+}  // namespace
+
+std::optional<TransferSlot> TransferSlot::TryAcquire() {
+  const int64_t limit = config::MaxConcurrentTransfers();
+  int64_t used = g_slots_in_use.load();
+  do {
+    if (used >= limit) return std::nullopt;
+  } while (!g_slots_in_use.compare_exchange_weak(used, used + 1));
+  return TransferSlot();
+}
+
+transfer::ServiceError TransferSlot::BusyError() {
+  const int64_t limit = config::MaxConcurrentTransfers();
+  transfer::ServiceError error(
+      Format("all %v places for concurrent transfers are taken", limit),
+      Format("Too many transfers at once: the gateway runs at most %v "
+             "(transferconfig.max_concurrent_transfers); try again later",
+             limit));
+  error.HTTPStatusCode(503);
+  return error;
+}
+
+int64_t TransferSlot::InUse() { return g_slots_in_use.load(); }
+
+TransferSlot::~TransferSlot() {
+  if (held_) g_slots_in_use.fetch_sub(1);
 }
 
 std::string Command::String() const {

@@ -9,14 +9,17 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "transfer/service_error.h"
 #include "transfer/transfer_spec.h"
 #include "wisp/message_queue.h"
 
@@ -42,6 +45,8 @@ struct ExitStatus {
 
   bool Success() const { return waited && exit_code == 0; }
 };
+
+struct OutputCollector;  // command.cpp
 
 // The child process and the gateway's ends of its pipes. Created by
 // CommandBuilder::GetCommand; shared by every copy of the Command. Destroying
@@ -71,8 +76,20 @@ class Process {
   // std::system_error. The child's pipe ends are closed either way.
   void Spawn();
   // Waits without blocking the thread until the child has ended, reaps it
-  // and closes the pipes. Only while Running().
+  // and closes the pipes (a collected stream runs on to its end). Only while
+  // Running().
   boost::asio::awaitable<ExitStatus> AwaitExit();
+  // Hands the gateway's end of the child's standard output (1) or error (2)
+  // to a reader of its own that drains it for the rest of the child's life,
+  // keeping the start for the log: a child that writes more than a pipe
+  // holds must never block on a stream nobody reads yet. Does nothing before
+  // the start and for a stream already collected or closed. Needs the executor to run the
+  // caller's coroutines one at a time (a strand or a one-thread loop).
+  void Collect(int child_fd);
+  // Waits until every collected stream has ended and returns what was kept
+  // of them, standard error first; what was returned once is not returned
+  // again.
+  boost::asio::awaitable<std::string> TakeCollected();
   // SIGKILL to the child's process group (and the child); errno text on failure.
   std::string KillGroup();
 
@@ -92,6 +109,30 @@ class Process {
   int child_ends_[3] = {-1, -1, -1};
   State state_ = State::kPrepared;
   pid_t pid_ = -1;
+  std::shared_ptr<OutputCollector> collectors_[3];
+};
+
+// One of the places for transfer children that may run at once
+// (config::MaxConcurrentTransfers). Taken before a child is started and held
+// by the transfer until its child has been reaped, so that the count covers
+// every child alive; the place is given back when the slot is destroyed.
+class TransferSlot {
+ public:
+  // A place, or nothing when every place is taken.
+  static std::optional<TransferSlot> TryAcquire();
+  // The failure of a transfer that found no place: status 503, the bound
+  // and its key in the message.
+  static transfer::ServiceError BusyError();
+  // Places held now.
+  static int64_t InUse();
+
+  TransferSlot(TransferSlot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  TransferSlot& operator=(TransferSlot&&) = delete;
+  ~TransferSlot();
+
+ private:
+  TransferSlot() = default;
+  bool held_ = true;
 };
 
 struct Command {
@@ -125,8 +166,13 @@ struct Command {
   void getReader();
   void getErrReader();
 
-  // Starts the child and records ProcessID; throws transfer::ServiceError (500).
-  void Start();
+  // Who reads the child's standard output: the caller (a download's stream)
+  // or the command itself, for the log (an upload).
+  enum class Stdout { kCallerReads, kCollect };
+  // Starts the child and records ProcessID; from then on standard error (and
+  // standard output with kCollect) is drained for the log. Throws
+  // transfer::ServiceError (500).
+  void Start(Stdout stdout_use = Stdout::kCallerReads);
   // Starts the child and waits for it; on a failure logs what the child
   // printed and throws transfer::ServiceError (500).
   boost::asio::awaitable<void> Run();
@@ -134,9 +180,9 @@ struct Command {
   // pipes and logs a failure status, a signal or a failed wait. Never throws
   // (unless the awaiting coroutine is cancelled).
   boost::asio::awaitable<ExitStatus> Wait();
-  // Reads what is left on standard error, then on standard output, to their
-  // ends and logs the text as a warning unless it is blank. Returns only
-  // when the child has closed both (or they were closed here). Never throws.
+  // Drains standard output too unless the caller has closed it, waits until
+  // the child has closed both streams and logs what was kept of them
+  // (standard error first) as a warning unless it is blank. Never throws.
   boost::asio::awaitable<void> Error();
   // Close the gateway's end of standard output / input. A second StopReader
   // logs an error; a second StopWriter does nothing. Never throw.

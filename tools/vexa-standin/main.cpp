@@ -46,6 +46,8 @@ struct Settings {
   size_t slow_chunk = 4096;
   std::string mgmt_text;  // raw bytes sent on the management connection after the user string
   bool fault_by_name = false;  // a path element "fault-<what>-..." picks this run's fault
+  long long flood_stderr = 0;  // bytes written to standard error when the run starts
+  long long flood_stdout = 0;  // bytes written to standard output when the run starts
 };
 
 struct Args {
@@ -131,6 +133,8 @@ Settings LoadSettings() {
     else if (key == "slow_chunk") s.slow_chunk = static_cast<size_t>(std::max(1LL, ToNumber(key, value)));
     else if (key == "mgmt_text") s.mgmt_text = Unescape(value);
     else if (key == "fault_by_name") s.fault_by_name = Trim(value) == "true";
+    else if (key == "flood_stderr") s.flood_stderr = ToNumber(key, value);
+    else if (key == "flood_stdout") s.flood_stdout = ToNumber(key, value);
     else Die(2, "unknown setting in " + path + ": " + key);
   }
   std::free(line);
@@ -594,6 +598,17 @@ struct Input {
   }
 };
 
+// Writes `count` bytes of `letter` to `fd`, the way a chatty client fills a
+// stream nobody may be reading yet.
+void Flood(int fd, char letter, long long count) {
+  const std::string block(64 * 1024, letter);
+  while (count > 0) {
+    const size_t n = static_cast<size_t>(std::min<long long>(count, static_cast<long long>(block.size())));
+    WriteAll(fd, block.data(), n);
+    count -= static_cast<long long>(n);
+  }
+}
+
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // Positional arguments of send mode: "stdio-tar://" then the destination root.
@@ -654,6 +669,8 @@ int main(int argc, char** argv) {
   Args args = ParseArgs(argc, argv);
   Management mgmt;
   mgmt.Connect(args, settings);
+  Flood(2, 'e', settings.flood_stderr);
+  Flood(1, 'o', settings.flood_stdout);
   if (args.mode == "recv") {
     std::vector<std::string> sources = Sources(args);
     ApplyFaultByName(settings, sources);

@@ -1,5 +1,7 @@
 #include "config/checks.h"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include "config/configuration.h"
@@ -281,6 +283,13 @@ TEST_F(ChecksTest, ConfigureTranferManager) {
        "Invalid TransferConfig.ManagementServerPort in gateway configuration. Management server port "
        "provided (65536). The value should be between 0 and 65535. Program Exit.",
        ""},
+      {"max concurrent transfers 0 (the default)", [](auto& t) { t.MaxConcurrentTransfers = 0; }, "", ""},
+      {"max concurrent transfers 7", [](auto& t) { t.MaxConcurrentTransfers = 7; }, "", ""},
+      {"max concurrent transfers -1", [](auto& t) { t.MaxConcurrentTransfers = -1; },
+       "Invalid TransferConfig.MaxConcurrentTransfers in gateway configuration. Maximum concurrent "
+       "transfers provided (-1). The value should be 0 (a bound derived from the descriptor limit) or "
+       "greater. Program Exit.",
+       ""},
       {"list directory cannot be created", [&](auto& t) { t.SourceFileListTmpDir = dir_ / "dangling"; },
        "Error in creating directory provided in gateway configuration. Directory " + (dir_ / "dangling") +
            ". Error Message mkdir " + (dir_ / "dangling") + ": File exists .Program Exit.",
@@ -307,8 +316,44 @@ TEST_F(ChecksTest, ConfigureTranferManager) {
       EXPECT_TRUE(log.Has(Level::Info, Format("ZIP compression ratio applied (%v)",
                                               MutableConfig().TransferConfig.ZipCompression)));
       EXPECT_TRUE(fs::is_directory(MutableConfig().TransferConfig.SourceFileListTmpDir));
+      const int64_t configured = MutableConfig().TransferConfig.MaxConcurrentTransfers;
+      EXPECT_TRUE(log.Has(Level::Info,
+                          configured > 0 ? Format("Concurrent transfers bounded to (%v)", configured)
+                                         : Format("Concurrent transfers bounded to (%v) (derived from the "
+                                                  "descriptor limit)",
+                                                  DefaultMaxConcurrentTransfers())))
+          << log.Dump();
     }
   }
+}
+
+TEST(MaxConcurrentTransfers, DefaultFollowsTheDescriptorLimit) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct Case {
+    rlim_t soft;
+    int64_t expected;
+  } cases[] = {
+      {1024, (1024 - 256) / kDescriptorsPerTransfer},  // a quarter kept for the rest
+      {200, (200 - 64) / kDescriptorsPerTransfer},     // at least 64 kept
+      {40, 1},                                          // never below one transfer
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.soft);
+    if (c.soft > saved.rlim_max) continue;
+    rlimit lowered = saved;
+    lowered.rlim_cur = c.soft;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const int64_t derived = DefaultMaxConcurrentTransfers();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(derived, c.expected);
+  }
+  Configuration& config = MutableConfig();
+  config.TransferConfig.MaxConcurrentTransfers = 3;
+  EXPECT_EQ(MaxConcurrentTransfers(), 3);
+  config.TransferConfig.MaxConcurrentTransfers = 0;
+  EXPECT_EQ(MaxConcurrentTransfers(), DefaultMaxConcurrentTransfers());
+  config = Configuration{};
 }
 
 TEST_F(ChecksTest, CleanUpTempSourceFileList) {

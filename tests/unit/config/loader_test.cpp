@@ -233,6 +233,38 @@ TEST_F(LoadTest, StopsAtTheFirstValueThatFailsItsConversion) {
   }
 }
 
+TEST_F(LoadTest, MaxConcurrentTransfersIsOptional) {
+  constexpr const char* kKey = "transferconfig.max_concurrent_transfers";
+  struct Case {
+    const char* name;
+    std::string defaults_line;   // appended to the defaults file
+    std::string overrides_text;  // the whole override file, none when empty
+    int64_t loaded;
+    std::string fatal;
+  } cases[] = {
+      {"absent: files written before the key existed", "", "", 0, ""},
+      {"empty", Format("%v=\n", kKey), "", 0, ""},
+      {"zero", Format("%v=0\n", kKey), "", 0, ""},
+      {"a number", Format("%v=25\n", kKey), "", 25, ""},
+      {"negative: loaded, refused by the start-up check", Format("%v=-3\n", kKey), "", -3, ""},
+      {"overridden while absent from the defaults", "", Format("%v=7\n", kKey), 7, ""},
+      {"a word", Format("%v=many\n", kKey), "", 0, IntError("many", "\"many\" is not a decimal integer")},
+      {"a fraction", Format("%v=2.5\n", kKey), "", 0, IntError("2.5", "\"2.5\" is not a decimal integer")},
+      {"a bad override", "", Format("%v=lots\n", kKey), 0, IntError("lots", "\"lots\" is not a decimal integer")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(defaults_, PropertiesText() + c.defaults_line);
+    std::filesystem::remove(overrides_);
+    if (!c.overrides_text.empty()) WriteFile(overrides_, c.overrides_text);
+    if (!c.fatal.empty()) {
+      EXPECT_EQ(FatalMessage([&] { loadGatewayConfig(defaults_, overrides_); }), c.fatal);
+      continue;
+    }
+    EXPECT_EQ(loadGatewayConfig(defaults_, overrides_).TransferConfig.MaxConcurrentTransfers, c.loaded);
+  }
+}
+
 TEST_F(LoadTest, ADefaultsFileThatCannotBeLoadedIsFatal) {
   EXPECT_EQ(FatalMessage([&] { loadGatewayConfig(defaults_, overrides_); }),
             "Invalid Gateway default property file (" + defaults_ + "). Error Message (open " + defaults_ +

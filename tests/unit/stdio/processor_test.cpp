@@ -415,9 +415,9 @@ struct UploadRun {
 
 using Piece = std::pair<std::string, UploadValue>;
 
-// Starts an upload child, optionally waits for a line on its output, writes
-// the pieces and stops it.
-UploadRun RunUpload(const std::vector<Piece>& pieces, bool wait_for_line = false,
+// Starts an upload child, optionally waits until it has closed its output
+// (logging what it wrote), writes the pieces and stops it.
+UploadRun RunUpload(const std::vector<Piece>& pieces, bool wait_for_output_end = false,
                     UploadProcessor::PipeWrite write = {}) {
   net::io_context io;
   return RunToEnd(io, [&]() -> net::awaitable<UploadRun> {
@@ -428,11 +428,7 @@ UploadRun RunUpload(const std::vector<Piece>& pieces, bool wait_for_line = false
     processor.TransferID = "session-1";
     if (write) processor.SetPipeWrite(write);
     processor.Start();
-    if (wait_for_line) {
-      net::streambuf line;
-      co_await net::async_read_until(processor.command().Reader(), line, '\n',
-                                     net::as_tuple(net::use_awaitable));
-    }
+    if (wait_for_output_end) co_await processor.UploadError();
     std::exception_ptr failure;
     try {
       for (const Piece& piece : pieces) co_await processor.Upload(piece.first, piece.second);
@@ -479,7 +475,7 @@ TEST_F(ProcessorTest, UploadWritesTheFraming) {
 TEST_F(ProcessorTest, UploadToAChildThatClosedItsInput) {
   // The child closes its input, says so, then ends.
   InstallClient("exec 0<&-\necho 'quota exceeded' >&2\necho closed\n");
-  UploadRun run = RunUpload({{"File: ", std::string_view("a.txt")}}, /*wait_for_line=*/true);
+  UploadRun run = RunUpload({{"File: ", std::string_view("a.txt")}}, /*wait_for_output_end=*/true);
   ASSERT_TRUE(run.failure);
   EXPECT_EQ(run.failure->error,
             "TRANSFER [session-1] Error in writing to vexa process for transfer spec - "
@@ -490,7 +486,9 @@ TEST_F(ProcessorTest, UploadToAChildThatClosedItsInput) {
   EXPECT_TRUE(run.failure->parameters.contains("vexaCommand"));
   EXPECT_TRUE(run.failure->parameters.contains("transferSpec"));
   EXPECT_FALSE(run.child_running_after);
-  EXPECT_TRUE(log_.Has(log::Level::Warning, "Message received from VEXA quota exceeded\n"));
+  // Logged once, standard error first.
+  EXPECT_EQ(vexa::testing::Matching(log_, "Message received from VEXA quota exceeded\nclosed\n").size(), 1u)
+      << log_.Dump();
 }
 
 TEST_F(ProcessorTest, UploadDataThatIsNotBytes) {

@@ -217,6 +217,50 @@ TEST_F(CommandTest, ErrorLogsWhatTheChildLeftUnlessItIsBlank) {
   }
 }
 
+TEST_F(CommandTest, OutputNobodyReadsYetIsDrainedFromTheStartAndCappedForTheLog) {
+  // Each flood is more than a pipe holds: a child writing it blocks until
+  // the gateway reads, so reading standard output to its end (a download)
+  // or writing the whole input (an upload) first needs the streams drained
+  // from the start.
+  const std::string kept_err = std::string(64 * 1024, 'e') + "\n[135608 more bytes not shown]\n";
+  const std::string kept_out = std::string(64 * 1024, 'o') + "\n[1035608 more bytes not shown]\n";
+  struct Case {
+    const char* settings;
+    bool upload;
+    std::string logged;
+  } cases[] = {
+      {"flood_stderr=201144\n", false, "Message received from VEXA " + kept_err},
+      // Standard output holds 1 MiB: its flood is larger.
+      {"flood_stderr=201144\nflood_stdout=1101144\n", true, "Message received from VEXA " + kept_err + kept_out},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    Configure(c.settings);
+    testing::LogCapture log;
+    Command cmd = Prepare(c.upload ? Upload() : Download());
+    if (c.upload) {
+      cmd.Start(Command::Stdout::kCollect);
+      // More than the input pipe holds, so the child has to read while it floods.
+      const std::string content(3 << 20, 'u');
+      RunToEnd(io_, WriteAll(cmd.Writer(), "File: u.txt\nSize: " + std::to_string(content.size()) + "\n\n" +
+                                               content + "\n\n"));
+      cmd.StopWriter();
+    } else {
+      cmd.Start();
+      EXPECT_EQ(RunToEnd(io_, ReadToEnd(cmd.Reader())), "File: a.txt\nSize: 5\n\nhello");
+      cmd.StopReader();
+    }
+    RunToEnd(io_, cmd.Error());
+    RunToEnd(io_, cmd.Error());  // what was logged once is not logged again
+    EXPECT_TRUE(RunToEnd(io_, cmd.Wait()).Success());
+    std::vector<std::string> warnings;
+    for (const auto& e : log.entries()) {
+      if (e.level == log::Level::Warning) warnings.push_back(e.message);
+    }
+    EXPECT_EQ(warnings, std::vector<std::string>{c.logged});
+  }
+}
+
 TEST_F(CommandTest, StoppingTwiceWaitingTwiceAndKillingLate) {
   Command cmd = Prepare(Upload());
   {
