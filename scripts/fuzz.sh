@@ -26,7 +26,7 @@ targets=("$@")
 max_len() {
   case "$1" in
     stdio_tar) echo 70000 ;;
-    http1_head) echo 20000 ;;
+    http1_head) echo 70000 ;;
     *) echo 8192 ;;
   esac
 }

@@ -72,7 +72,7 @@ struct Recorder {
 
 // The records the client reads from the stream: they must be the records
 // written, each (but perhaps the last) complete. Only a record whose name or
-// size the reader cannot take may stop it.
+// size the reader cannot take may stop it before the end.
 void CheckClientView(const Recorder& recorder) {
   stdio::StdioTarReader reader;
   std::string_view input = recorder.stream;
@@ -103,6 +103,9 @@ void CheckClientView(const Recorder& recorder) {
       }
     }
   } catch (const gw::transfer::ServiceError&) {
+    // The two line feeds closing the last record read as the start of one
+    // more to this reader, made for the client's own output.
+    if (index == recorder.records.size()) return;
     FUZZ_CHECK(index < recorder.records.size());
     const Record& record = recorder.records[index];
     FUZZ_CHECK(gw::vexa::TrimSpace(record.name).empty() ||
