@@ -198,7 +198,8 @@ Properties Properties::Parse(std::string_view text) {
   }
   for (const auto& [key, value] : props.entries_) {
     std::vector<std::string> chain{key};
-    props.Expand(value, chain);
+    std::size_t substitutions = 0;
+    props.Expand(value, chain, substitutions);
   }
   return props;
 }
@@ -215,10 +216,12 @@ std::optional<std::string> Properties::Get(std::string_view key) const {
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
   std::vector<std::string> chain{it->first};
-  return Expand(it->second, chain);
+  std::size_t substitutions = 0;
+  return Expand(it->second, chain, substitutions);
 }
 
-std::string Properties::Expand(std::string text, std::vector<std::string>& chain) const {
+std::string Properties::Expand(std::string text, std::vector<std::string>& chain,
+                               std::size_t& substitutions) const {
   // chain[0] is the key being looked up; chain[d] the name of the d-th
   // nested reference.
   for (;;) {
@@ -231,6 +234,7 @@ std::string Properties::Expand(std::string text, std::vector<std::string>& chain
       throw PropertiesError("circular reference");
     }
     if (chain.size() > kMaxExpansionDepth) throw PropertiesError("expansion too deep");
+    if (++substitutions > kMaxSubstitutions) throw PropertiesError("expansion too large");
     std::string value;
     if (auto it = entries_.find(name); it != entries_.end()) {
       value = it->second;
@@ -238,9 +242,10 @@ std::string Properties::Expand(std::string text, std::vector<std::string>& chain
       value = env;
     }
     chain.push_back(name);
-    std::string replacement = Expand(std::move(value), chain);
+    std::string replacement = Expand(std::move(value), chain, substitutions);
     chain.pop_back();
     text = text.substr(0, start) + replacement + text.substr(end + 1);
+    if (text.size() > kMaxExpandedSize) throw PropertiesError("expansion too large");
   }
 }
 

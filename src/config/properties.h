@@ -25,6 +25,12 @@ class Properties {
  public:
   // A reference chain may nest this deep; one more reference fails.
   static constexpr std::size_t kMaxExpansionDepth = 64;
+  // A lookup may replace this many references in all and grow its value
+  // this long; beyond either it fails with "expansion too large". Without
+  // the bounds a few lines that each refer twice to the next take hours and
+  // all memory to substitute.
+  static constexpr std::size_t kMaxSubstitutions = 100'000;
+  static constexpr std::size_t kMaxExpandedSize = std::size_t{1} << 20;
 
   // Reads and parses a file (UTF-8). Every value is test-substituted against
   // the file's own keys and the environment; any failure throws
@@ -40,13 +46,14 @@ class Properties {
   // (substituted first) or else by the environment variable `name` (empty
   // when unset); the result is scanned again from its start. Throws
   // PropertiesError for a nesting deeper than kMaxExpansionDepth, a
-  // circular reference, or "${" without "}".
+  // circular reference, "${" without "}", or a result past the bounds above.
   std::optional<std::string> Get(std::string_view key) const;
   // Every key with its value as written.
   const std::map<std::string, std::string, std::less<>>& Entries() const { return entries_; }
 
  private:
-  std::string Expand(std::string text, std::vector<std::string>& chain) const;
+  std::string Expand(std::string text, std::vector<std::string>& chain,
+                     std::size_t& substitutions) const;
 
   std::map<std::string, std::string, std::less<>> entries_;
 };
