@@ -60,7 +60,8 @@ for t in "${targets[@]}"; do
   rc=0
   "$BUILD_DIR/tests/fuzz/fuzz_$t" "${args[@]}" "$corpus" >"$work/$t/log" 2>&1 || rc=$?
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$t/log" | tail -1)
-  crashes=$(find "$artifacts" -type f | wc -l)
+  # slow-unit-* files only record slow inputs.
+  crashes=$(find "$artifacts" -type f ! -name 'slow-unit-*' | wc -l)
   if ((rc != 0 || crashes != 0)); then
     status=1
     ((crashes)) || crashes=1  # the run died without leaving its input

@@ -196,10 +196,10 @@ Properties Properties::Parse(std::string_view text) {
     props.entries_[Unescape(std::string_view(logical).substr(0, k), line_number)] =
         Unescape(rest, line_number);
   }
+  std::size_t work = 0;
   for (const auto& [key, value] : props.entries_) {
     std::vector<std::string> chain{key};
-    std::size_t substitutions = 0;
-    props.Expand(value, chain, substitutions);
+    props.Expand(value, chain, work);
   }
   return props;
 }
@@ -216,12 +216,12 @@ std::optional<std::string> Properties::Get(std::string_view key) const {
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
   std::vector<std::string> chain{it->first};
-  std::size_t substitutions = 0;
-  return Expand(it->second, chain, substitutions);
+  std::size_t work = 0;
+  return Expand(it->second, chain, work);
 }
 
 std::string Properties::Expand(std::string text, std::vector<std::string>& chain,
-                               std::size_t& substitutions) const {
+                               std::size_t& work) const {
   // chain[0] is the key being looked up; chain[d] the name of the d-th
   // nested reference.
   for (;;) {
@@ -234,7 +234,6 @@ std::string Properties::Expand(std::string text, std::vector<std::string>& chain
       throw PropertiesError("circular reference");
     }
     if (chain.size() > kMaxExpansionDepth) throw PropertiesError("expansion too deep");
-    if (++substitutions > kMaxSubstitutions) throw PropertiesError("expansion too large");
     std::string value;
     if (auto it = entries_.find(name); it != entries_.end()) {
       value = it->second;
@@ -242,10 +241,14 @@ std::string Properties::Expand(std::string text, std::vector<std::string>& chain
       value = env;
     }
     chain.push_back(name);
-    std::string replacement = Expand(std::move(value), chain, substitutions);
+    std::string replacement = Expand(std::move(value), chain, work);
     chain.pop_back();
+    const std::size_t size = text.size() - (end + 1 - start) + replacement.size();
+    work += 64 + size;
+    if (size > kMaxExpandedSize || work > kMaxExpansionWork) {
+      throw PropertiesError("expansion too large");
+    }
     text = text.substr(0, start) + replacement + text.substr(end + 1);
-    if (text.size() > kMaxExpandedSize) throw PropertiesError("expansion too large");
   }
 }
 

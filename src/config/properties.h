@@ -25,12 +25,13 @@ class Properties {
  public:
   // A reference chain may nest this deep; one more reference fails.
   static constexpr std::size_t kMaxExpansionDepth = 64;
-  // A lookup may replace this many references in all and grow its value
-  // this long; beyond either it fails with "expansion too large". Without
-  // the bounds a few lines that each refer twice to the next take hours and
-  // all memory to substitute.
-  static constexpr std::size_t kMaxSubstitutions = 100'000;
-  static constexpr std::size_t kMaxExpandedSize = std::size_t{1} << 20;
+  // A value may grow this long when substituted, and the substitutions of a
+  // lookup (of the whole file, when it is loaded) may cost this much, each
+  // 64 plus the length of the text it builds; beyond either the lookup or
+  // the load fails with "expansion too large". Without the bounds a few
+  // lines that each refer twice to the next take hours and all memory.
+  static constexpr std::size_t kMaxExpandedSize = std::size_t{256} << 10;
+  static constexpr std::size_t kMaxExpansionWork = std::size_t{1} << 20;
 
   // Reads and parses a file (UTF-8). Every value is test-substituted against
   // the file's own keys and the environment; any failure throws
@@ -53,7 +54,7 @@ class Properties {
 
  private:
   std::string Expand(std::string text, std::vector<std::string>& chain,
-                     std::size_t& substitutions) const;
+                     std::size_t& work) const;
 
   std::map<std::string, std::string, std::less<>> entries_;
 };
