@@ -6,6 +6,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config
   libboost1.81-dev libboost-json1.81-dev libnghttp2-dev libssl-dev zlib1g-dev
   libcli11-dev media-types libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
   python3 python3-pytest python3-websocket python3-h2 nghttp2-client
   curl wrk unzip pigz p7zip-full openssl iproute2 procps
 )

@@ -196,9 +196,10 @@ Properties Properties::Parse(std::string_view text) {
     props.entries_[Unescape(std::string_view(logical).substr(0, k), line_number)] =
         Unescape(rest, line_number);
   }
+  std::size_t work = 0;
   for (const auto& [key, value] : props.entries_) {
     std::vector<std::string> chain{key};
-    props.Expand(value, chain);
+    props.Expand(value, chain, work);
   }
   return props;
 }
@@ -215,10 +216,12 @@ std::optional<std::string> Properties::Get(std::string_view key) const {
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
   std::vector<std::string> chain{it->first};
-  return Expand(it->second, chain);
+  std::size_t work = 0;
+  return Expand(it->second, chain, work);
 }
 
-std::string Properties::Expand(std::string text, std::vector<std::string>& chain) const {
+std::string Properties::Expand(std::string text, std::vector<std::string>& chain,
+                               std::size_t& work) const {
   // chain[0] is the key being looked up; chain[d] the name of the d-th
   // nested reference.
   for (;;) {
@@ -238,8 +241,13 @@ std::string Properties::Expand(std::string text, std::vector<std::string>& chain
       value = env;
     }
     chain.push_back(name);
-    std::string replacement = Expand(std::move(value), chain);
+    std::string replacement = Expand(std::move(value), chain, work);
     chain.pop_back();
+    const std::size_t size = text.size() - (end + 1 - start) + replacement.size();
+    work += 64 + size;
+    if (size > kMaxExpandedSize || work > kMaxExpansionWork) {
+      throw PropertiesError("expansion too large");
+    }
     text = text.substr(0, start) + replacement + text.substr(end + 1);
   }
 }

@@ -25,6 +25,13 @@ class Properties {
  public:
   // A reference chain may nest this deep; one more reference fails.
   static constexpr std::size_t kMaxExpansionDepth = 64;
+  // A value may grow this long when substituted, and the substitutions of a
+  // lookup (of the whole file, when it is loaded) may cost this much, each
+  // 64 plus the length of the text it builds; beyond either the lookup or
+  // the load fails with "expansion too large". Without the bounds a few
+  // lines that each refer twice to the next take hours and all memory.
+  static constexpr std::size_t kMaxExpandedSize = std::size_t{256} << 10;
+  static constexpr std::size_t kMaxExpansionWork = std::size_t{1} << 20;
 
   // Reads and parses a file (UTF-8). Every value is test-substituted against
   // the file's own keys and the environment; any failure throws
@@ -40,13 +47,14 @@ class Properties {
   // (substituted first) or else by the environment variable `name` (empty
   // when unset); the result is scanned again from its start. Throws
   // PropertiesError for a nesting deeper than kMaxExpansionDepth, a
-  // circular reference, or "${" without "}".
+  // circular reference, "${" without "}", or a result past the bounds above.
   std::optional<std::string> Get(std::string_view key) const;
   // Every key with its value as written.
   const std::map<std::string, std::string, std::less<>>& Entries() const { return entries_; }
 
  private:
-  std::string Expand(std::string text, std::vector<std::string>& chain) const;
+  std::string Expand(std::string text, std::vector<std::string>& chain,
+                     std::size_t& work) const;
 
   std::map<std::string, std::string, std::less<>> entries_;
 };

@@ -345,4 +345,6 @@ void Initialize(const asio::any_io_executor& executor) {
   server.Serve(executor);
 }
 
+std::string TransferIdOfUserString(std::string_view line) { return TransferIdOf(line); }
+
 }  // namespace gw::wisp

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -89,5 +90,11 @@ void Initialize(const boost::asio::any_io_executor& executor);
 // The process-wide server (exists, with its registry, even before
 // Initialize, so that transfers can always register).
 WispServer& Server();
+
+// The transfer id of a user-string line ("UserStr:" and a JSON object of
+// string members, "transferID" among them; null or no such member: "").
+// Throws transfer::ServiceError (500) when the rest of the line is not such
+// an object; the failure is also logged.
+std::string TransferIdOfUserString(std::string_view line);
 
 }  // namespace gw::wisp

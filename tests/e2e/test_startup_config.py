@@ -118,6 +118,19 @@ def test_bad_value_stops_the_start_up(gateway, key, value, level, message, where
     assert INITIALIZED not in result.stderr + gateway.syslog.text()
 
 
+def test_references_that_double_stop_the_start_up_at_once(gateway):
+    # Each key refers twice to the next: substituted in full, 2^40 bytes.
+    for i in range(40):
+        gateway.props["doubling.k%d" % i] = "${doubling.k%d}${doubling.k%d}" % (i + 1, i + 1)
+    gateway.props["doubling.k40"] = "x"
+    result = gateway.run("stop", timeout=20)
+    assert result.returncode == 1, result.stderr
+    assert ('level=fatal msg="Invalid Gateway default property file (%s). Error Message '
+            '(expansion too large) Program Exit."' % (gateway.config_dir / "default.properties")
+            ) in result.stderr
+    assert INITIALIZED not in result.stderr + gateway.syslog.text()
+
+
 def test_warnings_do_not_stop_the_start_up(gateway):
     gateway.props.update({"transferconfig.cap_max_transfer_rate": "0",
                           "transferconfig.cap_transfer_policy": "",

@@ -52,6 +52,15 @@ TEST(Properties, ReadsTheSyntax) {
 TEST(Properties, RejectsBadLinesAndReferences) {
   std::string deep;
   for (int i = 0; i <= 65; ++i) deep += "k" + std::to_string(i) + "=${k" + std::to_string(i + 1) + "}\n";
+  // Each key refers twice to the next: 2^40 substitutions, a value of 2^40
+  // bytes (or, with an empty last value, 2^40 substitutions of nothing).
+  std::string doubling, doubling_empty;
+  for (int i = 0; i < 40; ++i) {
+    doubling += "k" + std::to_string(i) + "=${k" + std::to_string(i + 1) + "}${k" +
+                std::to_string(i + 1) + "}\n";
+  }
+  doubling_empty = doubling + "k40=";
+  doubling += "k40=x";
   setenv("GW_TEST_SELF", "${GW_TEST_SELF}", 1);
   struct Case {
     std::string text;
@@ -69,6 +78,8 @@ TEST(Properties, RejectsBadLinesAndReferences) {
       {"a=${b}\nb=${c}\nc=${a}", "circular reference"},
       {"a=${GW_TEST_SELF}", "circular reference"},
       {deep, "expansion too deep"},
+      {doubling, "expansion too large"},
+      {doubling_empty, "expansion too large"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -1,0 +1,207 @@
+// The WebSocket upload's message handling against any sequence of browser
+// messages (separated by NUL bytes, which JSON text cannot hold), driven as
+// the session drives it: a spec message builds the file map, slice messages
+// are decoded and framed into the transfer client's stream. Whatever the
+// browser sends, no record may get more content than its size line declares,
+// no name may break its line, and the stream must read back as exactly the
+// records that were written.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+#include <exception>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "endpoints/upload_messages.h"
+#include "fuzz_support.h"
+#include "stdio/stdio_tar.h"
+#include "transfer/base64.h"
+#include "transfer/service_error.h"
+#include "vexa/trim_space.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace endpoints = gw::endpoints;
+namespace stdio = gw::stdio;
+
+struct Record {
+  std::string name;
+  uint64_t size = 0;
+  std::string content;
+};
+
+// What the session writes into the client, seen from the client's side.
+struct Recorder {
+  std::string totals;  // the header before the first record
+  std::string stream;  // the records
+  std::vector<Record> records;
+  std::string scratch;
+  std::string last_key;
+
+  void Write(std::string_view key, const stdio::UploadValue& value) {
+    if (key == stdio::kFileKey) {
+      const auto* name = std::get_if<std::string_view>(&value);
+      FUZZ_CHECK(name != nullptr);
+      // A name that ends its line early would frame records of its own.
+      FUZZ_CHECK(name->find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos);
+      records.push_back({std::string(*name), 0, {}});
+    } else if (key == stdio::kSizeKey) {
+      FUZZ_CHECK(last_key == stdio::kNewLineKey && !records.empty());
+      const auto* size = std::get_if<uint64_t>(&value);
+      FUZZ_CHECK(size != nullptr);
+      records.back().size = *size;
+    } else if (key == stdio::kDataKey) {
+      FUZZ_CHECK(!records.empty());
+      const auto* bytes = std::get_if<stdio::UploadBytes>(&value);
+      FUZZ_CHECK(bytes != nullptr);
+      Record& record = records.back();
+      record.content.append(bytes->bytes);
+      FUZZ_CHECK(record.content.size() <= record.size);
+    }
+    if (key == stdio::kTotalFilesKey || key == stdio::kTotalBytesKey) {
+      FUZZ_CHECK(records.empty());
+    }
+    std::string& out = records.empty() ? totals : stream;
+    out += stdio::FrameUploadPiece(key, value, scratch);
+    last_key = std::string(key);
+  }
+};
+
+// The records the client reads from the stream: they must be the records
+// written, each (but perhaps the last) complete. Only a record whose name or
+// size the reader cannot take may stop it before the end.
+void CheckClientView(const Recorder& recorder) {
+  stdio::StdioTarReader reader;
+  std::string_view input = recorder.stream;
+  std::size_t index = 0;
+  std::string content;
+  try {
+    for (;;) {
+      stdio::StdioTarReader::Event event = input.empty() ? reader.Finish() : reader.Next(input);
+      using Kind = stdio::StdioTarReader::EventKind;
+      if (event.kind == Kind::kNeedMore) continue;
+      if (event.kind == Kind::kStreamEnd || event.kind == Kind::kTruncated) {
+        FUZZ_CHECK(index == recorder.records.size() ||
+                   (event.kind == Kind::kTruncated && index + 1 == recorder.records.size()));
+        break;
+      }
+      FUZZ_CHECK(index < recorder.records.size());
+      const Record& record = recorder.records[index];
+      if (event.kind == Kind::kFileHeader) {
+        FUZZ_CHECK(event.name == gw::vexa::TrimSpace(record.name));
+        FUZZ_CHECK(static_cast<uint64_t>(event.size) == record.size);
+        content.clear();
+      } else if (event.kind == Kind::kData) {
+        content.append(event.data);
+        FUZZ_CHECK(std::string_view(record.content).starts_with(content));
+      } else if (event.kind == Kind::kFileEnd) {
+        FUZZ_CHECK(content == record.content);
+        ++index;
+      }
+    }
+  } catch (const gw::transfer::ServiceError&) {
+    // The two line feeds closing the last record read as the start of one
+    // more to this reader, made for the client's own output.
+    if (index == recorder.records.size()) return;
+    FUZZ_CHECK(index < recorder.records.size());
+    const Record& record = recorder.records[index];
+    FUZZ_CHECK(gw::vexa::TrimSpace(record.name).empty() ||
+               record.size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+  }
+}
+
+void CheckBase64(std::string_view text) {
+  std::string decoded(gw::base64::DecodedMaxSize(text.size()), '\0');
+  std::size_t n = 0;
+  try {
+    n = endpoints::GetBytes(text, decoded.data());
+  } catch (const gw::transfer::ServiceError& e) {
+    FUZZ_CHECK(e.GetHTTPStatusCode() == 500);
+    return;
+  }
+  decoded.resize(n);
+  std::string again;
+  FUZZ_CHECK(gw::base64::Decode(gw::base64::Encode(decoded), again));
+  FUZZ_CHECK(again == decoded);
+}
+
+// The browser's error message carries the failure's status in Base64 JSON.
+void CheckErrorMessage(const std::exception_ptr& failure) {
+  const std::string message = endpoints::WsFileUploadErrMessage(failure);
+  FUZZ_CHECK(message.size() >= 3 && message.front() == '"' && message.ends_with("\"\n"));
+  std::string json;
+  FUZZ_CHECK(gw::base64::Decode(std::string_view(message).substr(1, message.size() - 3), json));
+  boost::system::error_code ec;
+  const boost::json::value record = boost::json::parse(json, ec);
+  FUZZ_CHECK(!ec && record.is_object() && record.get_object().contains("_statusCode_"));
+}
+
+asio::awaitable<void> Session(std::string_view input, Recorder& recorder,
+                              std::exception_ptr& failure) {
+  const endpoints::UploadWriter upload =
+      [&recorder](std::string_view key, stdio::UploadValue value) -> asio::awaitable<void> {
+    recorder.Write(key, value);
+    co_return;
+  };
+  gw::transfer::TransferSpec spec;
+  endpoints::FileSrcDestnMap files;
+  bool have_spec = false;
+  try {
+    while (!input.empty()) {
+      const std::size_t end = std::min(input.find('\0'), input.size());
+      const std::string_view text = input.substr(0, end);
+      input.remove_prefix(std::min(end + 1, input.size()));
+      endpoints::UploadMessage message = endpoints::ParseUploadMessage(text);
+      if (message.kind == endpoints::UploadMessageKind::kTransferSpec) {
+        if (have_spec) break;  // a second spec ends the session
+        spec = endpoints::getTransferSpec(message.document);
+        files = endpoints::initfileSrcDestnMap(spec);
+        FUZZ_CHECK(files.pending.size() <= spec.Path.size());
+        co_await endpoints::handleTotalFileTranferHeader(spec, upload);
+        have_spec = true;
+      } else if (message.kind == endpoints::UploadMessageKind::kSliceUpload) {
+        if (!have_spec) break;  // no client to write to yet
+        endpoints::SliceUpload slice = endpoints::DecodeSliceUpload(message.document);
+        CheckBase64(std::string(slice.Data.data(), slice.Data.size()));
+        co_await endpoints::handleData(message.document, spec, files, upload);
+      } else {
+        break;  // anything else ends the session
+      }
+      if (have_spec && files.pending.empty()) break;
+    }
+  } catch (const gw::transfer::ServiceError&) {
+    failure = std::current_exception();
+  }
+}
+
+asio::io_context* context = nullptr;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  gw::fuzz::QuietLog();
+  context = new asio::io_context(1);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  Recorder recorder;
+  std::exception_ptr failure;
+  bool finished = false;
+  asio::co_spawn(*context, Session(input, recorder, failure),
+                 [&finished](std::exception_ptr escaped) {
+                   // Only ServiceError may end a session's handling.
+                   if (escaped) std::rethrow_exception(escaped);
+                   finished = true;
+                 });
+  context->restart();
+  context->run();
+  FUZZ_CHECK(finished);
+  if (failure) CheckErrorMessage(failure);
+  CheckClientView(recorder);
+  return 0;
+}

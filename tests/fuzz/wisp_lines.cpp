@@ -1,0 +1,123 @@
+// The management server's connection handling against anything a client
+// could send, over a real loopback connection in pieces of varying size:
+// every complete line must be handled once and whole, in order, under the
+// transfer id of the latest user-string line, and a user string that does
+// not parse ends the connection there (and nothing else may escape).
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/configuration.h"
+#include "fuzz_support.h"
+#include "transfer/service_error.h"
+#include "wisp/wisp_server.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr std::string_view kReceived = "WISP Message Received:";
+
+struct Handled {
+  std::string id;
+  std::string line;
+  bool operator==(const Handled&) const = default;
+};
+
+struct Capture : gw::log::Hook {
+  std::vector<gw::log::Level> Levels() const override {
+    return {gw::log::Level::Error, gw::log::Level::Warning, gw::log::Level::Info};
+  }
+  std::optional<std::string> Fire(const gw::log::EntryRecord& e) override {
+    if (!e.message.starts_with(kReceived)) return std::nullopt;
+    Handled h{"", e.message.substr(kReceived.size())};
+    for (const auto& f : e.fields) {
+      if (f.key == "transferID") h.id = f.value;
+    }
+    handled.push_back(std::move(h));
+    return std::nullopt;
+  }
+  std::vector<Handled> handled;
+};
+
+asio::io_context* context = nullptr;
+tcp::acceptor* acceptor = nullptr;
+std::shared_ptr<Capture> capture;
+
+// What the server must log for `input`, from the user-string parser alone.
+std::vector<Handled> Expected(std::string_view input) {
+  std::vector<Handled> out;
+  std::string id;
+  for (std::size_t lf; (lf = input.find('\n')) != std::string_view::npos;) {
+    const std::string line(input.substr(0, lf + 1));
+    input.remove_prefix(lf + 1);
+    if (line.find("UserStr") != std::string::npos) {
+      try {
+        id = gw::wisp::TransferIdOfUserString(line);
+      } catch (const gw::transfer::ServiceError& e) {
+        FUZZ_CHECK(e.GetHTTPStatusCode() == 500);
+        break;
+      }
+      if (!id.empty()) FUZZ_CHECK(line.find("transferID") != std::string::npos);
+    }
+    out.push_back({id, line});
+  }
+  return out;
+}
+
+asio::awaitable<void> Send(tcp::socket& client, std::string_view input) {
+  gw::fuzz::Pieces pieces(static_cast<uint32_t>(input.size()));
+  boost::system::error_code ec;
+  while (!input.empty()) {
+    const std::size_t n = std::min(pieces.Next(), input.size());
+    co_await asio::async_write(client, asio::buffer(input.data(), n),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;  // the server ended the connection
+    input.remove_prefix(n);
+  }
+  client.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  gw::fuzz::QuietLog();
+  gw::config::MutableConfig().VexaConfig.DebugEnabled = true;
+  capture = std::make_shared<Capture>();
+  gw::log::AddHook(capture);
+  context = new asio::io_context(1);
+  acceptor = new tcp::acceptor(*context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::vector<Handled> expected = Expected(input);
+  capture->handled.clear();
+
+  tcp::socket client(*context);
+  client.connect(acceptor->local_endpoint());
+  tcp::socket server = acceptor->accept();
+  bool ended = false;
+  asio::co_spawn(*context, gw::wisp::handleConnection(std::move(server)),
+                 [&ended](std::exception_ptr escaped) {
+                   if (escaped) std::rethrow_exception(escaped);
+                   ended = true;
+                 });
+  asio::co_spawn(*context, Send(client, input), [](std::exception_ptr escaped) {
+    if (escaped) std::rethrow_exception(escaped);
+  });
+  context->restart();
+  context->run();
+  FUZZ_CHECK(ended);
+  FUZZ_CHECK(capture->handled == expected);
+  return 0;
+}
