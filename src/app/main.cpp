@@ -16,6 +16,9 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "api/orvane_httpgateway_api.h"
 #include "app/options.h"
@@ -145,6 +148,13 @@ int start(int argc, char** argv) {
 
   io->stop();
   for (auto& t : pool) t.join();
+#if defined(__SANITIZE_ADDRESS__)
+  // The process leaves through _Exit, which skips the leak check of an
+  // instrumented build: run it here, with the loop (left on purpose, and what
+  // is still queued on it) counted as reachable.
+  __lsan_ignore_object(io);
+  __lsan_do_leak_check();
+#endif
   return 0;
 }
 

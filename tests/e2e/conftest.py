@@ -26,6 +26,12 @@ GATEWAY_BIN = BUILD / "orvane-httpgateway-server"
 STANDIN_BIN = BUILD / "vexa-standin"
 BASE = "/orvane/http-gwy"
 
+# What a sanitizer build writes to standard error when it finds a fault; the
+# sanitizer runs (scripts/test.sh --sanitize=...) fail a test whose gateway
+# process wrote any of them.
+SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "runtime error:", "WARNING: ThreadSanitizer",
+                     "ERROR: LeakSanitizer")
+
 
 class SyslogReceiver:
     """Collects what the gateway sends to the local log socket."""
@@ -158,6 +164,7 @@ class Gateway:
         self.port = None
         self.scheme = None
         self.env = {}
+        self.stderr_seen = []
         self.dir.mkdir(parents=True)
         self.node_root.mkdir()
         link_or_copy(GATEWAY_BIN, self.exe)
@@ -191,8 +198,10 @@ class Gateway:
     def run(self, *args, timeout=30, **kw):
         """Runs the executable to completion (e.g. stop, --help, bad options)."""
         self.write_layout()
-        return subprocess.run([str(self.exe), *args], capture_output=True, text=True, timeout=timeout,
-                              env=self.environment(), **kw)
+        result = subprocess.run([str(self.exe), *args], capture_output=True, text=True, timeout=timeout,
+                                env=self.environment(), **kw)
+        self.stderr_seen.append(result.stderr)
+        return result
 
     def start(self, *args, wait=True):
         """Starts `start` in the background; waits until it serves."""
@@ -207,6 +216,7 @@ class Gateway:
             except AssertionError:
                 if self.proc.poll() is not None:
                     out, err = self.proc.communicate()
+                    self.stderr_seen.append(err)
                     raise AssertionError(f"gateway exited {self.proc.returncode}\nstdout:{out}\nstderr:{err}")
                 raise
             self.scheme = m.group(1)
@@ -222,16 +232,25 @@ class Gateway:
     def wait(self, timeout=30):
         """Waits for the started process; returns (status, stdout, stderr)."""
         out, err = self.proc.communicate(timeout=timeout)
+        self.stderr_seen.append(err)
         return self.proc.returncode, out, err
 
     def stop(self, timeout=30):
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(signal.SIGINT)
             try:
-                self.proc.communicate(timeout=timeout)
+                _, err = self.proc.communicate(timeout=timeout)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
-                self.proc.communicate()
+                _, err = self.proc.communicate()
+            self.stderr_seen.append(err)
+        elif self.proc and self.proc.stderr and not self.proc.stderr.closed:
+            # Exited on its own (or killed by the test) and nobody read it.
+            self.stderr_seen.append(self.proc.stderr.read())
+
+    def sanitizer_reports(self):
+        """The standard error of every run of this gateway that holds a sanitizer report."""
+        return [err for err in self.stderr_seen if err and any(m in err for m in SANITIZER_MARKERS)]
 
     # --- clients ------------------------------------------------------
     def ssl_context(self, **kw):
@@ -276,6 +295,9 @@ def gateway(tmp_path, syslog):
     gw = Gateway(tmp_path, syslog)
     yield gw
     gw.stop()
+    reports = gw.sanitizer_reports()
+    if reports:
+        pytest.fail("sanitizer report from the gateway:\n" + "\n".join(reports), pytrace=False)
 
 
 @pytest.fixture

@@ -9,12 +9,15 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 namespace gw::http::testing {
 
 namespace {
 
-nghttp2_nv Field(const std::string& name, const std::string& value) {
+// Views, so that a literal name points at static storage rather than at a
+// temporary string gone before nghttp2 copies it.
+nghttp2_nv Field(std::string_view name, std::string_view value) {
   return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
           reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
           NGHTTP2_NV_FLAG_NONE};

@@ -56,21 +56,23 @@ class AsyncGate {
       std::lock_guard lock(mu_);
       if (open_) co_return;
       timer_ = &timer;
-      ex_ = ex;
     }
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    std::lock_guard lock(mu_);
+    timer_ = nullptr;
   }
+  // Posts through the waiting timer's own executor: a copy kept here would
+  // outlive the io_context that the test server destroys first.
   void Set() {
     std::lock_guard lock(mu_);
     open_ = true;
-    if (timer_) asio::post(ex_, [t = timer_] { t->cancel(); });
+    if (timer_) asio::post(timer_->get_executor(), [t = timer_] { t->cancel(); });
   }
 
  private:
   std::mutex mu_;
   bool open_ = false;
   asio::steady_timer* timer_ = nullptr;
-  asio::any_io_executor ex_;
 };
 
 // What the handler saw, and events it waits for or signals.
