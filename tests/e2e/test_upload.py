@@ -470,7 +470,8 @@ def test_a_child_that_exits_0_without_reading_its_input_fails_the_upload(gateway
         m = log.wait_for(r'msg="Caught Error in waiting for the vexa command to complete and read the exit code  - 0 '
                          r'and error message -  ' + UNREAD)
         assert int(m.group(1)) == stream_size
-        log.wait_for(r'msg="Caught Panic Exception TRANSFER \[[0-9a-f-]{36}\] vexa process for the upload '
+        log.wait_for(r'msg="Caught Panic Exception .*Embedded Error Message TRANSFER \[[0-9a-f-]{36}\] '
+                     r'vexa process for the upload '
                      r'ended without reading ' + str(stream_size) + ' bytes of its input')
     else:
         log.wait_for(r'Error in writing to vexa process for transfer spec - UploadProcessor-Upload\(\) '
