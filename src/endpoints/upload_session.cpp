@@ -192,7 +192,9 @@ class UploadSession {
   std::exception_ptr ChildFailure(const vexa::ExitStatus& status) const {
     std::string how = !status.waited      ? Format("could not be awaited: %v", status.failure)
                       : status.signal != 0 ? Format("was killed by signal %v", status.signal)
-                                           : Format("exited with status %v", status.exit_code);
+                      : status.exit_code != 0
+                          ? Format("exited with status %v", status.exit_code)
+                          : Format("ended without reading %v bytes of its input", status.unread_input);
     transfer::ServiceError error(
         Format("TRANSFER [%v] vexa process for the upload %v", session_id_, how),
         std::string(kWispOperation));

@@ -56,6 +56,8 @@ UploadProcessor NewUploadProcessor(const transfer::TransferSpec& spec,
 
 void UploadProcessor::Start() {
   wisp::WispManager::RegisterCallback(command_.TransferID, command_.MessageCallback);
+  // A child that exits 0 without reading what was written has stored none of it.
+  if (command_.execCmd) command_.execCmd->WatchInput();
   // Nobody reads the child's output during an upload but the log.
   command_.Start(vexa::Command::Stdout::kCollect);
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +37,7 @@ constexpr const char* kWaitError =
     "Caught Error in waiting for the vexa command to complete and read the exit code  - %v and error "
     "message -  %v. Turn on vexa debug mode in gateway configurations. Refer vexa scp transfer logs for "
     "detailed error message.";
+constexpr const char* kUnreadInput = "the transfer client ended without reading %v bytes of its input";
 // Larger pipes mean fewer wake-ups per transferred megabyte.
 constexpr int kPipeSize = 1 << 20;
 // What Error keeps of each stream for the log; the rest is drained unseen.
@@ -111,7 +113,49 @@ struct OutputCollector {
   bool done = false;
 };
 
+// The child's exit as it happens: the single waiter on its pidfd. The child
+// is reaped by AwaitExit (or the Process's destructor), never here.
+struct ExitWatch {
+  explicit ExitWatch(asio::any_io_executor executor)
+      : pidfd(executor), exited(executor, asio::steady_timer::time_point::max()) {}
+  ~ExitWatch() { CloseProbe(); }
+  ExitWatch(const ExitWatch&) = delete;
+  ExitWatch& operator=(const ExitWatch&) = delete;
+
+  void CloseProbe() {
+    if (probe >= 0) ::close(probe);
+    probe = -1;
+  }
+
+  asio::posix::stream_descriptor pidfd;
+  asio::steady_timer exited;  // never expires: cancelled once the exit is noticed
+  int probe = -1;             // a read end of the child's standard input, or -1
+  int64_t unread = 0;         // what the probe still held when the child had exited
+  bool done = false;
+  boost::system::error_code error;  // the wait on the pidfd failed
+};
+
 namespace {
+
+// Waits for the child's exit, counts the input it left unread and closes the
+// probe at once: while the probe is open a write to the dead child's input
+// would block on a full pipe instead of failing. Detached: the watch may
+// outlive the Process.
+asio::awaitable<void> WatchExit(std::shared_ptr<ExitWatch> watch) {
+  try {
+    auto [ec] = co_await watch->pidfd.async_wait(asio::posix::descriptor_base::wait_read,
+                                                 asio::as_tuple(asio::use_awaitable));
+    watch->error = ec;
+    int unread = 0;
+    if (!ec && watch->probe >= 0 && ::ioctl(watch->probe, FIONREAD, &unread) == 0) watch->unread = unread;
+  } catch (const std::exception& e) {
+    watch->error = boost::system::errc::make_error_code(boost::system::errc::io_error);
+    log::Error(Format("Error in waiting for the vexa command to end: %v", e.what()));
+  }
+  watch->CloseProbe();
+  watch->done = true;
+  watch->exited.cancel();
+}
 
 // Reads one output stream of the child to its end, keeping at most
 // kMaxLoggedOutput bytes. Detached: the collector may outlive the Process.
@@ -138,8 +182,7 @@ Process::Process(asio::any_io_executor executor, ProcExecDescription description
     : description_(std::move(description)),
       writer_(executor),
       reader_(executor),
-      err_reader_(executor),
-      pidfd_(executor) {}
+      err_reader_(executor) {}
 
 Process::~Process() {
   if (state_ == State::kRunning) {
@@ -147,6 +190,7 @@ Process::~Process() {
     ReapNow();
   }
   CloseChildEnds();
+  if (input_probe_ >= 0) ::close(input_probe_);
   // A stream still open (a descendant of the child may hold it) must not
   // outlive the transfer: its reader ends with the close.
   for (auto& collector : collectors_) {
@@ -203,6 +247,12 @@ void Process::OpenPipe(int child_fd) {
   child_ends_[child_fd] = theirs;
 }
 
+void Process::WatchInput() {
+  if (state_ != State::kPrepared || child_ends_[0] < 0 || input_probe_ >= 0) return;
+  // Close-on-exec and never among the child's 0-2: no child ever holds it.
+  input_probe_ = ::fcntl(child_ends_[0], F_DUPFD_CLOEXEC, 3);
+}
+
 void Process::Spawn() {
   if (state_ != State::kPrepared) throw std::system_error(EALREADY, std::generic_category(), "process already started");
   for (int fd : child_ends_) {
@@ -236,20 +286,37 @@ void Process::Spawn() {
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
   CloseChildEnds();
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), "start " + description_.Path);
+  const int probe = std::exchange(input_probe_, -1);
+  if (rc != 0) {
+    if (probe >= 0) ::close(probe);
+    throw std::system_error(rc, std::generic_category(), "start " + description_.Path);
+  }
   pid_ = pid;
   state_ = State::kRunning;
   // The child is ours until reaped, so its pid cannot be reused meanwhile.
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) pidfd_.assign(pidfd);  // close-on-exec by default
+  if (pidfd < 0) {
+    // Nothing would notice the exit in time to close the probe.
+    if (probe >= 0) ::close(probe);
+    return;
+  }
+  auto executor = writer_.get_executor();
+  watch_ = std::make_shared<ExitWatch>(executor);
+  watch_->pidfd.assign(pidfd);  // close-on-exec by default
+  watch_->probe = probe;
+  asio::co_spawn(executor, WatchExit(watch_), asio::detached);
 }
 
 asio::awaitable<ExitStatus> Process::AwaitExit() {
-  if (pidfd_.is_open()) {
-    boost::system::error_code ec;
-    co_await pidfd_.async_wait(asio::posix::descriptor_base::wait_read,
-                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) throw boost::system::system_error(ec);
+  if (std::shared_ptr<ExitWatch> watch = watch_) {
+    while (!watch->done) {
+      boost::system::error_code ec;
+      co_await watch->exited.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      // Only the watch cancels its timer, and it is done then: anything
+      // else is the awaiting coroutine being cancelled.
+      if (ec && !watch->done) throw boost::system::system_error(ec);
+    }
+    if (watch->error) throw boost::system::system_error(watch->error);
   }
   int status = 0;
   pid_t r;
@@ -265,6 +332,7 @@ asio::awaitable<ExitStatus> Process::AwaitExit() {
     co_return result;
   }
   result.waited = true;
+  if (watch_) result.unread_input = watch_->unread;
   if (WIFSIGNALED(status)) {
     result.signal = WTERMSIG(status);
   } else {
@@ -301,7 +369,10 @@ void Process::ClosePipes() {
   writer_.close(ignored);
   reader_.close(ignored);
   err_reader_.close(ignored);
-  pidfd_.close(ignored);
+  if (watch_) {
+    watch_->pidfd.close(ignored);
+    watch_->CloseProbe();
+  }
 }
 
 // --- Command ----------------------------------------------------------------
@@ -410,6 +481,8 @@ asio::awaitable<ExitStatus> Command::Wait() {
     entry.Error(Format(kWaitError, -1, "signal: " + SignalName(status.signal)));
   } else if (status.exit_code != 0) {
     entry.Error(Format(kWaitError, status.exit_code, "exit status " + std::to_string(status.exit_code)));
+  } else if (status.unread_input > 0) {
+    entry.Error(Format(kWaitError, 0, Format(kUnreadInput, status.unread_input)));
   }
   co_return status;
 }

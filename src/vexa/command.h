@@ -42,11 +42,16 @@ struct ExitStatus {
   int exit_code = -1;    // the exit status; -1 when a signal ended the child
   int signal = 0;        // the signal that ended the child, 0 when it exited
   std::string failure;   // why waiting failed, when !waited
+  // Bytes the gateway wrote to the child's standard input that the child
+  // never read (only with Process::WatchInput, else 0). A child that exits 0
+  // without taking its whole input has not stored it: that is no success.
+  int64_t unread_input = 0;
 
-  bool Success() const { return waited && exit_code == 0; }
+  bool Success() const { return waited && exit_code == 0 && unread_input == 0; }
 };
 
 struct OutputCollector;  // command.cpp
+struct ExitWatch;        // command.cpp
 
 // The child process and the gateway's ends of its pipes. Created by
 // CommandBuilder::GetCommand; shared by every copy of the Command. Destroying
@@ -75,6 +80,13 @@ class Process {
   // streams, no other descriptor, default signal dispositions); throws
   // std::system_error. The child's pipe ends are closed either way.
   void Spawn();
+  // Before Spawn, for a child the gateway writes to: keeps a read end of the
+  // child's standard input of the gateway's own, so that once the child has
+  // exited the bytes it never read can be counted (ExitStatus::unread_input).
+  // That end is closed the moment the child exits, so that writes to a
+  // child that is gone fail (EPIPE) as they would without it, rather than
+  // block on a full pipe.
+  void WatchInput();
   // Waits without blocking the thread until the child has ended, reaps it
   // and closes the pipes (a collected stream runs on to its end). Only while
   // Running().
@@ -105,7 +117,9 @@ class Process {
   boost::asio::posix::stream_descriptor writer_;
   boost::asio::posix::stream_descriptor reader_;
   boost::asio::posix::stream_descriptor err_reader_;
-  boost::asio::posix::stream_descriptor pidfd_;
+  // Notices the child's exit (its pidfd) as soon as it happens, whoever waits.
+  std::shared_ptr<ExitWatch> watch_;
+  int input_probe_ = -1;  // WatchInput's end until Spawn hands it to watch_
   int child_ends_[3] = {-1, -1, -1};
   State state_ = State::kPrepared;
   pid_t pid_ = -1;

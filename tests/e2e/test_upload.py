@@ -9,12 +9,14 @@ import os
 import re
 import ssl
 import struct
+import threading
 from pathlib import Path
 
 import pytest
 import websocket
 
 from conftest import BASE
+from test_download import await_condition, open_fds, released
 
 UPLOAD = BASE + "/v1/upload"
 END = "end upload"
@@ -404,3 +406,75 @@ def test_upload_over_https(https_gateway):
     content, total, texts, code = big_upload(https_gateway, 5 << 20, 1 << 20)
     assert (texts, code) == ([END] * (total + 1), 1000)
     assert stored(https_gateway, "big.bin") == content
+
+
+# ---- a child that exits 0 without reading its input --------------------------
+
+WISP_OPERATION = "Internal Error - Execute WISP file transfer"
+WRITE_OPERATION = "Internal Error - Execute file transfer"
+UNREAD = r'the transfer client ended without reading (\d+) bytes of its input'
+# (label, file size, how the failure may show: the child's end noticed after
+# every write (the input it left is counted) or a write that found the child
+# gone)
+UNREAD_CASES = [
+    ("small file", 3, {WISP_OPERATION, WRITE_OPERATION}),
+    ("half a MiB, fits the child's input pipe", 512 << 10, {WISP_OPERATION, WRITE_OPERATION}),
+    # The gateway gives the pipe 1 MiB: the writer blocks until the child's end.
+    ("5 MiB, more than the pipe holds", 5 << 20, {WRITE_OPERATION}),
+]
+
+
+def send_in_background(ws, messages):
+    """Sends while the caller reads: a session that fails stops reading, and
+    a sender blocked on a full socket must not keep the test from the close."""
+    def send():
+        try:
+            for m in messages:
+                ws.send(m)
+        except (websocket.WebSocketException, OSError):
+            pass
+    sender = threading.Thread(target=send, daemon=True)
+    sender.start()
+    return sender
+
+
+@pytest.mark.parametrize("size,operations", [c[1:] for c in UNREAD_CASES], ids=[c[0] for c in UNREAD_CASES])
+def test_a_child_that_exits_0_without_reading_its_input_fails_the_upload(gateway, size, operations):
+    prepare(gateway, fault="no_output").start()
+    pid = gateway.proc.pid
+    assert await_condition(lambda: not children(gateway))
+    idle_fds = open_fds(pid)
+    data = os.urandom(size)
+    pieces = [data[i:i + (1 << 20)] for i in range(0, size, 1 << 20)]
+    stream_size = len(f"File: a.bin\nSize: {size}\n\n") + size + 2
+
+    ws = connect(gateway)
+    sender = send_in_background(ws, [spec_message([{"source": "a.bin", "file_size": size}])] + [
+        slice_message("a.bin", size, p, i, len(pieces)) for i, p in enumerate(pieces)])
+    texts, code = finish(ws)  # every read times out after 60 s
+    sender.join(timeout=60)
+
+    assert code == 1011
+    assert texts and texts[-1] != END, texts
+    record = error_record(texts[-1])
+    operation = re.fullmatch(r"Error occured in service request\. Operation : (.*), Error Code : 4",
+                             record["message"]).group(1)
+    assert (record["_statusCode_"], operation in operations) == (500, True), record
+    assert not (gateway.node_root / "up").exists()
+    assert await_condition(lambda: not children(gateway)), "child left running"
+    assert await_condition(lambda: released(pid, idle_fds)), (idle_fds, open_fds(pid))
+    log = gateway.syslog
+    if operation == WISP_OPERATION:
+        # Every byte went into the pipe and stayed there.
+        assert texts[:-1] == [END] * (1 + len(pieces))
+        m = log.wait_for(r'msg="Caught Error in waiting for the vexa command to complete and read the exit code  - 0 '
+                         r'and error message -  ' + UNREAD)
+        assert int(m.group(1)) == stream_size
+        log.wait_for(r'msg="Caught Panic Exception .*Embedded Error Message TRANSFER \[[0-9a-f-]{36}\] '
+                     r'vexa process for the upload '
+                     r'ended without reading ' + str(stream_size) + ' bytes of its input')
+    else:
+        log.wait_for(r'Error in writing to vexa process for transfer spec - UploadProcessor-Upload\(\) '
+                     r'Error : Broken pipe')
+        unread = re.search(UNREAD, log.text())
+        assert unread is None or 0 < int(unread.group(1)) <= stream_size

@@ -45,6 +45,12 @@ asio::awaitable<void> WriteAll(asio::posix::stream_descriptor& d, std::string da
   co_await asio::async_write(d, asio::buffer(data), asio::use_awaitable);
 }
 
+asio::awaitable<boost::system::error_code> TryWriteAll(asio::posix::stream_descriptor& d, std::string data) {
+  boost::system::error_code ec;
+  co_await asio::async_write(d, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
 class CommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -258,6 +264,61 @@ TEST_F(CommandTest, OutputNobodyReadsYetIsDrainedFromTheStartAndCappedForTheLog)
       if (e.level == log::Level::Warning) warnings.push_back(e.message);
     }
     EXPECT_EQ(warnings, std::vector<std::string>{c.logged});
+  }
+}
+
+TEST_F(CommandTest, InputTheChildNeverReadIsCountedAndNoWriteWaitsForADeadChild) {
+  // As in the gateway: a write to a child that has gone fails, it does not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string content(512 << 10, 'u');
+  const std::string stream = "File: u.txt\nSize: " + std::to_string(content.size()) + "\n\n" + content + "\n\n";
+  struct Case {
+    const char* label;
+    const char* settings;
+    std::string before_start;  // written while the child cannot have read anything yet
+    std::string after_start;
+  } cases[] = {
+      {"the child reads everything", "", "", stream},
+      // Everything is in the pipe before the child starts, so all of it is left.
+      {"the child exits 0 without reading what fits the pipe", "fault=no_output\n", stream, ""},
+      // The writer blocks on the full pipe until the child has gone, then fails.
+      {"more than the pipe holds", "fault=no_output\n", "File: u.txt\n", std::string(5 << 20, 'u')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Configure(c.settings);
+    testing::LogCapture log;
+    Command cmd = Prepare(Upload());
+    cmd.execCmd->WatchInput();
+    RunToEnd(io_, WriteAll(cmd.Writer(), c.before_start));
+    cmd.Start(Command::Stdout::kCollect);
+    const boost::system::error_code write_ec = RunToEnd(io_, TryWriteAll(cmd.Writer(), c.after_start));
+    cmd.StopWriter();
+    RunToEnd(io_, cmd.Error());
+    const ExitStatus status = RunToEnd(io_, cmd.Wait());
+    EXPECT_EQ(status.exit_code, 0);
+    std::vector<std::string> errors;
+    for (const auto& e : log.entries()) {
+      if (e.level == log::Level::Error) errors.push_back(e.message);
+    }
+    const std::string unread_text = "the transfer client ended without reading %v bytes of its input";
+    if (c.settings[0] == '\0') {
+      EXPECT_FALSE(write_ec);
+      EXPECT_TRUE(status.Success());
+      EXPECT_EQ(status.unread_input, 0);
+      EXPECT_EQ(errors, std::vector<std::string>{});
+    } else if (c.after_start.empty()) {
+      EXPECT_FALSE(status.Success());
+      EXPECT_EQ(status.unread_input, static_cast<int64_t>(stream.size()));
+      EXPECT_EQ(errors, std::vector<std::string>{Format(kWaitMessage, 0, Format(unread_text, stream.size()))});
+    } else {
+      EXPECT_EQ(write_ec, asio::error::broken_pipe);
+      EXPECT_FALSE(status.Success());
+      // What the pipe held when the child ended: at least what preceded the start.
+      EXPECT_GE(status.unread_input, static_cast<int64_t>(c.before_start.size()));
+      EXPECT_LE(status.unread_input, 1 << 20);
+      EXPECT_EQ(errors, std::vector<std::string>{Format(kWaitMessage, 0, Format(unread_text, status.unread_input))});
+    }
   }
 }
 
