@@ -9,6 +9,17 @@
 namespace gw::config {
 namespace {
 
+// "k<i>=${k<i+1>}\n", one link of a reference chain. Appended piece by piece:
+// in a Release build GCC 12 reports a false -Wrestrict on `"k" + std::to_string(i)`.
+std::string ChainLink(int i) {
+  std::string link = "k";
+  link += std::to_string(i);
+  link += "=${k";
+  link += std::to_string(i + 1);
+  link += "}\n";
+  return link;
+}
+
 TEST(Properties, ReadsTheSyntax) {
   struct Case {
     std::string text;
@@ -51,7 +62,7 @@ TEST(Properties, ReadsTheSyntax) {
 
 TEST(Properties, RejectsBadLinesAndReferences) {
   std::string deep;
-  for (int i = 0; i <= 65; ++i) deep += "k" + std::to_string(i) + "=${k" + std::to_string(i + 1) + "}\n";
+  for (int i = 0; i <= 65; ++i) deep += ChainLink(i);
   setenv("GW_TEST_SELF", "${GW_TEST_SELF}", 1);
   struct Case {
     std::string text;
@@ -84,7 +95,7 @@ TEST(Properties, RejectsBadLinesAndReferences) {
 
 TEST(Properties, NestsSixtyFourReferencesDeep) {
   std::string text;
-  for (int i = 0; i < 64; ++i) text += "k" + std::to_string(i) + "=${k" + std::to_string(i + 1) + "}\n";
+  for (int i = 0; i < 64; ++i) text += ChainLink(i);
   text += "k64=end";
   EXPECT_EQ(Properties::Parse(text).Get("k0"), "end");
   EXPECT_THROW(Properties::Parse(text + "${k65}\nk65=x"), PropertiesError);
