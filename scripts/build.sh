@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Configures and builds the gateway, the transfer-client stand-in and the
-# unit tests into build/ (Ninja, ccache).
+# Configures and builds into build/ (Ninja, ccache): everything (the gateway,
+# the transfer-client stand-in and the unit tests), or only the targets named
+# as arguments, e.g. `scripts/build.sh orvane-httpgateway-server vexa-standin`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
@@ -9,4 +10,8 @@ if [ ! -f "$BUILD_DIR/build.ninja" ]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} \
     ${GW_SANITIZE:+-DGW_SANITIZE=$GW_SANITIZE}
 fi
-cmake --build "$BUILD_DIR"
+if [ $# -gt 0 ]; then
+  cmake --build "$BUILD_DIR" --target "$@"
+else
+  cmake --build "$BUILD_DIR"
+fi

@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh
+# Only what the demo runs: the unit tests are left to scripts/test.sh.
+scripts/build.sh orvane-httpgateway-server vexa-standin
 BUILD_DIR=${BUILD_DIR:-build}
 ROOT=/tmp/orvane-httpgateway
 mkdir -p "$ROOT/vexa" "$ROOT/node/demo" "$ROOT/logs" "$ROOT/filelists"

@@ -70,7 +70,9 @@ std::string NormalizePath(std::string_view path) {
     if (i) out += '/';
     out += kept[i];
   }
-  if (out.empty()) out = ".";
+  // Returned rather than assigned: GCC 12 reports a false -Wstringop-overflow
+  // on assigning a one-character literal to a string in a Release build.
+  if (out.empty()) return ".";
   return out;
 }
 

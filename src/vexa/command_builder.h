@@ -62,6 +62,11 @@ class CommandBuilder {
  private:
   const transfer::TransferSpec& spec() const { return *cmd_.TransferSpec; }
   void Append(std::string arg) { cmd_.cmdArgs.push_back(std::move(arg)); }
+  // Literals are built in place rather than moved from a temporary: in a
+  // Release build GCC 12 reports a false -Warray-bounds on moving a temporary
+  // string longer than its small-string buffer (it keeps the unreachable
+  // small-string copy path of the move constructor).
+  void Append(const char* arg) { cmd_.cmdArgs.emplace_back(arg); }
   [[noreturn]] void Throw(const char* operation, int64_t status) const;
 
   Command cmd_;

@@ -228,10 +228,18 @@ void WriteAll(int fd, const char* data, size_t n) {
 
 void Record(const Settings& s, int argc, char** argv) {
   if (s.record.empty()) return;
+  // Separators are appended on their own: in a Release build GCC 12 reports a
+  // false -Wrestrict on `(i ? "," : "") + JsonString(...)`.
   std::string line = "{\"argv\":[";
-  for (int i = 0; i < argc; ++i) line += (i ? "," : "") + JsonString(argv[i]);
+  for (int i = 0; i < argc; ++i) {
+    if (i) line += ',';
+    line += JsonString(argv[i]);
+  }
   line += "],\"env\":[";
-  for (char** e = environ; *e; ++e) line += (e == environ ? "" : ",") + JsonString(*e);
+  for (char** e = environ; *e; ++e) {
+    if (e != environ) line += ',';
+    line += JsonString(*e);
+  }
   char cwd[4096];
   line += "],\"cwd\":" + JsonString(getcwd(cwd, sizeof cwd) ? cwd : "");
   // Descriptors open at start, to show that nothing but the three pipes was inherited.
@@ -248,7 +256,8 @@ void Record(const Settings& s, int argc, char** argv) {
     closedir(d);
     std::sort(fds.begin(), fds.end());
     for (int fd : fds) {
-      line += (first ? "" : ",") + std::to_string(fd);
+      if (!first) line += ',';
+      line += std::to_string(fd);
       first = false;
     }
   }

@@ -9,6 +9,17 @@
 namespace gw::config {
 namespace {
 
+// "k<i>=${k<i+1>}\n", one link of a reference chain. Appended piece by piece:
+// in a Release build GCC 12 reports a false -Wrestrict on `"k" + std::to_string(i)`.
+std::string ChainLink(int i) {
+  std::string link = "k";
+  link += std::to_string(i);
+  link += "=${k";
+  link += std::to_string(i + 1);
+  link += "}\n";
+  return link;
+}
+
 TEST(Properties, ReadsTheSyntax) {
   struct Case {
     std::string text;
@@ -51,13 +62,14 @@ TEST(Properties, ReadsTheSyntax) {
 
 TEST(Properties, RejectsBadLinesAndReferences) {
   std::string deep;
-  for (int i = 0; i <= 65; ++i) deep += "k" + std::to_string(i) + "=${k" + std::to_string(i + 1) + "}\n";
+  for (int i = 0; i <= 65; ++i) deep += ChainLink(i);
   // Each key refers twice to the next: 2^40 substitutions, a value of 2^40
   // bytes (or, with an empty last value, 2^40 substitutions of nothing).
   std::string doubling, doubling_empty;
   for (int i = 0; i < 40; ++i) {
-    doubling += "k" + std::to_string(i) + "=${k" + std::to_string(i + 1) + "}${k" +
-                std::to_string(i + 1) + "}\n";
+    const std::string next = std::to_string(i + 1);
+    doubling.append("k").append(std::to_string(i)).append("=${k").append(next);
+    doubling.append("}${k").append(next).append("}\n");
   }
   doubling_empty = doubling + "k40=";
   doubling += "k40=x";
@@ -95,7 +107,7 @@ TEST(Properties, RejectsBadLinesAndReferences) {
 
 TEST(Properties, NestsSixtyFourReferencesDeep) {
   std::string text;
-  for (int i = 0; i < 64; ++i) text += "k" + std::to_string(i) + "=${k" + std::to_string(i + 1) + "}\n";
+  for (int i = 0; i < 64; ++i) text += ChainLink(i);
   text += "k64=end";
   EXPECT_EQ(Properties::Parse(text).Get("k0"), "end");
   EXPECT_THROW(Properties::Parse(text + "${k65}\nk65=x"), PropertiesError);

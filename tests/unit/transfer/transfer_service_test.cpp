@@ -77,6 +77,16 @@ TEST(TransferService, SaveGetRemove) {
   EXPECT_TRUE(service.GetTransferSpec(second).has_value());
 }
 
+// "<t>/<i>", the name that marks submission i of thread t. Appended piece by
+// piece: in a Release build GCC 12 reports a false -Wrestrict on
+// `std::to_string(t) + "/" + std::to_string(i)`.
+std::string SubmissionName(int t, int i) {
+  std::string name = std::to_string(t);
+  name += '/';
+  name += std::to_string(i);
+  return name;
+}
+
 TEST(TransferService, ConcurrentSubmissionsAreEachConsumedOnce) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 300;
@@ -88,7 +98,7 @@ TEST(TransferService, ConcurrentSubmissionsAreEachConsumedOnce) {
       submitters.emplace_back([&, t] {
         for (int i = 0; i < kPerThread; ++i) {
           TransferSpec spec;
-          spec.DownloadName = std::to_string(t) + "/" + std::to_string(i);
+          spec.DownloadName = SubmissionName(t, i);
           ids[t].push_back(service.SaveTransferSpec(spec));
         }
       });
@@ -108,7 +118,7 @@ TEST(TransferService, ConcurrentSubmissionsAreEachConsumedOnce) {
             auto spec = service.GetTransferSpec(id);
             if (!spec) continue;
             if (spec->ID != id ||
-                spec->DownloadName != std::to_string(t) + "/" + std::to_string(i)) {
+                spec->DownloadName != SubmissionName(t, i)) {
               ++mismatches;
             }
             if (service.RemoveTransferSpec(id)) ++owners[t * kPerThread + i];
