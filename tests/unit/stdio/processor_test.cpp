@@ -475,14 +475,19 @@ TEST_F(ProcessorTest, UploadWritesTheFraming) {
 TEST_F(ProcessorTest, UploadToAChildThatClosedItsInput) {
   // The child closes its input, says so, then ends.
   InstallClient("exec 0<&-\necho 'quota exceeded' >&2\necho closed\n");
-  UploadRun run = RunUpload({{"File: ", std::string_view("a.txt")}}, /*wait_for_output_end=*/true);
+  // The gateway holds a read end of the child's input until it has noticed
+  // the child's exit (to count what the child never read), so the write that
+  // fails is the one the pipe cannot hold: more than its 1 MiB.
+  const std::string big(3 << 20, 'x');
+  UploadRun run = RunUpload({{"File: ", std::string_view("a.txt")}, {"data", UploadBytes{big}}},
+                            /*wait_for_output_end=*/true);
   ASSERT_TRUE(run.failure);
   EXPECT_EQ(run.failure->error,
             "TRANSFER [session-1] Error in writing to vexa process for transfer spec - "
             "UploadProcessor-Upload() Error : Broken pipe ");
   EXPECT_EQ(run.failure->operation, "Internal Error - Execute file transfer");
   EXPECT_EQ(run.failure->status, 500);
-  EXPECT_EQ(run.failure->parameters["bytesWritten"], "0");
+  EXPECT_LE(std::stoll(run.failure->parameters["bytesWritten"]), 1 << 20);
   EXPECT_TRUE(run.failure->parameters.contains("vexaCommand"));
   EXPECT_TRUE(run.failure->parameters.contains("transferSpec"));
   EXPECT_FALSE(run.child_running_after);
