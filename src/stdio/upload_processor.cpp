@@ -68,7 +68,6 @@ net::awaitable<void> UploadProcessor::WriteAll(std::string_view bytes) {
     std::string_view rest = bytes.substr(total);
     boost::system::error_code ec;
     std::size_t n = 0;
-    const bool child_gone = command_.execCmd && command_.execCmd->ExitNoticed();
     if (write_) {
       std::tie(ec, n) = co_await write_(rest);
     } else {
@@ -85,7 +84,6 @@ net::awaitable<void> UploadProcessor::WriteAll(std::string_view bytes) {
           .Parameters("bytesWritten", std::to_string(n))
           .HTTPStatusCode(500);
     }
-    if (child_gone) command_.execCmd->CountUnread(static_cast<int64_t>(n));
     total += n;
     if (total < bytes.size()) {
       log::With("transferID", TransferID)

@@ -147,7 +147,7 @@ asio::awaitable<void> WatchExit(std::shared_ptr<ExitWatch> watch) {
                                                  asio::as_tuple(asio::use_awaitable));
     watch->error = ec;
     int unread = 0;
-    if (!ec && watch->probe >= 0 && ::ioctl(watch->probe, FIONREAD, &unread) == 0) watch->unread += unread;
+    if (!ec && watch->probe >= 0 && ::ioctl(watch->probe, FIONREAD, &unread) == 0) watch->unread = unread;
   } catch (const std::exception& e) {
     watch->error = boost::system::errc::make_error_code(boost::system::errc::io_error);
     log::Error(Format("Error in waiting for the vexa command to end: %v", e.what()));
@@ -305,12 +305,6 @@ void Process::Spawn() {
   watch_->pidfd.assign(pidfd);  // close-on-exec by default
   watch_->probe = probe;
   asio::co_spawn(executor, WatchExit(watch_), asio::detached);
-}
-
-bool Process::ExitNoticed() const { return watch_ && watch_->done; }
-
-void Process::CountUnread(int64_t bytes) {
-  if (watch_) watch_->unread += bytes;
 }
 
 asio::awaitable<ExitStatus> Process::AwaitExit() {

@@ -91,12 +91,6 @@ class Process {
   // and closes the pipes (a collected stream runs on to its end). Only while
   // Running().
   boost::asio::awaitable<ExitStatus> AwaitExit();
-  // True once the child's exit has been noticed: input written from then on
-  // can never be read by it, even when the write itself succeeds (another
-  // process may briefly hold a copy of the pipe's read end while it starts).
-  bool ExitNoticed() const;
-  // Adds input the child can no longer read to ExitStatus::unread_input.
-  void CountUnread(int64_t bytes);
   // Hands the gateway's end of the child's standard output (1) or error (2)
   // to a reader of its own that drains it for the rest of the child's life,
   // keeping the start for the log: a child that writes more than a pipe
