@@ -104,7 +104,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   capture->handled.clear();
 
   tcp::socket client(*context);
-  client.connect(acceptor->local_endpoint());
+  boost::system::error_code connect_error;
+  do {  // libFuzzer's timers may interrupt the call
+    client.close();
+    client.connect(acceptor->local_endpoint(), connect_error);
+  } while (connect_error == asio::error::interrupted);
+  if (connect_error) throw boost::system::system_error(connect_error);
   tcp::socket server = acceptor->accept();
   bool ended = false;
   asio::co_spawn(*context, gw::wisp::handleConnection(std::move(server)),
