@@ -30,6 +30,7 @@
 #include "http/tls_config.h"
 #include "http/watchdog.h"
 #include "log/logger.h"
+#include "sockets/accept_backoff.h"
 
 namespace gw::http {
 
@@ -172,7 +173,7 @@ class ListenerServer {
   // Serves until the listener is closed. Returns an empty text when it was
   // closed by the shutdown, else the failure.
   net::awaitable<std::string> AcceptLoop() {
-    auto backoff = std::chrono::milliseconds(5);
+    sockets::AcceptBackoff backoff;
     for (;;) {
       while (limit_->max > 0 && limit_->open.load() >= limit_->max && !closed_) {
         limit_->wake.expires_at(net::steady_timer::time_point::max());
@@ -184,14 +185,13 @@ class ListenerServer {
       if (closed_) co_return std::string();
       if (ec) {
         if (TemporaryAcceptError(ec)) {
-          net::steady_timer t(acceptor_.get_executor(), backoff);
+          net::steady_timer t(acceptor_.get_executor(), backoff.Next());
           co_await t.async_wait(kNoThrow);
-          backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::seconds(1));
           continue;
         }
         co_return "accept tcp " + address() + ": " + ec.message();
       }
-      backoff = std::chrono::milliseconds(5);
+      backoff.Reset();
       SetKeepAlive(socket, tcp_keep_alive_);
       limit_->open.fetch_add(1);
       std::shared_ptr<void> slot(nullptr, [limit = limit_](void*) {
