@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "loopback_support.h"
 #include "http/connection_context.h"
 #include "http/http1_connection.h"
 
@@ -34,19 +35,6 @@ constexpr std::size_t kSmallBody = 512;
 asio::io_context* context = nullptr;
 tcp::acceptor* acceptor = nullptr;
 std::vector<std::size_t>* handled_bodies = nullptr;
-
-asio::awaitable<void> Send(tcp::socket& client, std::string_view input) {
-  gw::fuzz::Pieces pieces(static_cast<uint32_t>(input.size()));
-  boost::system::error_code ec;
-  while (!input.empty()) {
-    const std::size_t n = std::min(pieces.Next(), input.size());
-    co_await asio::async_write(client, asio::buffer(input.data(), n),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;  // the connection refused the request and closed
-    input.remove_prefix(n);
-  }
-  client.shutdown(tcp::socket::shutdown_send, ec);
-}
 
 asio::awaitable<void> Receive(tcp::socket& client, std::string& out) {
   char buf[4096];
@@ -111,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    if (escaped) std::rethrow_exception(escaped);
                    served = true;
                  });
-  asio::co_spawn(*context, Send(client, input), rethrow);
+  asio::co_spawn(*context, gw::fuzz::SendInPieces(client, input), rethrow);
   asio::co_spawn(*context, Receive(client, responses), rethrow);
   context->restart();
   context->run();

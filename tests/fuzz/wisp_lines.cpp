@@ -16,6 +16,7 @@
 
 #include "config/configuration.h"
 #include "fuzz_support.h"
+#include "loopback_support.h"
 #include "transfer/service_error.h"
 #include "wisp/wisp_server.h"
 
@@ -73,19 +74,6 @@ std::vector<Handled> Expected(std::string_view input) {
   return out;
 }
 
-asio::awaitable<void> Send(tcp::socket& client, std::string_view input) {
-  gw::fuzz::Pieces pieces(static_cast<uint32_t>(input.size()));
-  boost::system::error_code ec;
-  while (!input.empty()) {
-    const std::size_t n = std::min(pieces.Next(), input.size());
-    co_await asio::async_write(client, asio::buffer(input.data(), n),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;  // the server ended the connection
-    input.remove_prefix(n);
-  }
-  client.shutdown(tcp::socket::shutdown_send, ec);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -117,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    if (escaped) std::rethrow_exception(escaped);
                    ended = true;
                  });
-  asio::co_spawn(*context, Send(client, input), [](std::exception_ptr escaped) {
+  asio::co_spawn(*context, gw::fuzz::SendInPieces(client, input), [](std::exception_ptr escaped) {
     if (escaped) std::rethrow_exception(escaped);
   });
   context->restart();
