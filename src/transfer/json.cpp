@@ -6,7 +6,8 @@
 #include <cstring>
 #include <span>
 
-#include <boost/json/parse.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
 
 namespace gw::json {
 namespace {
@@ -30,6 +31,59 @@ struct SafeTable {
   }
 };
 constexpr SafeTable kSafe;
+
+// Builds generic values as Boost.JSON's own parser does, except that
+// numbers which are not integers are read with std::from_chars: Boost's
+// conversion can be off by a unit in the last place, and a number handed on
+// (tags reach the transfer client) must keep its exact value.
+struct ValueBuilder {
+  using string_view = boost::json::string_view;
+  using error_code = boost::system::error_code;
+  static constexpr std::size_t max_object_size = boost::json::object::max_size();
+  static constexpr std::size_t max_array_size = boost::json::array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+  boost::json::value_stack stack;
+  std::string number;  // the earlier parts of a number split across input
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) { return true; }
+  bool on_object_end(std::size_t n, error_code&) { return stack.push_object(n), true; }
+  bool on_array_begin(error_code&) { return true; }
+  bool on_array_end(std::size_t n, error_code&) { return stack.push_array(n), true; }
+  bool on_key_part(string_view s, std::size_t, error_code&) { return stack.push_chars(s), true; }
+  bool on_key(string_view s, std::size_t, error_code&) { return stack.push_key(s), true; }
+  bool on_string_part(string_view s, std::size_t, error_code&) { return stack.push_chars(s), true; }
+  bool on_string(string_view s, std::size_t, error_code&) { return stack.push_string(s), true; }
+  bool on_number_part(string_view s, error_code&) { return number.append(s.data(), s.size()), true; }
+  bool on_int64(std::int64_t i, string_view s, error_code&) {
+    number.append(s.data(), s.size());
+    // "-0" keeps its sign, as it was written from a negative zero.
+    const bool negative_zero = number == "-0";
+    number.clear();
+    if (negative_zero) return stack.push_double(-0.0), true;
+    return stack.push_int64(i), true;
+  }
+  bool on_uint64(std::uint64_t u, string_view, error_code&) {
+    number.clear();
+    return stack.push_uint64(u), true;
+  }
+  bool on_double(double d, string_view s, error_code&) {
+    number.append(s.data(), s.size());
+    double exact = 0;
+    const auto [end, err] = std::from_chars(number.data(), number.data() + number.size(), exact);
+    // Out of range keeps Boost's reading (an infinity or zero).
+    if (err == std::errc() && end == number.data() + number.size()) d = exact;
+    number.clear();
+    return stack.push_double(d), true;
+  }
+  bool on_bool(bool b, error_code&) { return stack.push_bool(b), true; }
+  bool on_null(error_code&) { return stack.push_null(), true; }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+};
 
 void AppendUnicodeEscape(std::string& out, unsigned code) {
   char buf[6] = {'\\', 'u', kHex[(code >> 12) & 15], kHex[(code >> 8) & 15],
@@ -138,11 +192,13 @@ void AppendValueImpl(std::string& out, const boost::json::value& value, bool sor
 boost::json::value Parse(std::string_view text) {
   boost::json::parse_options options;
   options.max_depth = kMaxDepth;
+  boost::json::basic_parser<ValueBuilder> parser(options);
+  parser.handler().stack.reset();
   boost::system::error_code ec;
-  boost::json::value value = boost::json::parse(
-      boost::json::string_view(text.data(), text.size()), ec, {}, options);
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && used < text.size()) ec = boost::json::error::extra_data;
   if (ec) throw JsonError(ec.message());
-  return value;
+  return parser.handler().stack.release();
 }
 
 void AppendString(std::string& out, std::string_view text) {

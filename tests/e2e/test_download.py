@@ -117,6 +117,14 @@ def released(pid, idle):
     return files == idle[0] and sockets <= idle[1]
 
 
+def fds_left(pid, idle):
+    """What differs from the idle descriptors, for a failure message."""
+    files, sockets = open_fds(pid)
+    extra = sorted(set(files) - set(idle[0]))
+    missing = sorted(set(idle[0]) - set(files))
+    return f"extra {extra}, missing {missing}, sockets {sockets} (idle {idle[1]})"
+
+
 def await_condition(check, timeout=15.0):
     """Polls process or file state (no event announces it) until check() holds."""
     deadline = time.monotonic() + timeout
@@ -353,7 +361,7 @@ def test_client_disconnect_stops_the_child_and_releases_everything(gateway, endp
     sock.close()
 
     assert await_condition(lambda: not children(pid)), "child left running after disconnect"
-    assert await_condition(lambda: released(pid, idle_fds)), (idle_fds, open_fds(pid))
+    assert await_condition(lambda: released(pid, idle_fds)), fds_left(pid, idle_fds)
 
 
 # --- other transports -------------------------------------------------------

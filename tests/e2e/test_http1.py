@@ -12,7 +12,7 @@ import pytest
 
 from conftest import BASE
 from test_download import await_condition, children, file_download_path, open_fds, put_node_file, \
-    released
+    fds_left, released
 from test_server import raw_exchange
 
 INFO = f"{BASE}/v1/info"
@@ -215,7 +215,7 @@ def test_client_leaving_a_silent_download_stops_its_child(request, scheme, leave
         except ssl.SSLWantReadError:
             pass
     assert await_condition(lambda: not children(pid)), "child left running after the client left"
-    assert await_condition(lambda: released(pid, idle)), (idle, open_fds(pid))
+    assert await_condition(lambda: released(pid, idle)), fds_left(pid, idle)
     sock.close()
     assert serves_info(gateway)
 

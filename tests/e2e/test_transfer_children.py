@@ -14,7 +14,7 @@ import socket
 
 import pytest
 
-from test_download import (CONTENT_ERROR, SERVICE_400, await_condition, children, fetch,
+from test_download import (CONTENT_ERROR, SERVICE_400, await_condition, children, fds_left, fetch,
                            file_download_path, open_fds, put_node_file, records, released, start,
                            submit)
 from test_upload import END, connect, error_record, finish, slice_message, spec_message
@@ -101,7 +101,7 @@ def test_a_child_flooding_its_output_never_hangs_the_transfer(gateway, standin, 
     transfer(gateway)  # every client read times out after 60 s
 
     assert await_condition(lambda: not children(pid)), "child left running"
-    assert await_condition(lambda: released(pid, idle_fds)), (idle_fds, open_fds(pid))
+    assert await_condition(lambda: released(pid, idle_fds)), fds_left(pid, idle_fds)
     # The log keeps the start of the stream and counts the rest.
     gateway.syslog.wait_for(r"more bytes not shown")
     [text] = vexa_messages(gateway)

@@ -16,7 +16,7 @@ import pytest
 import websocket
 
 from conftest import BASE
-from test_download import await_condition, open_fds, released
+from test_download import await_condition, fds_left, open_fds, released
 
 UPLOAD = BASE + "/v1/upload"
 END = "end upload"
@@ -462,7 +462,7 @@ def test_a_child_that_exits_0_without_reading_its_input_fails_the_upload(gateway
     assert (record["_statusCode_"], operation in operations) == (500, True), record
     assert not (gateway.node_root / "up").exists()
     assert await_condition(lambda: not children(gateway)), "child left running"
-    assert await_condition(lambda: released(pid, idle_fds)), (idle_fds, open_fds(pid))
+    assert await_condition(lambda: released(pid, idle_fds)), fds_left(pid, idle_fds)
     log = gateway.syslog
     if operation == WISP_OPERATION:
         # Every byte went into the pipe and stayed there.

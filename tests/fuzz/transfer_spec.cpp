@@ -36,11 +36,8 @@ void CheckDownloadBody(std::string_view text) {
   } catch (const gw::json::JsonError&) {
     return;  // a non-finite number cannot be written; the submission says so
   }
-  // The written text reads back (it need not read back equal: the JSON parser
-  // of Boost 1.81 does not round every decimal number correctly, so a number
-  // of an unknown member may drift by a unit in the last place with every
-  // reading and writing; a -0 read as the integer 0 becomes 0).
-  (void)api::DownloadTransferSpec::FromJSON(gw::json::Parse(written)).MarshalJSON();
+  // The written text reads back and writes out the same again.
+  FUZZ_CHECK(api::DownloadTransferSpec::FromJSON(gw::json::Parse(written)).MarshalJSON() == written);
   if (invalid) return;
   FUZZ_CHECK(model.Direction && model.Paths && model.RemoteHost && model.Token);
   try {

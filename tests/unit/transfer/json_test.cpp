@@ -90,6 +90,9 @@ TEST(JsonWrite, GenericValuesAreCompactWithSortedKeys) {
       {"18446744073709551615", "18446744073709551615"},
       {"1.0", "1"},
       {"1E2", "100"},
+      {"-0", "-0"},
+      {"-0.0", "-0"},
+      {"-0e5", "-0"},
       {R"("<&>")", R"("\u003c\u0026\u003e")"},
       {R"({"\u00e9":1,"e":2,"z":3})", "{\"e\":2,\"z\":3,\"\xc3\xa9\":1}"},
   };
@@ -107,6 +110,21 @@ TEST(JsonWrite, InOrderAtKeepsOnlyThatValuesOrder) {
   out.clear();
   AppendValueInOrder(out, value);
   EXPECT_EQ(out, R"({"b":{"z":1,"keep":{"y":1,"x":{"q":1,"p":2}},"a":2},"a":{"d":1,"c":2}})");
+}
+
+TEST(JsonParse, NumbersReadExactly) {
+  // Long mantissas, extreme exponents and integers past 64 bits: each reads
+  // as the nearest double and writes back as text that reads the same again.
+  for (const char* text : {"184467440737095516162", "3e-024", "1e308", "1.7976931348623157e308",
+                           "2.2250738585072011e-308", "4.9406564584124654e-324", "7.038531e-26",
+                           "0.30000000000000004", "123456789012345678901234567890.123456789",
+                           "9007199254740993.0", "2.47032822920623272e-324", "8.41e21",
+                           "0.1000000000000000055511151231257827021181583404541015625"}) {
+    SCOPED_TRACE(text);
+    const double value = Parse(text).as_double();
+    EXPECT_EQ(value, std::strtod(text, nullptr));
+    EXPECT_EQ(Parse(Write(Parse(text))).to_number<double>(), value);
+  }
 }
 
 TEST(JsonParse, RejectsMalformedDocuments) {
