@@ -74,6 +74,8 @@ net::awaitable<void> UploadProcessor::WriteAll(std::string_view bytes) {
       std::tie(ec, n) = co_await WriteFully(command_.Writer(), rest);
     }
     if (ec) {
+      // The child's input was closed when it exited: a broken pipe.
+      if (command_.execCmd && command_.execCmd->InputClosedByExit()) ec = boost::asio::error::broken_pipe;
       co_await command_.Error();
       throw transfer::ServiceError(
           "TRANSFER [" + TransferID + "] " +

@@ -116,8 +116,8 @@ struct OutputCollector {
 // The child's exit as it happens: the single waiter on its pidfd. The child
 // is reaped by AwaitExit (or the Process's destructor), never here.
 struct ExitWatch {
-  explicit ExitWatch(asio::any_io_executor executor)
-      : pidfd(executor), exited(executor, asio::steady_timer::time_point::max()) {}
+  ExitWatch(asio::any_io_executor executor, pid_t child)
+      : pidfd(executor), exited(executor, asio::steady_timer::time_point::max()), pid(child) {}
   ~ExitWatch() { CloseProbe(); }
   ExitWatch(const ExitWatch&) = delete;
   ExitWatch& operator=(const ExitWatch&) = delete;
@@ -129,25 +129,53 @@ struct ExitWatch {
 
   asio::posix::stream_descriptor pidfd;
   asio::steady_timer exited;  // never expires: cancelled once the exit is noticed
-  int probe = -1;             // a read end of the child's standard input, or -1
-  int64_t unread = 0;         // what the probe still held when the child had exited
+  pid_t pid;
+  // The gateway's end of the child's standard input while the Process lives.
+  asio::posix::stream_descriptor* input = nullptr;
+  int probe = -1;      // a read end of the child's standard input, or -1
+  bool probe_was_set = false;
+  int64_t unread = 0;  // what reached the pipe but not the child
   bool done = false;
   boost::system::error_code error;  // the wait on the pidfd failed
 };
 
 namespace {
 
-// Waits for the child's exit, counts the input it left unread and closes the
-// probe at once: while the probe is open a write to the dead child's input
-// would block on a full pipe instead of failing. Detached: the watch may
-// outlive the Process.
+// Whether the child has ended (it stays waitable: WNOWAIT). A child that
+// can no longer be waited for has ended too.
+bool HasEnded(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno != EINTR;
+  return info.si_pid == pid;
+}
+
+// Waits for the child's exit, then closes the gateway's end of its input at
+// once: a write from then on fails at once instead of blocking on a full
+// pipe, and nothing can reach a process that briefly holds a copy of the
+// pipe while it starts. What the pipe still holds is what the child never
+// read. Detached: the watch may outlive the Process.
 asio::awaitable<void> WatchExit(std::shared_ptr<ExitWatch> watch) {
   try {
-    auto [ec] = co_await watch->pidfd.async_wait(asio::posix::descriptor_base::wait_read,
-                                                 asio::as_tuple(asio::use_awaitable));
-    watch->error = ec;
-    int unread = 0;
-    if (!ec && watch->probe >= 0 && ::ioctl(watch->probe, FIONREAD, &unread) == 0) watch->unread = unread;
+    for (;;) {
+      auto [ec] = co_await watch->pidfd.async_wait(asio::posix::descriptor_base::wait_read,
+                                                   asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        watch->error = ec;
+        break;
+      }
+      if (HasEnded(watch->pid)) break;
+      // Readable before the end can be waited for: look again shortly.
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(2));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (!watch->error) {
+      if (watch->input) {
+        boost::system::error_code ignored;
+        watch->input->close(ignored);
+      }
+      int unread = 0;
+      if (watch->probe >= 0 && ::ioctl(watch->probe, FIONREAD, &unread) == 0) watch->unread = unread;
+    }
   } catch (const std::exception& e) {
     watch->error = boost::system::errc::make_error_code(boost::system::errc::io_error);
     log::Error(Format("Error in waiting for the vexa command to end: %v", e.what()));
@@ -185,6 +213,7 @@ Process::Process(asio::any_io_executor executor, ProcExecDescription description
       err_reader_(executor) {}
 
 Process::~Process() {
+  if (watch_) watch_->input = nullptr;
   if (state_ == State::kRunning) {
     KillGroup();
     ReapNow();
@@ -301,11 +330,17 @@ void Process::Spawn() {
     return;
   }
   auto executor = writer_.get_executor();
-  watch_ = std::make_shared<ExitWatch>(executor);
+  watch_ = std::make_shared<ExitWatch>(executor, pid);
   watch_->pidfd.assign(pidfd);  // close-on-exec by default
   watch_->probe = probe;
+  if (probe >= 0) {
+    watch_->input = &writer_;
+    watch_->probe_was_set = true;
+  }
   asio::co_spawn(executor, WatchExit(watch_), asio::detached);
 }
+
+bool Process::InputClosedByExit() const { return watch_ && watch_->done && !watch_->error && watch_->probe_was_set; }
 
 asio::awaitable<ExitStatus> Process::AwaitExit() {
   if (std::shared_ptr<ExitWatch> watch = watch_) {

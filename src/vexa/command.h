@@ -83,10 +83,13 @@ class Process {
   // Before Spawn, for a child the gateway writes to: keeps a read end of the
   // child's standard input of the gateway's own, so that once the child has
   // exited the bytes it never read can be counted (ExitStatus::unread_input).
-  // That end is closed the moment the child exits, so that writes to a
-  // child that is gone fail (EPIPE) as they would without it, rather than
-  // block on a full pipe.
+  // The moment the child exits, the gateway's own end of that input
+  // (Writer()) is closed as well: a write from then on fails at once rather
+  // than block on a full pipe or reach a process that briefly holds a copy
+  // of the pipe while it starts, so nothing written goes uncounted.
   void WatchInput();
+  // True once the watched child has exited and its input was closed by it.
+  bool InputClosedByExit() const;
   // Waits without blocking the thread until the child has ended, reaps it
   // and closes the pipes (a collected stream runs on to its end). Only while
   // Running().

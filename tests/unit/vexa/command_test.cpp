@@ -312,7 +312,8 @@ TEST_F(CommandTest, InputTheChildNeverReadIsCountedAndNoWriteWaitsForADeadChild)
       EXPECT_EQ(status.unread_input, static_cast<int64_t>(stream.size()));
       EXPECT_EQ(errors, std::vector<std::string>{Format(kWaitMessage, 0, Format(unread_text, stream.size()))});
     } else {
-      EXPECT_EQ(write_ec, asio::error::broken_pipe);
+      EXPECT_TRUE(write_ec);
+      EXPECT_TRUE(cmd.execCmd->InputClosedByExit());
       EXPECT_FALSE(status.Success());
       // What the pipe held when the child ended: at least what preceded the start.
       EXPECT_GE(status.unread_input, static_cast<int64_t>(c.before_start.size()));
@@ -320,6 +321,38 @@ TEST_F(CommandTest, InputTheChildNeverReadIsCountedAndNoWriteWaitsForADeadChild)
       EXPECT_EQ(errors, std::vector<std::string>{Format(kWaitMessage, 0, Format(unread_text, status.unread_input))});
     }
   }
+}
+
+TEST_F(CommandTest, InputWrittenAfterTheChildEndedFailsWhileAnotherProcessHoldsThePipe) {
+  // A process that starts meanwhile holds a copy of every descriptor until
+  // its exec. Input written to the ended child would sit in that copy of the
+  // pipe, and the child's exit 0 would pass for success.
+  Configure("fault=no_output\n");
+  testing::LogCapture log;
+  Command cmd = Prepare(Upload());
+  cmd.execCmd->WatchInput();
+  cmd.Start(Command::Stdout::kCollect);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(holder, 0);
+  for (int i = 0; i < 500 && !cmd.execCmd->InputClosedByExit(); ++i) {
+    io_.restart();
+    io_.run_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(cmd.execCmd->InputClosedByExit());
+  const boost::system::error_code write_ec = RunToEnd(io_, TryWriteAll(cmd.Writer(), "File: late.txt\n"));
+  cmd.StopWriter();
+  RunToEnd(io_, cmd.Error());
+  const ExitStatus status = RunToEnd(io_, cmd.Wait());
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  // The failed write is what fails the upload: the child took all it was
+  // given before it ended.
+  EXPECT_TRUE(write_ec);
+  EXPECT_EQ(status.exit_code, 0);
 }
 
 TEST_F(CommandTest, StoppingTwiceWaitingTwiceAndKillingLate) {
