@@ -170,7 +170,9 @@ def test_unfinished_lines_hold_bounded_memory(gateway, clients, unfinished, at_l
         assert closed_by_gateway(s, timeout=5)
     assert dropped + len(ready) >= at_least_dropped
     grown = rss_kib(pid) - before
-    assert grown < 24 * 1024, f"resident memory grew by {grown} KiB"
+    # ThreadSanitizer's shadow memory multiplies what the same heap occupies.
+    allowed = 24 * 1024 * (4 if os.environ.get("GW_SANITIZE") == "thread" else 1)
+    assert grown < allowed, f"resident memory grew by {grown} KiB"
     gateway.syslog.wait_for(message)
     for s in conns:
         s.close()
