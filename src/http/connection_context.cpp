@@ -57,7 +57,13 @@ void ConnectionTracker::SetCallback(uint64_t id, std::function<void()> fn) {
 void ConnectionTracker::Remove(uint64_t id) noexcept {
   std::lock_guard lock(mu_);
   entries_.erase(id);
-  if (entries_.empty()) drained_.notify_all();
+  if (!entries_.empty()) return;
+  drained_.notify_all();
+  try {
+    if (on_drained_) on_drained_();
+  } catch (...) {
+    // The news is lost; the waiter's own deadline still ends its wait.
+  }
 }
 
 void ConnectionTracker::BeginShutdown() {
@@ -77,6 +83,11 @@ bool ConnectionTracker::shutting_down() const {
 std::size_t ConnectionTracker::size() const {
   std::lock_guard lock(mu_);
   return entries_.size();
+}
+
+void ConnectionTracker::OnDrained(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  on_drained_ = std::move(fn);
 }
 
 bool ConnectionTracker::WaitDrained(std::chrono::steady_clock::time_point deadline) {

@@ -92,6 +92,11 @@ class ConnectionTracker : public std::enable_shared_from_this<ConnectionTracker>
   // passes; true when drained. Never call it from an io_context thread that
   // the connections need.
   bool WaitDrained(std::chrono::steady_clock::time_point deadline);
+  // Sets the function called each time the last held connection leaves
+  // (nullptr: none), so that a waiter on an event loop needs no thread of
+  // its own. Like a lease's shutdown function, it runs on any thread with
+  // the tracker's lock held and must only hand the news on.
+  void OnDrained(std::function<void()> fn);
 
  private:
   friend class ConnectionLease;
@@ -104,6 +109,7 @@ class ConnectionTracker : public std::enable_shared_from_this<ConnectionTracker>
   bool shutting_down_ = false;
   uint64_t next_id_ = 1;
   std::unordered_map<uint64_t, std::function<void()>> entries_;
+  std::function<void()> on_drained_;
 };
 
 // Everything a connection is given by its server. Move-only (holds the lease).

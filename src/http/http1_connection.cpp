@@ -1,25 +1,20 @@
 #include "http/http1_connection.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <array>
 #include <span>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <cerrno>
 #include <type_traits>
-#include <charconv>
 #include <ctime>
 #include <functional>
 #include <limits>
@@ -27,8 +22,13 @@
 #include <string>
 #include <utility>
 
+#include "http/headers.h"
+#include "http/http1_fields.h"
+#include "http/http1_response_writer.h"
+#include "http/http1_stream.h"
+#include "http/http1_upgrader.h"
+#include "http/http1_websocket.h"
 #include "http/watchdog.h"
-#include "http/websocket.h"
 #include "log/logger.h"
 
 namespace gw::http {
@@ -36,79 +36,21 @@ namespace gw::http {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-namespace websocket = boost::beast::websocket;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 using boost::system::system_error;
 
+namespace http1 {
+
 namespace {
 
-constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
-// Bodies up to this size are framed into one contiguous buffer (one TLS
-// record, one write); larger ones are sent from the caller's memory.
-constexpr std::size_t kCoalesceLimit = 16 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
-// A peer that does not answer our TLS close_notify is not waited for longer.
-constexpr auto kTlsCloseWait = std::chrono::seconds(1);
 // After refusing a request, what the client still sends is drained this long.
 constexpr auto kRefusalDrain = std::chrono::milliseconds(500);
 constexpr std::size_t kRefusalDrainBytes = std::size_t{8} << 20;
-// Whole WebSocket messages are read into memory; this bounds one message.
-constexpr std::size_t kMaxWebSocketMessage = std::size_t{128} << 20;
-
-tcp::socket& LowestSocket(tcp::socket& s) { return s; }
-tcp::socket& LowestSocket(TlsStream& s) { return s.next_layer(); }
 
 bool IsTls(const tcp::socket&) { return false; }
 bool IsTls(const TlsStream&) { return true; }
-
-bool IsTokenChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool ValidFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
-}
-
-// Header values from handlers never split the head: CR and LF become blanks.
-void AppendFieldValue(std::string& out, std::string_view value) {
-  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
-}
-
-std::optional<uint64_t> ParseLength(std::string_view text) {
-  uint64_t v = 0;
-  if (text.empty()) return std::nullopt;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
-// Calls `fn` with each element of a comma-separated field value, blanks
-// around it removed (empty elements included).
-template <class Fn>
-void ForEachListItem(std::string_view list, Fn fn) {
-  std::size_t pos = 0;
-  while (pos <= list.size()) {
-    std::size_t end = list.find(',', pos);
-    if (end == std::string_view::npos) end = list.size();
-    std::string_view item = list.substr(pos, end - pos);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    fn(item);
-    pos = end + 1;
-  }
-}
-
-bool ContainsToken(std::string_view list, std::string_view token) {
-  bool found = false;
-  ForEachListItem(list, [&](std::string_view item) { found = found || EqualsIgnoreCase(item, token); });
-  return found;
-}
 
 // A request's framing is only trusted when its transfer coding is exactly
 // "chunked": any other coding (or a list ending in one) would leave the body's
@@ -150,263 +92,11 @@ using Parser = bhttp::request_parser<bhttp::string_body>;
 // Parse's answer when the request cannot be read to the end.
 constexpr int kReadFailed = -1;
 
-template <class Stream>
-class Connection;
+}  // namespace
 
-template <class Stream>
-class Http1WebSocket final : public WebSocket {
- public:
-  explicit Http1WebSocket(std::shared_ptr<Connection<Stream>> conn)
-      : conn_(std::move(conn)), ws_(conn_->stream()) {
-    ws_.read_message_max(kMaxWebSocketMessage);
-    ws_.set_option(websocket::stream_base::decorator(
-        // An empty value keeps the library from naming itself in the answer.
-        [](websocket::response_type& res) { res.set(bhttp::field::server, ""); }));
-  }
-  ~Http1WebSocket() override { Drop(); }
-
-  websocket::stream<Stream&>& ws() { return ws_; }
-
-  net::awaitable<WebSocketMessage> Read(std::chrono::seconds timeout) override {
-    auto& dog = conn_->watchdog();
-    if (timeout.count() > 0) {
-      dog.ExpireAfter(timeout);
-    } else {
-      dog.ExpireNever();
-    }
-    // The message is read straight into the string handed out: no copy.
-    // Room for one more message like the last spares the growth copies.
-    WebSocketMessage msg;
-    msg.data.reserve(std::min(last_size_ + last_size_ / 8, kMaxWebSocketMessage));
-    auto buffer = net::dynamic_buffer(msg.data, kMaxWebSocketMessage);
-    auto [ec, n] = co_await ws_.async_read(buffer, kNoThrow);
-    if (ec) {
-      if (dog.expired()) throw system_error(beast::error::timeout);
-      throw system_error(ec);
-    }
-    dog.ExpireNever();
-    last_size_ = msg.data.size();
-    msg.binary = ws_.got_binary();
-    co_return msg;
-  }
-
-  net::awaitable<void> WriteText(std::string_view text) override {
-    auto& dog = conn_->watchdog();
-    dog.ExpireAfter(conn_->limits().write_timeout);
-    ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(net::buffer(text.data(), text.size()), kNoThrow);
-    dog.ExpireNever();
-    if (ec) {
-      if (dog.expired()) throw system_error(beast::error::timeout);
-      throw system_error(ec);
-    }
-  }
-
-  net::awaitable<void> Close(uint16_t code, std::string_view reason) override {
-    if (!conn_->open()) co_return;
-    conn_->watchdog().ExpireAfter(kTlsCloseWait);
-    websocket::close_reason cr(static_cast<websocket::close_code>(code), beast::string_view(reason.data(), std::min<std::size_t>(reason.size(), 123)));
-    co_await ws_.async_close(cr, kNoThrow);  // failures end in Drop() as well
-    Drop();
-  }
-
-  void Drop() override { conn_->Drop(); }
-
- private:
-  std::shared_ptr<Connection<Stream>> conn_;
-  websocket::stream<Stream&> ws_;
-  std::size_t last_size_ = 0;
-};
-
-template <class Stream>
-class ResponseWriter1 final : public ResponseWriter {
- public:
-  ResponseWriter1(Connection<Stream>& conn, bool head_only, bool keep_alive, int version)
-      : conn_(conn), head_only_(head_only), keep_alive_(keep_alive), version_(version) {}
-
-  void SetStatus(int status) override {
-    if (!head_sent_) status_ = status;
-  }
-  int status() const override { return status_; }
-  Headers& headers() override { return headers_; }
-  bool head_sent() const override { return head_sent_; }
-  bool head_only() const override { return head_only_; }
-  bool aborted() const { return aborted_; }
-  bool finished() const { return finished_; }
-  // Whether the connection may serve another request after this response.
-  bool keep_alive() const { return keep_alive_ && !aborted_; }
-
-  net::awaitable<void> WriteHead() override {
-    if (head_sent_) co_return;
-    if (aborted_) throw system_error(net::error::operation_aborted);
-    head_ = PrepareHead();
-    head_sent_ = true;
-    co_await conn_.WriteAll(std::array<net::const_buffer, 1>{net::buffer(head_)});
-  }
-
-  net::awaitable<void> Write(std::string_view chunk) override {
-    if (aborted_) throw system_error(net::error::operation_aborted);
-    if (!head_sent_) co_await WriteHead();
-    if (finished_) throw system_error(net::error::operation_aborted);
-    if (chunk.empty() || framing_ == Framing::kNone) co_return;
-    if (framing_ == Framing::kLength) {
-      if (chunk.size() > length_ - written_) {
-        // More than the declared length: the response cannot be completed.
-        Abort();
-        throw system_error(make_error_code(boost::system::errc::message_size));
-      }
-      written_ += chunk.size();
-      co_await conn_.WriteAll(std::array<net::const_buffer, 1>{net::buffer(chunk.data(), chunk.size())});
-      co_return;
-    }
-    if (framing_ == Framing::kClose) {
-      co_await conn_.WriteAll(std::array<net::const_buffer, 1>{net::buffer(chunk.data(), chunk.size())});
-      co_return;
-    }
-    char size_line[24];
-    auto [end, ec] = std::to_chars(size_line, size_line + 16, chunk.size(), 16);
-    end[0] = '\r';
-    end[1] = '\n';
-    std::size_t size_len = static_cast<std::size_t>(end + 2 - size_line);
-    if (chunk.size() <= kCoalesceLimit) {
-      scratch_.assign(size_line, size_len);
-      scratch_.append(chunk);
-      scratch_.append("\r\n");
-      co_await conn_.WriteAll(std::array<net::const_buffer, 1>{net::buffer(scratch_)});
-    } else {
-      co_await conn_.WriteAll(std::array<net::const_buffer, 3>{
-          net::buffer(size_line, size_len), net::buffer(chunk.data(), chunk.size()),
-          net::buffer("\r\n", 2)});
-    }
-  }
-
-  net::awaitable<void> Finish() override {
-    if (finished_) co_return;
-    if (aborted_) throw system_error(net::error::operation_aborted);
-    if (!head_sent_) {
-      if (!headers_.Has("Content-Length") && BodyAllowed() && !head_only_) {
-        headers_.Set("Content-Length", "0");
-      }
-      co_await WriteHead();
-    }
-    finished_ = true;
-    if (framing_ == Framing::kChunked) {
-      co_await conn_.WriteAll(std::array<net::const_buffer, 1>{net::buffer("0\r\n\r\n", 5)});
-    } else if (framing_ == Framing::kLength && written_ < length_) {
-      // Fewer bytes than declared: only closing the connection keeps the
-      // client from taking the short body for a complete one.
-      finished_ = false;
-      Abort();
-    } else if (framing_ == Framing::kClose) {
-      keep_alive_ = false;
-    }
-  }
-
-  void Abort() override {
-    if (aborted_ || finished_) return;
-    aborted_ = true;
-    keep_alive_ = false;
-    conn_.Drop();
-  }
-
-  void OnClientGone(std::function<void()> gone) override { conn_.WatchDeparture(std::move(gone)); }
-
- private:
-  enum class Framing { kNone, kLength, kChunked, kClose };
-
-  bool BodyAllowed() const { return !(status_ >= 100 && status_ < 200) && status_ != 204 && status_ != 304; }
-
-  std::string PrepareHead() {
-    if (auto c = headers_.Get("Connection"); c && ContainsToken(*c, "close")) keep_alive_ = false;
-    if (conn_.shutting_down()) keep_alive_ = false;
-    headers_.Remove("Transfer-Encoding");
-    std::optional<uint64_t> length;
-    if (auto cl = headers_.Get("Content-Length")) {
-      length = ParseLength(*cl);
-      if (!length) headers_.Remove("Content-Length");
-    }
-    if (head_only_ || !BodyAllowed()) {
-      framing_ = Framing::kNone;
-    } else if (length) {
-      framing_ = Framing::kLength;
-      length_ = *length;
-    } else if (version_ >= 11) {
-      framing_ = Framing::kChunked;
-    } else {
-      framing_ = Framing::kClose;
-      keep_alive_ = false;
-    }
-    if (!keep_alive_) {
-      headers_.Set("Connection", "close");
-    } else if (version_ < 11) {
-      headers_.Set("Connection", "keep-alive");
-    }
-    std::string h;
-    h.reserve(256);
-    h.append("HTTP/1.1 ").append(std::to_string(status_)).append(" ").append(ReasonPhrase(status_));
-    h.append("\r\n");
-    bool has_date = false;
-    for (const auto& [name, value] : headers_.fields()) {
-      if (!ValidFieldName(name)) continue;
-      has_date = has_date || EqualsIgnoreCase(name, "Date");
-      h.append(name).append(": ");
-      AppendFieldValue(h, value);
-      h.append("\r\n");
-    }
-    if (!has_date) h.append("Date: ").append(HttpDate(std::time(nullptr))).append("\r\n");
-    if (framing_ == Framing::kChunked) h.append("Transfer-Encoding: chunked\r\n");
-    h.append("\r\n");
-    return h;
-  }
-
-  Connection<Stream>& conn_;
-  bool head_only_;
-  bool keep_alive_;
-  int version_;
-  int status_ = 200;
-  Headers headers_;
-  std::string head_;
-  std::string scratch_;
-  Framing framing_ = Framing::kNone;
-  uint64_t length_ = 0;
-  uint64_t written_ = 0;
-  bool head_sent_ = false;
-  bool finished_ = false;
-  bool aborted_ = false;
-};
-
-template <class Stream>
-class Upgrader final : public WebSocketUpgrader {
- public:
-  Upgrader(Connection<Stream>& conn, const bhttp::request<bhttp::string_body>& msg,
-           const ResponseWriter1<Stream>& writer)
-      : conn_(conn), msg_(msg), writer_(writer) {}
-
-  bool IsUpgrade() const override { return websocket::is_upgrade(msg_); }
-
-  net::awaitable<std::unique_ptr<WebSocket>> Accept() override {
-    if (writer_.head_sent() || conn_.taken_over() || !conn_.open()) {
-      throw system_error(net::error::operation_not_supported);
-    }
-    co_await conn_.EndWatch();  // the session reads the stream from here on
-    auto ws = std::make_unique<Http1WebSocket<Stream>>(conn_.shared_from_this());
-    conn_.watchdog().ExpireAfter(conn_.limits().read_timeout);
-    auto [ec] = co_await ws->ws().async_accept(msg_, kNoThrow);
-    if (ec) {
-      // The handshake answered the request (or the peer is gone).
-      conn_.MarkUpgradeFailed();
-      throw system_error(ec);
-    }
-    conn_.TakeOver();
-    co_return ws;
-  }
-
- private:
-  Connection<Stream>& conn_;
-  const bhttp::request<bhttp::string_body>& msg_;
-  const ResponseWriter1<Stream>& writer_;
-};
-
+// One connection's HTTP/1.1 life: reads each request, runs the handler with
+// a ResponseWriter1, and owns the socket for the WebSocket session an
+// Upgrader may turn it into.
 template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
@@ -843,7 +533,7 @@ net::awaitable<void> Serve(Stream stream, ConnectionContext ctx, std::shared_ptr
   }
 }
 
-}  // namespace
+}  // namespace http1
 
 std::string_view ReasonPhrase(int status) {
   if (status < 100 || status > 999) return {};
@@ -861,11 +551,11 @@ std::string HttpDate(std::time_t when) {
 }
 
 net::awaitable<void> ServeHttp1(tcp::socket socket, ConnectionContext ctx, std::shared_ptr<void> keep) {
-  return Serve<tcp::socket>(std::move(socket), std::move(ctx), std::move(keep));
+  return http1::Serve<tcp::socket>(std::move(socket), std::move(ctx), std::move(keep));
 }
 
 net::awaitable<void> ServeHttp1(TlsStream stream, ConnectionContext ctx, std::shared_ptr<void> keep) {
-  return Serve<TlsStream>(std::move(stream), std::move(ctx), std::move(keep));
+  return http1::Serve<TlsStream>(std::move(stream), std::move(ctx), std::move(keep));
 }
 
 }  // namespace gw::http

@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
 #include "config/configuration.h"
 #include "http/connection_context.h"
@@ -125,24 +124,6 @@ std::string JoinHostPort(std::string_view host, int64_t port) {
   return out + ":" + std::to_string(port);
 }
 
-void ClosableSignal::Close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-}
-
-void ClosableSignal::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_; });
-}
-
-bool ClosableSignal::closed() const {
-  std::lock_guard lock(mu_);
-  return closed_;
-}
-
 // One HTTP server over one listener: its accept loop (the serving task), the
 // connection limiter, its connections' settings and in-flight accounting.
 class ListenerServer {
@@ -214,8 +195,18 @@ class ListenerServer {
     tracker_->BeginShutdown();
   }
 
-  bool WaitDrained(std::chrono::steady_clock::time_point deadline) {
-    return tracker_->WaitDrained(deadline);
+  // Waits on the caller's strand until no connection is held or `deadline`
+  // passes; true when drained.
+  net::awaitable<bool> AwaitDrained(std::chrono::steady_clock::time_point deadline) {
+    auto wake = std::make_shared<net::steady_timer>(co_await net::this_coro::executor, deadline);
+    // The news comes from any thread; the strand orders it with the checks
+    // below, so that it cannot fall between a check and the wait.
+    tracker_->OnDrained([wake] { net::post(wake->get_executor(), [wake] { wake->cancel(); }); });
+    while (tracker_->size() > 0 && std::chrono::steady_clock::now() < deadline) {
+      co_await wake->async_wait(kNoThrow);
+    }
+    tracker_->OnDrained(nullptr);
+    co_return tracker_->size() == 0;
   }
 
  private:
@@ -283,12 +274,40 @@ class ListenerServer {
   bool closed_ = false;  // on the acceptor's strand
 };
 
+namespace {
+
+// The limits of a listener's connections.
+ConnectionLimits ListenerLimits(const Server& server, Server::Duration read_timeout,
+                                Server::Duration keep_alive) {
+  ConnectionLimits limits;
+  // Zero takes the usual default of 1 << 20 bytes rather than refusing every request.
+  limits.max_header_size = server.MaxHeaderSize > 0 ? server.MaxHeaderSize : std::size_t{1} << 20;
+  limits.read_timeout = read_timeout;
+  limits.idle_timeout = server.CleanupTimeout.count() > 0 ? server.CleanupTimeout : Server::Duration(0);
+  limits.keep_alive = keep_alive.count() > 0;
+  // configureServer: a response may take up to a day to stream, whatever
+  // the write-timeout options say.
+  limits.write_timeout = std::chrono::hours(24);
+  return limits;
+}
+
+}  // namespace
+
 struct Server::SignalWatch {
   explicit SignalWatch(net::io_context& io) : set(io, SIGINT, SIGTERM) {}
   net::signal_set set;
 };
 
-Server::Server(net::io_context& io) : io_(io) {}
+// The shutdown task's strand and the timer it sleeps on until a shutdown is
+// requested (Shutdown cancels it from any thread, through the strand).
+struct Server::ShutdownWatch {
+  explicit ShutdownWatch(net::io_context& io)
+      : strand(net::make_strand(io)), wake(strand, net::steady_timer::time_point::max()) {}
+  net::strand<net::io_context::executor_type> strand;
+  net::steady_timer wake;
+};
+
+Server::Server(net::io_context& io) : io_(io), shutdown_(std::make_shared<ShutdownWatch>(io)) {}
 
 Server::~Server() = default;
 
@@ -343,7 +362,13 @@ void Server::Listen() {
 
 void Server::Shutdown() {
   int32_t expected = 0;
-  if (shuttingDown.compare_exchange_strong(expected, 1)) shutdown.Close();
+  if (!shuttingDown.compare_exchange_strong(expected, 1)) return;
+  net::post(shutdown_->strand, [watch = shutdown_] { watch->wake.cancel(); });
+}
+
+void Server::TaskStarted() {
+  std::lock_guard lock(end_mu_);
+  ++running_tasks_;
 }
 
 void Server::TaskEnded() {
@@ -355,10 +380,7 @@ void Server::TaskEnded() {
 }
 
 void Server::StartServing(ListenerServer& server) {
-  {
-    std::lock_guard lock(end_mu_);
-    ++running_tasks_;
-  }
+  TaskStarted();
   net::co_spawn(
       io_,
       [this, &server]() -> net::awaitable<void> {
@@ -386,110 +408,125 @@ void Server::StartServing(ListenerServer& server) {
 
 void Server::Serve() {
   if (!hasListeners) Listen();
-
-  // Interrupt watcher: SIGINT and SIGTERM start the graceful shutdown once;
-  // later signals are only logged.
-  if (!signals_) {
-    signals_ = std::make_shared<SignalWatch>(io_);
-    auto watch = signals_;
-    net::co_spawn(
-        io_,
-        [this, watch]() -> net::awaitable<void> {
-          for (;;) {
-            auto [ec, sig] = co_await watch->set.async_wait(kNoThrow);
-            if (ec) co_return;
-            try {
-              if (interrupted) {
-                Logf("Server already shutting down");
-              } else {
-                interrupted = true;
-                Logf("Shutting down... ");
-                Shutdown();
-              }
-            } catch (...) {
-              log::Error("Handling a termination signal failed");
-            }
-          }
-        },
-        net::detached);
-  }
-
+  WatchSignals();
   auto handler_ptr = std::make_shared<const Handler>(handler);
-  auto limits_for = [&](Duration read_timeout, Duration keep_alive) {
-    ConnectionLimits limits;
-    // Zero takes the usual default of 1 << 20 bytes rather than refusing every request.
-    limits.max_header_size = MaxHeaderSize > 0 ? MaxHeaderSize : std::size_t{1} << 20;
-    limits.read_timeout = read_timeout;
-    limits.idle_timeout = CleanupTimeout.count() > 0 ? CleanupTimeout : Duration(0);
-    limits.keep_alive = keep_alive.count() > 0;
-    // configureServer: a response may take up to a day to stream, whatever
-    // the write-timeout options say.
-    limits.write_timeout = std::chrono::hours(24);
-    return limits;
-  };
-
   std::vector<ListenerServer*> servers;
   if (httpServerL) {
-    httpServerL->Configure(handler_ptr, limits_for(ReadTimeout, KeepAlive), ListenLimit, KeepAlive, nullptr);
-    Logf("Serving orvane httpgateway at http://%v", httpServerL->address());
-    StartServing(*httpServerL);
+    ServePlain(handler_ptr);
     servers.push_back(httpServerL.get());
   }
   if (httpsServerL) {
-    std::shared_ptr<net::ssl::context> tls;
-    try {
-      tls = MakeServerTlsContext({TLSCertificate, TLSCertificateKey, TLSCACertificate});
-    } catch (...) {
-      // Serving over plain HTTP may have begun: stop it before failing.
-      if (httpServerL) httpServerL->BeginShutdown();
-      throw;
-    }
-    if (ConfigureTLS) {
-      ConfigureTLS(*tls);
-    } else {
-      const auto& sc = config::Config().ServerConfig;
-      try {
-        LoadKeyPair(*tls, sc.Cert, sc.Key);
-      } catch (const std::exception& e) {
-        log::Fatal(gw::Format(
-            "Error in loading certificates for server in HTTPS mode.Certificate File %v and Private Key "
-            "File %v. Error Message %v",
-            sc.Cert, sc.Key, e.what()));
-      }
-    }
-    httpsServerL->Configure(handler_ptr, limits_for(TLSReadTimeout, TLSKeepAlive), TLSListenLimit,
-                            TLSKeepAlive, tls);
-    Logf("Serving orvane httpgateway at https://%v", httpsServerL->address());
-    StartServing(*httpsServerL);
+    ServeTls(handler_ptr);
     servers.push_back(httpsServerL.get());
   }
+  StartShutdownTask(std::move(servers));
+  AwaitTasks();
+}
 
-  {
-    std::lock_guard lock(end_mu_);
-    ++running_tasks_;
+// Interrupt watcher: SIGINT and SIGTERM start the graceful shutdown once;
+// later signals are only logged.
+void Server::WatchSignals() {
+  if (signals_) return;
+  signals_ = std::make_shared<SignalWatch>(io_);
+  auto watch = signals_;
+  net::co_spawn(
+      io_,
+      [this, watch]() -> net::awaitable<void> {
+        for (;;) {
+          auto [ec, sig] = co_await watch->set.async_wait(kNoThrow);
+          if (ec) co_return;
+          try {
+            if (interrupted) {
+              Logf("Server already shutting down");
+            } else {
+              interrupted = true;
+              Logf("Shutting down... ");
+              Shutdown();
+            }
+          } catch (...) {
+            log::Error("Handling a termination signal failed");
+          }
+        }
+      },
+      net::detached);
+}
+
+void Server::ServePlain(const std::shared_ptr<const Handler>& handler_ptr) {
+  httpServerL->Configure(handler_ptr, ListenerLimits(*this, ReadTimeout, KeepAlive), ListenLimit, KeepAlive,
+                         nullptr);
+  Logf("Serving orvane httpgateway at http://%v", httpServerL->address());
+  StartServing(*httpServerL);
+}
+
+void Server::ServeTls(const std::shared_ptr<const Handler>& handler_ptr) {
+  std::shared_ptr<net::ssl::context> tls = MakeTlsContext();
+  httpsServerL->Configure(handler_ptr, ListenerLimits(*this, TLSReadTimeout, TLSKeepAlive), TLSListenLimit,
+                          TLSKeepAlive, tls);
+  Logf("Serving orvane httpgateway at https://%v", httpsServerL->address());
+  StartServing(*httpsServerL);
+}
+
+std::shared_ptr<net::ssl::context> Server::MakeTlsContext() {
+  std::shared_ptr<net::ssl::context> tls;
+  try {
+    tls = MakeServerTlsContext({TLSCertificate, TLSCertificateKey, TLSCACertificate});
+  } catch (...) {
+    // Serving over plain HTTP may have begun: stop it before failing.
+    if (httpServerL) httpServerL->BeginShutdown();
+    throw;
   }
-  std::thread shutdown_task([this, servers] {
-    shutdown.Wait();
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(GracefulTimeout);
-    if (PreServerShutdown) PreServerShutdown();
-    for (auto* s : servers) s->BeginShutdown();
-    bool all_ok = true;
-    for (auto* s : servers) {
-      if (!s->WaitDrained(deadline)) {
-        Logf("HTTP server Shutdown: %v", "context deadline exceeded");
-        all_ok = false;
-        break;
-      }
+  if (ConfigureTLS) {
+    ConfigureTLS(*tls);
+  } else {
+    const auto& sc = config::Config().ServerConfig;
+    try {
+      LoadKeyPair(*tls, sc.Cert, sc.Key);
+    } catch (const std::exception& e) {
+      log::Fatal(gw::Format(
+          "Error in loading certificates for server in HTTPS mode.Certificate File %v and Private Key "
+          "File %v. Error Message %v",
+          sc.Cert, sc.Key, e.what()));
     }
-    if (all_ok && ServerShutdown) ServerShutdown();
-    TaskEnded();
-  });
+  }
+  return tls;
+}
 
+void Server::StartShutdownTask(std::vector<ListenerServer*> servers) {
+  TaskStarted();
+  net::co_spawn(
+      shutdown_->strand,
+      [this, servers = std::move(servers)]() -> net::awaitable<void> {
+        auto& wake = shutdown_->wake;
+        while (!shutting_down()) co_await wake.async_wait(kNoThrow);
+        try {
+          auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(GracefulTimeout);
+          if (PreServerShutdown) PreServerShutdown();
+          for (auto* s : servers) s->BeginShutdown();
+          bool all_ok = true;
+          for (auto* s : servers) {
+            if (!co_await s->AwaitDrained(deadline)) {
+              Logf("HTTP server Shutdown: %v", "context deadline exceeded");
+              all_ok = false;
+              break;
+            }
+          }
+          if (all_ok && ServerShutdown) ServerShutdown();
+        } catch (const std::exception& e) {
+          log::Error(gw::Format("The graceful shutdown failed: %v", e.what()));
+        } catch (...) {
+          log::Error("The graceful shutdown failed");
+        }
+        TaskEnded();
+      },
+      net::detached);
+}
+
+// Serve returns to its caller's thread only once every serving task and the
+// shutdown task have ended.
+void Server::AwaitTasks() {
   std::unique_lock lock(end_mu_);
   end_cv_.wait(lock, [&] { return running_tasks_ == 0; });
-  lock.unlock();
-  shutdown_task.join();
 }
 
 }  // namespace gw::http

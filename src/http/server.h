@@ -29,20 +29,6 @@ namespace gw::http {
 
 class ListenerServer;
 
-// A queue that carries no values and is only ever closed, once; any number of
-// threads may wait for the closing.
-class ClosableSignal {
- public:
-  void Close();
-  void Wait();
-  bool closed() const;
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-};
-
 class Server {
  public:
   using Duration = std::chrono::nanoseconds;
@@ -82,7 +68,8 @@ class Server {
   // The API object's print function; when set, Logf writes through it,
   // otherwise through the plain line logger.
   std::function<void(std::string_view)> Logger;
-  // The API object's shutdown hooks (called from the shutdown task).
+  // The API object's shutdown hooks (called from the shutdown task, on the
+  // event loop: they must not block).
   std::function<void()> PreServerShutdown;
   std::function<void()> ServerShutdown;
   // Installs the configured certificate pair into the TLS configuration
@@ -117,19 +104,29 @@ class Server {
   std::string HttpsAddress() const;
 
  private:
+  // The steps of Serve.
+  void WatchSignals();
+  void ServePlain(const std::shared_ptr<const Handler>& handler);
+  void ServeTls(const std::shared_ptr<const Handler>& handler);
+  std::shared_ptr<boost::asio::ssl::context> MakeTlsContext();
   void StartServing(ListenerServer& server);
+  void StartShutdownTask(std::vector<ListenerServer*> servers);
+  void AwaitTasks();
+  void TaskStarted();
   void TaskEnded();
 
   boost::asio::io_context& io_;
   std::unique_ptr<ListenerServer> httpServerL;
   std::unique_ptr<ListenerServer> httpsServerL;
   bool hasListeners = false;
-  ClosableSignal shutdown;
   std::atomic<int32_t> shuttingDown{0};
   bool interrupted = false;
 
   struct SignalWatch;
   std::shared_ptr<SignalWatch> signals_;
+  // Wakes the shutdown task when Shutdown is requested.
+  struct ShutdownWatch;
+  std::shared_ptr<ShutdownWatch> shutdown_;
   std::mutex end_mu_;
   std::condition_variable end_cv_;
   int running_tasks_ = 0;

@@ -18,7 +18,6 @@
 #include "transfer/service_error.h"
 #include "vexa/command_builder.h"
 #include "vexa/path_text.h"
-#include "wisp/wisp_manager.h"
 
 namespace gw::stdio {
 
@@ -111,7 +110,7 @@ class DownloadProcessor::Stream {
   Stream(DownloadProcessor& processor, http::ResponseWriter& writer)
       : processor_(processor),
         writer_(writer),
-        spec_(*processor.command_.TransferSpec),
+        spec_(*processor.child_.command().TransferSpec),
         buffer_(std::make_unique<char[]>(kReadChunk)) {
     if (spec_.ZipRequired) {
       zip_.emplace(static_cast<int>(
@@ -120,7 +119,7 @@ class DownloadProcessor::Stream {
   }
 
   net::awaitable<void> Run() {
-    auto& pipe = processor_.command_.Reader();
+    auto& pipe = processor_.child_.command().Reader();
     std::string_view input;
     bool at_end = false;
     for (;;) {
@@ -187,7 +186,7 @@ class DownloadProcessor::Stream {
     if (zip_) {
       // The trimmed name, as in the head: blanks around a folder name would
       // only make the archive awkward to extract.
-      std::string entry = ZipEntryName(*processor_.command_.SourceDestinationFileLookup, name,
+      std::string entry = ZipEntryName(*processor_.child_.command().SourceDestinationFileLookup, name,
                                        TrimUnicodeSpace(spec_.DownloadName), files_ + 1);
       try {
         zip_->BeginEntry(entry);
@@ -237,7 +236,7 @@ class DownloadProcessor::Stream {
   // The stream has ended cleanly: the response completes only when the
   // child has exited with status 0 too.
   net::awaitable<void> Complete() {
-    vexa::ExitStatus status = co_await processor_.FinishChild();
+    vexa::ExitStatus status = co_await processor_.child_.Finish();
     if (!status.Success()) {
       throw std::runtime_error("the transfer client ended with " + ExitText(status));
     }
@@ -289,7 +288,7 @@ class DownloadProcessor::Stream {
     } catch (const std::exception& e) {
       Log().Error(
           Format("Error in writing to HTTP response writer, Message %v, bytes written %v", e.what(), 0));
-      processor_.command_.Kill();
+      processor_.child_.Kill();
       throw;
     }
   }
@@ -308,7 +307,7 @@ class DownloadProcessor::Stream {
 };
 
 DownloadProcessor::DownloadProcessor(vexa::Command command)
-    : TransferID(command.TransferID), command_(std::move(command)) {}
+    : TransferID(command.TransferID), child_(std::move(command), ChildSession::Role::kDownload) {}
 
 DownloadProcessor NewDownloadProcessor(const transfer::TransferSpec& spec,
                                        const net::any_io_executor& executor) {
@@ -317,28 +316,13 @@ DownloadProcessor NewDownloadProcessor(const transfer::TransferSpec& spec,
   return DownloadProcessor(builder.GetCommand(executor));
 }
 
-void DownloadProcessor::Start() {
-  wisp::WispManager::RegisterCallback(command_.TransferID, command_.MessageCallback);
-  command_.Start();
-  // A download gives its child no input: whatever the child's mode, it
-  // sees the end of its input at once instead of waiting for bytes that
-  // never come.
-  command_.StopWriter();
-}
-
-net::awaitable<vexa::ExitStatus> DownloadProcessor::FinishChild() {
-  command_.StopReader();
-  co_await command_.Error();
-  exit_status_ = co_await command_.Wait();
-  child_finished_ = true;
-  co_return exit_status_;
-}
+void DownloadProcessor::Start() { child_.Start(); }
 
 net::awaitable<void> DownloadProcessor::Download(http::ResponseWriter& writer) {
   // A client that leaves while the child is silent would otherwise wait for
   // the child's next byte: the child is stopped, so its output ends and the
   // stream fails at once.
-  writer.OnClientGone([this] { command_.Kill(); });
+  writer.OnClientGone([this] { child_.Kill(); });
   std::exception_ptr failure;
   try {
     Stream stream(*this, writer);
@@ -354,9 +338,9 @@ net::awaitable<void> DownloadProcessor::Download(http::ResponseWriter& writer) {
   if (writer.head_sent()) writer.Abort();
   log::With("transferID", TransferID)
       .Error(Format("-------- Caught Panic Exception -------- %v", transfer::FailureText(failure)));
-  if (!child_finished_) command_.StopReader();
-  const std::string command_text = command_.String();
-  const std::string spec_text = transfer::ToText(*command_.TransferSpec);
+  if (!child_.finished()) child_.command().StopReader();
+  const std::string command_text = child_.command().String();
+  const std::string spec_text = transfer::ToText(*child_.command().TransferSpec);
   try {
     std::rethrow_exception(failure);
   } catch (transfer::ServiceError& e) {
@@ -373,27 +357,14 @@ net::awaitable<void> DownloadProcessor::Download(http::ResponseWriter& writer) {
 }
 
 net::awaitable<vexa::ExitStatus> DownloadProcessor::StopAndKill() {
-  try {
-    wisp::WispManager::DeRegisterCallback(command_.TransferID);
-    if (command_.MessageCallback) command_.MessageCallback->Close();
-    if (!child_finished_) {
-      command_.StopReader();
-      co_await command_.Error();
-      exit_status_ = co_await command_.Wait();
-      child_finished_ = true;
-    }
-    command_.Kill();
-  } catch (const std::exception& e) {
-    log::With("transferID", TransferID).Error(Format("Error in stopping the download: %v", e.what()));
-  }
-  co_return exit_status_;
+  return child_.StopAndKill(TransferID);
 }
 
 net::awaitable<std::string> DownloadProcessor::Validate() {
   char bytes[2];
   std::size_t got = 0;
   while (got < sizeof bytes) {
-    auto [ec, n] = co_await command_.Reader().async_read_some(
+    auto [ec, n] = co_await child_.command().Reader().async_read_some(
         net::buffer(bytes + got, sizeof bytes - got), net::as_tuple(net::use_awaitable));
     got += n;
     if (ec == net::error::eof) co_return std::string(kEndOfStream);

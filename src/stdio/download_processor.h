@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "stdio/child_session.h"
 #include "transfer/transfer_spec.h"
 #include "vexa/command.h"
 
@@ -26,7 +27,7 @@ class DownloadProcessor {
   // The transfer id (the command's).
   std::string TransferID;
 
-  const vexa::Command& command() const { return command_; }
+  const vexa::Command& command() const { return child_.command(); }
 
   // Registers the command's message queue with the management server, then
   // starts the child and closes its standard input. Throws
@@ -54,21 +55,15 @@ class DownloadProcessor {
   // ("EOF" when the output ends before two bytes).
   boost::asio::awaitable<std::string> Validate();
 
-  boost::asio::awaitable<vexa::ExitStatus> Wait() { return command_.Wait(); }
-  void StopDownload() { command_.StopReader(); }
-  void Kill() { command_.Kill(); }
-  boost::asio::awaitable<void> DownloadError() { return command_.Error(); }
+  boost::asio::awaitable<vexa::ExitStatus> Wait() { return child_.command().Wait(); }
+  void StopDownload() { child_.command().StopReader(); }
+  void Kill() { child_.Kill(); }
+  boost::asio::awaitable<void> DownloadError() { return child_.command().Error(); }
 
  private:
   class Stream;
 
-  // Closes the child's output, logs what it left and waits for its end.
-  boost::asio::awaitable<vexa::ExitStatus> FinishChild();
-
-  vexa::Command command_;
-  // Download has closed the output, logged the streams and waited.
-  bool child_finished_ = false;
-  vexa::ExitStatus exit_status_;
+  ChildSession child_;
 };
 
 // Builds the download command for `spec` (its pipes on `executor`) and makes

@@ -10,7 +10,6 @@
 #include "log/logger.h"
 #include "transfer/service_error.h"
 #include "vexa/command_builder.h"
-#include "wisp/wisp_manager.h"
 
 namespace gw::stdio {
 
@@ -41,7 +40,7 @@ net::awaitable<std::pair<boost::system::error_code, std::size_t>> WriteFully(
 }  // namespace
 
 UploadProcessor::UploadProcessor(vexa::Command command)
-    : TransferID(command.TransferID), command_(std::move(command)) {}
+    : TransferID(command.TransferID), child_(std::move(command), ChildSession::Role::kUpload) {}
 
 UploadProcessor NewUploadProcessor(const transfer::TransferSpec& spec,
                                    const net::any_io_executor& executor) {
@@ -54,13 +53,7 @@ UploadProcessor NewUploadProcessor(const transfer::TransferSpec& spec,
   return UploadProcessor(builder.GetCommand(executor));
 }
 
-void UploadProcessor::Start() {
-  wisp::WispManager::RegisterCallback(command_.TransferID, command_.MessageCallback);
-  // A child that exits 0 without reading what was written has stored none of it.
-  if (command_.execCmd) command_.execCmd->WatchInput();
-  // Nobody reads the child's output during an upload but the log.
-  command_.Start(vexa::Command::Stdout::kCollect);
-}
+void UploadProcessor::Start() { child_.Start(); }
 
 net::awaitable<void> UploadProcessor::WriteAll(std::string_view bytes) {
   std::size_t total = 0;
@@ -71,12 +64,13 @@ net::awaitable<void> UploadProcessor::WriteAll(std::string_view bytes) {
     if (write_) {
       std::tie(ec, n) = co_await write_(rest);
     } else {
-      std::tie(ec, n) = co_await WriteFully(command_.Writer(), rest);
+      std::tie(ec, n) = co_await WriteFully(child_.command().Writer(), rest);
     }
     if (ec) {
       // The child's input was closed when it exited: a broken pipe.
-      if (command_.execCmd && command_.execCmd->InputClosedByExit()) ec = boost::asio::error::broken_pipe;
-      co_await command_.Error();
+      const auto& process = child_.command().execCmd;
+      if (process && process->InputClosedByExit()) ec = boost::asio::error::broken_pipe;
+      co_await child_.command().Error();
       throw transfer::ServiceError(
           "TRANSFER [" + TransferID + "] " +
               Format("Error in writing to vexa process for transfer spec - UploadProcessor-Upload() "
@@ -106,8 +100,8 @@ net::awaitable<void> UploadProcessor::Upload(std::string_view key, UploadValue v
 
   log::With("transferID", TransferID)
       .Error(Format("-------- Caught Panic Exception -------- %v", transfer::FailureText(failure)));
-  const std::string command_text = command_.String();
-  const std::string spec_text = transfer::ToText(*command_.TransferSpec);
+  const std::string command_text = child_.command().String();
+  const std::string spec_text = transfer::ToText(*child_.command().TransferSpec);
   try {
     std::rethrow_exception(failure);
   } catch (transfer::ServiceError& e) {
@@ -125,19 +119,7 @@ net::awaitable<void> UploadProcessor::Upload(std::string_view key, UploadValue v
 }
 
 net::awaitable<vexa::ExitStatus> UploadProcessor::StopAndKill() {
-  vexa::ExitStatus status;
-  try {
-    wisp::WispManager::DeRegisterCallback(command_.TransferID);
-    if (command_.MessageCallback) command_.MessageCallback->Close();
-    command_.StopWriter();
-    co_await command_.Error();
-    status = co_await command_.Wait();
-    command_.Kill();
-  } catch (const std::exception& e) {
-    log::With("transferID", TransferID).Error(Format("Error in stopping the upload: %v", e.what()));
-    if (status.failure.empty()) status.failure = e.what();
-  }
-  co_return status;
+  return child_.StopAndKill(TransferID);
 }
 
 }  // namespace gw::stdio

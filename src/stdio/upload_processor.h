@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "stdio/child_session.h"
 #include "stdio/stdio_tar.h"
 #include "transfer/transfer_spec.h"
 #include "vexa/command.h"
@@ -27,7 +28,7 @@ class UploadProcessor {
   // transfer id until the session sets its own.
   std::string TransferID;
 
-  const vexa::Command& command() const { return command_; }
+  const vexa::Command& command() const { return child_.command(); }
 
   // Registers the command's message queue with the management server, then
   // starts the child. Throws transfer::ServiceError when it cannot start.
@@ -47,11 +48,11 @@ class UploadProcessor {
   // ended (the session reports a failed child). Never throws.
   boost::asio::awaitable<vexa::ExitStatus> StopAndKill();
 
-  boost::asio::awaitable<void> Run() { return command_.Run(); }
-  boost::asio::awaitable<vexa::ExitStatus> Wait() { return command_.Wait(); }
-  void StopUpload() { command_.StopWriter(); }
-  void Kill() { command_.Kill(); }
-  boost::asio::awaitable<void> UploadError() { return command_.Error(); }
+  boost::asio::awaitable<void> Run() { return child_.command().Run(); }
+  boost::asio::awaitable<vexa::ExitStatus> Wait() { return child_.command().Wait(); }
+  void StopUpload() { child_.command().StopWriter(); }
+  void Kill() { child_.Kill(); }
+  boost::asio::awaitable<void> UploadError() { return child_.command().Error(); }
 
   // How bytes reach the child's input: one write that returns the error, if
   // any, and the count it took. Unset (the default), each piece is written
@@ -63,7 +64,7 @@ class UploadProcessor {
  private:
   boost::asio::awaitable<void> WriteAll(std::string_view bytes);
 
-  vexa::Command command_;
+  ChildSession child_;
   PipeWrite write_;
 };
 

@@ -33,6 +33,18 @@ SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "runtime error:", "WARNING: Thre
                      "ERROR: LeakSanitizer")
 
 
+
+def await_condition(check, timeout=15.0):
+    """Polls state that no event announces (a child process gone, a file
+    removed in a request's exit steps) until check() holds; returns whether
+    it does at the end."""
+    deadline = time.monotonic() + timeout
+    while not check():
+        if time.monotonic() > deadline:
+            return check()
+        time.sleep(0.02)
+    return True
+
 class SyslogReceiver:
     """Collects what the gateway sends to the local log socket."""
 

@@ -12,13 +12,12 @@ import os
 import re
 import socket
 import subprocess
-import time
 import urllib.parse
 import zipfile
 
 import pytest
 
-from conftest import BASE
+from conftest import BASE, await_condition
 
 INVALIDATED = ("{\"_messageCode_\":\"HTTP_GWY_TRANSFER_SPEC\",\"_statusCode_\":400,"
                "\"message\":\"Download Invalidated. Resubmit transfer spec for download\"}").encode()
@@ -123,16 +122,6 @@ def fds_left(pid, idle):
     extra = sorted(set(files) - set(idle[0]))
     missing = sorted(set(idle[0]) - set(files))
     return f"extra {extra}, missing {missing}, sockets {sockets} (idle {idle[1]})"
-
-
-def await_condition(check, timeout=15.0):
-    """Polls process or file state (no event announces it) until check() holds."""
-    deadline = time.monotonic() + timeout
-    while not check():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
 
 
 # --- two-step ZIP download -------------------------------------------------

@@ -7,10 +7,9 @@ one JSON line; see tools/vexa-standin/README.md.
 """
 import json
 import socket
-import time
 import urllib.parse
 
-from conftest import BASE
+from conftest import BASE, await_condition
 
 
 def free_port():
@@ -28,14 +27,6 @@ def start(gateway, **props):
 def records(gateway):
     path = gateway.root / "record.jsonl"
     return [json.loads(line) for line in path.read_text().splitlines() if line] if path.exists() else []
-
-
-def eventually(check, timeout=15.0):
-    """Polls state that no event announces (a file removed in the request's exit steps)."""
-    deadline = time.monotonic() + timeout
-    while not check() and time.monotonic() < deadline:
-        time.sleep(0.02)
-    return check()
 
 
 def file_download(gateway, path):
@@ -108,4 +99,4 @@ def test_an_unsafe_transfer_id_never_names_the_source_file_list(gateway):
     assert not any(a.startswith("/data/dir/") for a in argv)
     assert not (gateway.root / "escaped.txt").exists()
     # Removed in the request's exit steps, which may finish just after the last byte was sent.
-    assert eventually(lambda: list(lists.iterdir()) == []), list(lists.iterdir())
+    assert await_condition(lambda: list(lists.iterdir()) == []), list(lists.iterdir())

@@ -10,8 +10,8 @@ import ssl
 
 import pytest
 
-from conftest import BASE
-from test_download import await_condition, children, file_download_path, open_fds, put_node_file, \
+from conftest import BASE, await_condition
+from test_download import children, file_download_path, open_fds, put_node_file, \
     fds_left, released
 from test_server import raw_exchange
 

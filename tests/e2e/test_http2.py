@@ -15,8 +15,8 @@ import h2.events
 import h2.settings
 import pytest
 
-from conftest import BASE
-from test_download import await_condition, children
+from conftest import BASE, await_condition
+from test_download import children
 
 INFO = f"{BASE}/v1/info"
 # Fields that describe one HTTP/1.1 connection or the moment of the answer.

@@ -14,7 +14,8 @@ import socket
 
 import pytest
 
-from test_download import (CONTENT_ERROR, SERVICE_400, await_condition, children, fds_left, fetch,
+from conftest import await_condition
+from test_download import (CONTENT_ERROR, SERVICE_400, children, fds_left, fetch,
                            file_download_path, open_fds, put_node_file, records, released, start,
                            submit)
 from test_upload import END, connect, error_record, finish, slice_message, spec_message

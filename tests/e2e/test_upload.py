@@ -15,8 +15,8 @@ from pathlib import Path
 import pytest
 import websocket
 
-from conftest import BASE
-from test_download import await_condition, fds_left, open_fds, released
+from conftest import BASE, await_condition
+from test_download import fds_left, open_fds, released
 
 UPLOAD = BASE + "/v1/upload"
 END = "end upload"

@@ -2,14 +2,12 @@
 // a request through an http::Handler to completion on a private io_context.
 #pragma once
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <string>
 
 #include "http/handler.h"
 #include "http/request.h"
 #include "http/response_writer.h"
+#include "support/run_to_end.h"
 
 namespace gw::testing {
 
@@ -79,10 +77,7 @@ inline http::Request MakeRequest(std::string method, std::string target, std::st
 
 // Runs `handler` on `request` to completion; rethrows what it throws.
 inline void Run(const http::Handler& handler, http::Request& request, FakeWriter& writer) {
-  boost::asio::io_context io;
-  auto done = boost::asio::co_spawn(io, handler(request, writer), boost::asio::use_future);
-  io.run();
-  done.get();
+  RunToEnd(handler(request, writer));
 }
 
 }  // namespace gw::testing

@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "../api/fake_writer.h"
-#include "../transfer/log_capture.h"
+#include "support/log_capture.h"
 #include "config/configuration.h"
 #include "endpoints/download_submission.h"
 #include "transfer/json.h"
@@ -26,7 +26,7 @@ class ConfigureApiTest : public ::testing::Test {
     config::MutableConfig().ServerConfig.Cors = {"https://app.example"};
     api_ = api::NewOrvaneHttpgatewayAPI();
     handler_ = ConfigureAPI(api_);
-    log_ = testing::LogCapture::Install();
+    log_ = std::make_shared<testing::LogCapture>();
   }
   void TearDown() override { log::ResetForTesting(); }
 
@@ -114,7 +114,7 @@ TEST_F(ConfigureApiTest, SubmissionStoresSpecAndAnswersIdAndUrl) {
     EXPECT_EQ(stored->Path[0].Destination, "");
   }
   EXPECT_EQ(ids.size(), 3u);
-  EXPECT_TRUE(log_->Entries().empty());
+  EXPECT_TRUE(log_->entries().empty());
 }
 
 TEST_F(ConfigureApiTest, WithoutPathsZipRequiredKeepsTheSubmittedValue) {
@@ -135,7 +135,7 @@ TEST_F(ConfigureApiTest, UnreadableAdditionalMemberAnswers400AndLogs) {
             R"({"_messageCode_":"400","_statusCode_":400,"message":"Error occured in service request. )"
             R"(Operation : Unmarshalling Download Transfer Spec, Error Code : 4"})"
             "\n");
-  auto entries = log_->Entries();
+  auto entries = log_->entries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].level, log::Level::Error);
   EXPECT_EQ(testing::FieldOf(entries[0], "transferID"), "");

@@ -4,15 +4,13 @@
 // source file lists are observable without a child process.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <filesystem>
 #include <string>
 
 #include "../api/fake_writer.h"
 #include "../config/test_support.h"
+#include "support/run_to_end.h"
 #include "config/configuration.h"
 #include "endpoints/download_by_id.h"
 #include "endpoints/download_common.h"
@@ -31,12 +29,7 @@ using config::testing::TempDir;
 
 using gw::testing::FakeWriter;
 
-void RunToEnd(net::awaitable<void> op) {
-  net::io_context io;
-  auto done = net::co_spawn(io, std::move(op), net::use_future);
-  io.run();
-  done.get();
-}
+using gw::testing::RunToEnd;
 
 const std::string kInvalidatedBody =
     R"({"_messageCode_":"HTTP_GWY_TRANSFER_SPEC","_statusCode_":400,)"

@@ -1,15 +1,13 @@
 #include "endpoints/upload_messages.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "../transfer/log_capture.h"
+#include "support/log_capture.h"
+#include "support/run_to_end.h"
 #include "transfer/base64.h"
 #include "transfer/json.h"
 #include "transfer/service_error.h"
@@ -21,11 +19,11 @@ namespace net = boost::asio;
 
 class UploadMessagesTest : public ::testing::Test {
  protected:
-  void SetUp() override { capture_ = testing::LogCapture::Install(); }
+  void SetUp() override { capture_ = std::make_shared<testing::LogCapture>(); }
   void TearDown() override { log::ResetForTesting(); }
 
   bool Logged(const std::string& message) const {
-    for (const auto& entry : capture_->Entries()) {
+    for (const auto& entry : capture_->entries()) {
       if (entry.message == message) return true;
     }
     return false;
@@ -33,15 +31,6 @@ class UploadMessagesTest : public ::testing::Test {
 
   std::shared_ptr<testing::LogCapture> capture_;
 };
-
-// Runs a coroutine to its end on a private io_context; rethrows its failure.
-template <typename Make>
-void RunCoroutine(Make make) {
-  net::io_context io;
-  auto done = net::co_spawn(io, make(), net::use_future);
-  io.run();
-  done.get();
-}
 
 // Records the exact bytes the upload processor would write for each piece.
 struct StreamRecorder {
@@ -315,7 +304,7 @@ void HandleSlices(const transfer::TransferSpec& spec, FileSrcDestnMap& files, co
   for (const auto& members : slices) {
     auto message = ParseUploadMessage("{\"slice_upload\":{" + members + "}}");
     ASSERT_EQ(message.kind, UploadMessageKind::kSliceUpload);
-    RunCoroutine([&] { return handleData(message.document, spec, files, writer); });
+    testing::RunToEnd(handleData(message.document, spec, files, writer));
   }
 }
 
@@ -445,7 +434,7 @@ TEST_F(UploadMessagesTest, LargeSliceIsDecodedWhole) {
   UploadWriter writer = recorder.writer();
   auto message = ParseUploadMessage(R"({"slice_upload":{"name":"big.bin","size":300000,"data":")" +
                                     base64::Encode(content) + R"(","slice":0,"total_slices":1}})");
-  RunCoroutine([&] { return handleData(message.document, spec, files, writer); });
+  testing::RunToEnd(handleData(message.document, spec, files, writer));
   EXPECT_EQ(recorder.bytes, "File: big.bin\nSize: 300000\n\n" + content + "\n\n");
   EXPECT_TRUE(files.pending.empty());
 }
@@ -459,7 +448,7 @@ TEST_F(UploadMessagesTest, BadDataFailsAfterTheHeader) {
   auto message = ParseUploadMessage(
       R"({"slice_upload":{"name":"a.txt","size":3,"data":"Y*Jj","slice":0,"total_slices":1}})");
   try {
-    RunCoroutine([&] { return handleData(message.document, spec, files, writer); });
+    testing::RunToEnd(handleData(message.document, spec, files, writer));
     FAIL() << "written";
   } catch (const transfer::ServiceError& e) {
     EXPECT_EQ(e.Operation(), "Internal Error - Execute file transfer");
@@ -485,7 +474,7 @@ TEST_F(UploadMessagesTest, TotalsHeader) {
     spec.Path = c.paths;
     StreamRecorder recorder;
     UploadWriter writer = recorder.writer();
-    RunCoroutine([&] { return handleTotalFileTranferHeader(spec, writer); });
+    testing::RunToEnd(handleTotalFileTranferHeader(spec, writer));
     EXPECT_EQ(recorder.bytes, c.stream);
   }
   EXPECT_TRUE(Logged("Total Files (2) of size (5)"));

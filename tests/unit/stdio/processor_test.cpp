@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -18,9 +19,11 @@
 
 #include "../vexa/test_support.h"
 #include "http/response_writer.h"
+#include "stdio/child_session.h"
 #include "stdio/download_processor.h"
 #include "stdio/upload_processor.h"
 #include "transfer/service_error.h"
+#include "vexa/command_builder.h"
 #include "zip_test_reader.h"
 
 namespace gw::stdio {
@@ -522,6 +525,69 @@ TEST_F(ProcessorTest, UploadContinuesShortWrites) {
   EXPECT_EQ(calls, (std::vector<std::string>{"0123456789", "3456789", "6789", "9"}));
   EXPECT_TRUE(log_.Has(log::Level::Info, "Total bytes written (3) of (10)"));
   EXPECT_TRUE(log_.Has(log::Level::Info, "Total bytes written (9) of (10)"));
+}
+
+// The child's life as both processors share it: a download child sees the
+// end of its input at once, an upload child's input ends with Finish and its
+// output is drained meanwhile (more than a pipe holds, written before it
+// reads), and the child is waited for exactly once however often the end is
+// asked for.
+TEST_F(ProcessorTest, ChildSessionEndsTheChildOnce) {
+  struct Case {
+    const char* name;
+    ChildSession::Role role;
+    const char* script;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"download input ends at the start", ChildSession::Role::kDownload, "cat\nexit 4\n", 4},
+      {"upload input ends with Finish", ChildSession::Role::kUpload, "cat >/dev/null\nexit 5\n", 5},
+      {"upload output drained", ChildSession::Role::kUpload,
+       "head -c 300000 /dev/zero\ncat >/dev/null\nexit 0\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallClient(c.script);
+    const std::size_t logged_before = log_.entries().size();
+    net::io_context io;
+    struct Ends {
+      vexa::ExitStatus first, again, stopped;
+      bool queue_closed = false;
+      bool running = true;
+    };
+    const Ends ends = RunToEnd(io, [&]() -> net::awaitable<Ends> {
+      const bool download = c.role == ChildSession::Role::kDownload;
+      vexa::CommandBuilder builder =
+          vexa::NewComandBuilder(BaseSpec(download ? "recv" : "send", {"a.txt"}));
+      if (download) {
+        builder.BuildDownloadTransferCmdArgs();
+      } else {
+        builder.BuildUploadTransferCmdArgs();
+      }
+      ChildSession child(builder.GetCommand(co_await net::this_coro::executor), c.role);
+      child.Start();
+      Ends out;
+      out.first = co_await child.Finish();
+      out.again = co_await child.Finish();
+      out.stopped = co_await child.StopAndKill("session-1");
+      out.queue_closed = child.command().MessageCallback->Closed();
+      out.running = child.command().execCmd->Running();
+      co_return out;
+    }());
+    for (const vexa::ExitStatus* status : {&ends.first, &ends.again, &ends.stopped}) {
+      EXPECT_TRUE(status->waited) << status->failure;
+      EXPECT_EQ(status->exit_code, c.exit_code);
+      EXPECT_EQ(status->unread_input, 0);
+    }
+    EXPECT_TRUE(ends.queue_closed);
+    EXPECT_FALSE(ends.running);
+    const auto entries = log_.entries();
+    const auto waits_logged =
+        std::count_if(entries.begin() + logged_before, entries.end(), [](const auto& e) {
+          return e.message.starts_with("Caught Error in waiting for the vexa command");
+        });
+    EXPECT_EQ(waits_logged, c.exit_code != 0 ? 1 : 0) << log_.Dump();
+  }
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "log/format.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace gw::transfer {
 namespace {
@@ -52,12 +52,12 @@ TEST(ServiceError, ThrownWithChainedSettersAndRethrownWithMoreParameters) {
 }
 
 TEST(ServiceError, TraceLogWritesParametersAsFields) {
-  auto capture = testing::LogCapture::Install();
+  auto capture = std::make_shared<testing::LogCapture>();
   ServiceError error("disk full", "Internal Error - Execute file transfer");
   error.Parameters("bytesWritten", "42").Parameters("transferSpec", "&{x}");
   TraceLog(error);
   log::ResetForTesting();
-  auto entries = capture->Entries();
+  auto entries = capture->entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].level, log::Level::Error);
   EXPECT_EQ(entries[0].message, error.Error());

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "config/configuration.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "transfer/json.h"
 
 namespace gw::transfer {
@@ -27,7 +27,7 @@ TagRequest LoopbackRequest() {
 class TransferTagTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    capture_ = testing::LogCapture::Install();
+    capture_ = std::make_shared<testing::LogCapture>();
     config::MutableConfig().TransferConfig.ZipCompression = 6;
   }
   void TearDown() override {
@@ -63,7 +63,7 @@ TEST_F(TransferTagTest, FullGatewaySection) {
             R"("target_rate":"5000","file_count":"2","encryption_at_rest":"no",)"
             R"("filenames_obfuscation":"no"},"archiver":{"method":"zip","compression_ratio":"6"}},)"
             R"("xfer_id":"abc"}})");
-  EXPECT_TRUE(capture_->Entries().empty());
+  EXPECT_TRUE(capture_->entries().empty());
 }
 
 TEST_F(TransferTagTest, RequestAndArchiverValues) {
@@ -190,7 +190,7 @@ TEST_F(TransferTagTest, UnknownAddressesGiveNAWithAWarning) {
   EXPECT_EQ(connection.LocalIPAddress, "NA");
   EXPECT_EQ(connection.LocalTCPPort, "NA");
   EXPECT_EQ(connection.UserAgent, "");
-  auto entries = capture_->Entries();
+  auto entries = capture_->entries();
   ASSERT_EQ(entries.size(), 2u);
   for (const auto& entry : entries) {
     EXPECT_EQ(entry.level, log::Level::Warning);

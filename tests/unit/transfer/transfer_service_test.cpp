@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "transfer/uuid.h"
 
 namespace gw::transfer {
@@ -32,10 +32,10 @@ TEST(Uuid, CanonicalVersion4AndDistinct) {
 TEST(TransferSpecStore, InitLogsAndEmptiesTheStore) {
   TransferService service;
   std::string id = service.SaveTransferSpec(TransferSpec{});
-  auto capture = testing::LogCapture::Install();
+  auto capture = std::make_shared<testing::LogCapture>();
   InitTransferSpecStore();
   log::ResetForTesting();
-  auto entries = capture->Entries();
+  auto entries = capture->entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].level, log::Level::Info);
   EXPECT_EQ(entries[0].message, "Initializing TransferSpec Store");

@@ -371,7 +371,7 @@ TEST_F(BuilderTest, TagsUpToThreeThousandBytesAreSent) {
     }
     EXPECT_TRUE(cmd.cmdArgs.empty());
     ASSERT_EQ(log.entries().size(), 1u) << log.Dump();
-    const auto& e = log.entries()[0];
+    const auto e = log.entries()[0];
     EXPECT_EQ(e.level, log::Level::Warning);
     EXPECT_EQ(e.message.substr(0, c.warning.size()), c.warning);
     EXPECT_EQ(testing::FieldsText(e.fields), "transferID=tag-id");

@@ -157,7 +157,8 @@ TEST_F(CommandTest, AnUploadFlowsThroughTheWriter) {
   EXPECT_EQ(content.str(), "abc");
   const auto env = Strings(LastRecord().at("env"));
   EXPECT_EQ(env, (std::vector<std::string>{"ORVANE_SCP_PASS=pw"}));
-  EXPECT_TRUE(std::none_of(log_.entries().begin(), log_.entries().end(),
+  const auto entries = log_.entries();
+  EXPECT_TRUE(std::none_of(entries.begin(), entries.end(),
                            [](const auto& e) { return e.level <= log::Level::Warning; }))
       << log_.Dump();
 }

@@ -1,19 +1,14 @@
-// Helpers of the driver tests: a configuration reset per test, the log
-// capture of the configuration tests, and running a coroutine to its end on
-// a test's own io_context.
+// Helpers of the driver tests: a configuration reset per test, and the
+// shared log capture and coroutine runner under the names the tests use.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <string>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "../config/test_support.h"
 #include "config/configuration.h"
+#include "support/run_to_end.h"
 
 namespace gw::vexa::testing {
 
@@ -21,6 +16,7 @@ using config::testing::LogCapture;
 using config::testing::Logged;
 using config::testing::TempDir;
 using config::testing::WriteFile;
+using gw::testing::RunToEnd;
 
 // A configuration with every value the driver reads set to something
 // recognisable; each test changes what it examines.
@@ -55,15 +51,6 @@ inline std::string FieldsText(const log::Fields& fields) {
   std::string out;
   for (const auto& f : fields) out += (out.empty() ? "" : " ") + f.key + "=" + f.value;
   return out;
-}
-
-// Runs `op` on `io` until it completes; rethrows what it threw.
-template <typename T>
-T RunToEnd(boost::asio::io_context& io, boost::asio::awaitable<T> op) {
-  auto future = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
-  io.restart();
-  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
-  return future.get();
 }
 
 }  // namespace gw::vexa::testing

@@ -1,0 +1,51 @@
+// A request's way to a WebSocket session: accepts the upgrade on the
+// connection (which stops serving HTTP/1.1 from then on) unless a response
+// has begun.
+#pragma once
+
+#include <boost/asio/error.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/system/system_error.hpp>
+#include <memory>
+
+#include "http/http1_response_writer.h"
+#include "http/http1_stream.h"
+#include "http/http1_websocket.h"
+#include "http/websocket.h"
+
+namespace gw::http::http1 {
+
+template <class Stream>
+class Upgrader final : public WebSocketUpgrader {
+ public:
+  Upgrader(Connection<Stream>& conn, const bhttp::request<bhttp::string_body>& msg,
+           const ResponseWriter1<Stream>& writer)
+      : conn_(conn), msg_(msg), writer_(writer) {}
+
+  bool IsUpgrade() const override { return websocket::is_upgrade(msg_); }
+
+  net::awaitable<std::unique_ptr<WebSocket>> Accept() override {
+    if (writer_.head_sent() || conn_.taken_over() || !conn_.open()) {
+      throw system_error(net::error::operation_not_supported);
+    }
+    co_await conn_.EndWatch();  // the session reads the stream from here on
+    auto ws = std::make_unique<Http1WebSocket<Stream>>(conn_.shared_from_this());
+    conn_.watchdog().ExpireAfter(conn_.limits().read_timeout);
+    auto [ec] = co_await ws->ws().async_accept(msg_, kNoThrow);
+    if (ec) {
+      // The handshake answered the request (or the peer is gone).
+      conn_.MarkUpgradeFailed();
+      throw system_error(ec);
+    }
+    conn_.TakeOver();
+    co_return ws;
+  }
+
+ private:
+  Connection<Stream>& conn_;
+  const bhttp::request<bhttp::string_body>& msg_;
+  const ResponseWriter1<Stream>& writer_;
+};
+
+}  // namespace gw::http::http1

@@ -1,0 +1,60 @@
+#include "stdio/child_session.h"
+
+#include <exception>
+#include <utility>
+
+#include "log/logger.h"
+#include "wisp/wisp_manager.h"
+
+namespace gw::stdio {
+
+namespace net = boost::asio;
+
+ChildSession::ChildSession(vexa::Command command, Role role) : command_(std::move(command)), role_(role) {}
+
+void ChildSession::Start() {
+  wisp::WispManager::RegisterCallback(command_.TransferID, command_.MessageCallback);
+  if (role_ == Role::kDownload) {
+    command_.Start();
+    // A download gives its child no input: whatever the child's mode, it
+    // sees the end of its input at once instead of waiting for bytes that
+    // never come.
+    command_.StopWriter();
+    return;
+  }
+  // A child that exits 0 without reading what was written has stored none of it.
+  if (command_.execCmd) command_.execCmd->WatchInput();
+  // Nobody reads the child's output during an upload but the log.
+  command_.Start(vexa::Command::Stdout::kCollect);
+}
+
+net::awaitable<vexa::ExitStatus> ChildSession::Finish() {
+  if (finished_) co_return status_;
+  if (role_ == Role::kDownload) {
+    command_.StopReader();
+  } else {
+    // Closing the input completes the stream for the child.
+    command_.StopWriter();
+  }
+  co_await command_.Error();
+  status_ = co_await command_.Wait();
+  finished_ = true;
+  co_return status_;
+}
+
+net::awaitable<vexa::ExitStatus> ChildSession::StopAndKill(std::string transfer_id) {
+  try {
+    wisp::WispManager::DeRegisterCallback(command_.TransferID);
+    if (command_.MessageCallback) command_.MessageCallback->Close();
+    co_await Finish();
+    command_.Kill();
+  } catch (const std::exception& e) {
+    log::With("transferID", transfer_id)
+        .Error(Format("Error in stopping the %v: %v", role_ == Role::kDownload ? "download" : "upload",
+                      e.what()));
+    if (status_.failure.empty()) status_.failure = e.what();
+  }
+  co_return status_;
+}
+
+}  // namespace gw::stdio
