@@ -1,5 +1,7 @@
 #include "api/models.h"
 
+#include <algorithm>
+
 #include <boost/json.hpp>
 #include <cmath>
 
@@ -30,10 +32,27 @@ std::string_view KindName(const boost::json::value& v) {
   throw DecodeError(Format("json: cannot unmarshal %s into %s of type %s", KindName(v), where, type));
 }
 
+bool SameKey(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return (x >= 'A' && x <= 'Z' ? x - 'A' + 'a' : x) == (y >= 'A' && y <= 'Z' ? y - 'A' + 'a' : y);
+  });
+}
+
+// A member as the transfer spec reader finds it: its name in any letter
+// case, the last one that is not null. What is checked here is then what the
+// transfer client receives.
+const boost::json::value* Member(const boost::json::object& obj, std::string_view key) {
+  const boost::json::value* found = nullptr;
+  for (const auto& member : obj) {
+    if (!member.value().is_null() && SameKey(member.key(), key)) found = &member.value();
+  }
+  return found;
+}
+
 std::optional<std::string> OptionalString(const boost::json::object& obj, std::string_view key,
                                           std::string_view where) {
-  const auto* v = obj.if_contains(key);
-  if (!v || v->is_null()) return std::nullopt;
+  const auto* v = Member(obj, key);
+  if (!v) return std::nullopt;
   if (!v->is_string()) WrongType(*v, Format("%s.%s", where, key), "string");
   return std::string(v->as_string());
 }
@@ -93,7 +112,7 @@ DownloadTransferSpec DownloadTransferSpec::FromJSON(const boost::json::value& va
   const auto& obj = value.get_object();
   DownloadTransferSpec m;
   m.Direction = OptionalString(obj, "direction", where);
-  if (const auto* paths = obj.if_contains("paths"); paths && !paths->is_null()) {
+  if (const auto* paths = Member(obj, "paths")) {
     const std::string paths_where = Format("%s.paths", where);
     if (!paths->is_array()) WrongType(*paths, paths_where, "[]DownloadTransferSpecPathsItems0");
     m.Paths.emplace();
@@ -110,7 +129,10 @@ DownloadTransferSpec DownloadTransferSpec::FromJSON(const boost::json::value& va
   m.RemoteHost = OptionalString(obj, "remote_host", where);
   m.Token = OptionalString(obj, "token", where);
   for (const auto& [key, member] : obj) {
-    if (key == "direction" || key == "paths" || key == "remote_host" || key == "token") continue;
+    if (SameKey(key, "direction") || SameKey(key, "paths") || SameKey(key, "remote_host") ||
+        SameKey(key, "token")) {
+      continue;
+    }
     m.DownloadTransferSpecAdditionalProperties[std::string(key)] =
         NumbersAsDoubles(member, Format("%s.%s", where, std::string_view(key)));
   }

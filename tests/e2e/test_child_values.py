@@ -92,6 +92,36 @@ def test_the_same_values_without_the_nul_are_served(gateway):
     assert status == 200, body
 
 
+# (label, the spec's host members in order, host the child gets; None: refused)
+SPELLING_CASES = [
+    ("a later spelling in another case", [("remote_host", "node.example"), ("Remote_Host", "other.example")],
+     "other.example"),
+    ("an earlier spelling in another case", [("REMOTE_HOST", "other.example"), ("remote_host", "node.example")],
+     "node.example"),
+    ("a null spelling after the value", [("remote_host", "node.example"), ("Remote_Host", None)], "node.example"),
+    ("only another spelling", [("Remote_Host", "other.example")], "other.example"),
+    ("only a null", [("remote_host", None), ("REMOTE_HOST", None)], None),
+]
+
+
+@pytest.mark.parametrize("label,members,host", SPELLING_CASES, ids=[c[0] for c in SPELLING_CASES])
+def test_the_host_the_submission_checks_is_the_host_the_child_gets(gateway, label, members, host):
+    start(gateway)
+    text = '{"transfer_spec":{"direction":"recv","paths":[{"source":"/data/hello.txt"}],"token":"t",' \
+        '"authentication":"token",' + \
+        ",".join(f"{json.dumps(k)}:{json.dumps(v)}" for k, v in members) + "}}"
+    status, _, body = gateway.request("POST", f"{BASE}/v1/download", body=text, headers=JSON)
+    if host is None:
+        assert (status, json.loads(body)) == (422, answer(602, "remote_host in body is required"))
+        return
+    assert status == 200, body
+    url = json.loads(body)["url"]
+    status, _, _ = gateway.request("GET", url[url.index(BASE):])
+    assert status == 200
+    argv = json.loads((gateway.root / "runs.jsonl").read_text().splitlines()[-1])["argv"]
+    assert argv[argv.index("--host") + 1] == host
+
+
 # (label, members of the upload spec, member named)
 UPLOAD_CASES = [
     ("NUL in the token", {"token": "t\0X=1"}, "token"),

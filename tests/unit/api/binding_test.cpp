@@ -9,6 +9,7 @@
 #include "api/params.h"
 #include "api/router.h"
 #include "transfer/json.h"
+#include "transfer/transfer_spec.h"
 
 namespace gw::api {
 namespace {
@@ -260,17 +261,38 @@ TEST(DownloadTransferSpecModel, AdditionalMembersRoundTrip) {
   auto model = DownloadTransferSpec::FromJSON(json::Parse(
       R"({"ssh_port":33001,"token":"t","cookie":"c<&>","direction":"recv",)"
       R"("paths":[{"source":"/a","destination":"dropped"},null],"remote_host":"h",)"
-      R"("tags":{"b":[1,2.5],"a":null},"Direction":"x"})"));
+      R"("tags":{"b":[1,2.5],"a":null},"Cookie":"d"})"));
   ASSERT_EQ(model.DownloadTransferSpecAdditionalProperties.size(), 4u);
   EXPECT_TRUE(model.DownloadTransferSpecAdditionalProperties.at("ssh_port").is_double());
   EXPECT_EQ(model.MarshalJSON(),
             R"({"direction":"recv","paths":[{"source":"/a"},null],"remote_host":"h","token":"t",)"
-            R"("Direction":"x","cookie":"c\u003c\u0026\u003e","ssh_port":33001,)"
+            R"("Cookie":"d","cookie":"c\u003c\u0026\u003e","ssh_port":33001,)"
             R"("tags":{"a":null,"b":[1,2.5]}})");
-  EXPECT_EQ(model.Text(), "&{recv [/a <nil>] h **** map[Direction:x cookie:c<&> ssh_port:33001 "
+  EXPECT_EQ(model.Text(), "&{recv [/a <nil>] h **** map[Cookie:d cookie:c<&> ssh_port:33001 "
                           "tags:map[a:<nil> b:[1 2.5]]]}");
   // Reading the written form gives the same model.
   EXPECT_EQ(DownloadTransferSpec::FromJSON(json::Parse(model.MarshalJSON())), model);
+}
+
+TEST(DownloadTransferSpecModel, ReadsItsMembersAsTheTransferSpecDoes) {
+  // A member name in another letter case is that member, the last one not
+  // null counts, and no spelling of it stays behind as an additional member:
+  // what the submission checks is what the transfer client receives.
+  const std::string text =
+      R"({"direction":"recv","Paths":null,"paths":[{"Source":"/a"}],"remote_host":"checked",)"
+      R"("token":"t","Remote_Host":"other","REMOTE_HOST":null,"TOKEN":"u"})";
+  const auto model = DownloadTransferSpec::FromJSON(json::Parse(text));
+  EXPECT_EQ(model.RemoteHost, "other");
+  EXPECT_EQ(model.Token, "u");
+  ASSERT_TRUE(model.Paths && model.Paths->size() == 1);
+  EXPECT_EQ((*model.Paths)[0]->Source, "/a");
+  EXPECT_TRUE(model.DownloadTransferSpecAdditionalProperties.empty());
+  for (const std::string& read : {text, model.MarshalJSON()}) {
+    SCOPED_TRACE(read);
+    const gw::transfer::TransferSpec spec = gw::transfer::TransferSpecFromJson(read);
+    EXPECT_EQ(spec.RemoteHost, *model.RemoteHost);
+    EXPECT_EQ(spec.Token, *model.Token);
+  }
 }
 
 TEST(DownloadTransferSpecModel, WritesAbsentMembersAsNull) {
