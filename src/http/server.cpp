@@ -22,7 +22,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "config/configuration.h"
 #include "http/connection_context.h"
 #include "http/http1_connection.h"
 #include "http/http2_connection.h"
@@ -307,13 +306,6 @@ void Server::Logf(std::string_view line) const {
   }
 }
 
-void Server::Fatalf(std::string_view line) const {
-  if (!Logger) PlainFatal(line);
-  Logger(line);
-  std::fflush(nullptr);
-  std::_Exit(1);
-}
-
 std::string Server::HttpAddress() const { return httpServerL ? httpServerL->address() : std::string(); }
 std::string Server::HttpsAddress() const { return httpsServerL ? httpsServerL->address() : std::string(); }
 
@@ -377,7 +369,15 @@ void Server::StartServing(ListenerServer& server) {
           net::steady_timer pause(co_await net::this_coro::executor, std::chrono::milliseconds(100));
           co_await pause.async_wait(kNoThrow);
         }
-        if (!failure.empty()) Fatalf(gw::Format("%v", failure));
+        if (!failure.empty()) {
+          // Serve reports it to its caller; this task stays counted as running.
+          {
+            std::lock_guard lock(end_mu_);
+            accept_failure_ = failure;
+          }
+          end_cv_.notify_all();
+          co_return;
+        }
         Logf("Stopped serving orvane httpgateway at %v://%v", server.scheme(), server.address());
         TaskEnded();
       },
@@ -447,14 +447,14 @@ void Server::Serve() {
     if (ConfigureTLS) {
       ConfigureTLS(*tls);
     } else {
-      const auto& sc = config::Config().ServerConfig;
       try {
-        LoadKeyPair(*tls, sc.Cert, sc.Key);
+        LoadKeyPair(*tls, ConfiguredCertificate, ConfiguredCertificateKey);
       } catch (const std::exception& e) {
-        log::Fatal(gw::Format(
+        if (httpServerL) httpServerL->BeginShutdown();
+        throw log::FatalError(gw::Format(
             "Error in loading certificates for server in HTTPS mode.Certificate File %v and Private Key "
             "File %v. Error Message %v",
-            sc.Cert, sc.Key, e.what()));
+            ConfiguredCertificate, ConfiguredCertificateKey, e.what()));
       }
     }
     httpsServerL->Configure(handler_ptr, limits_for(TLSReadTimeout, TLSKeepAlive), TLSListenLimit,
@@ -487,7 +487,15 @@ void Server::Serve() {
   });
 
   std::unique_lock lock(end_mu_);
-  end_cv_.wait(lock, [&] { return running_tasks_ == 0; });
+  end_cv_.wait(lock, [&] { return running_tasks_ == 0 || !accept_failure_.empty(); });
+  if (!accept_failure_.empty()) {
+    const std::string failure = accept_failure_;
+    lock.unlock();
+    // The shutdown task waits for a shutdown that will not come: the caller
+    // ends the process.
+    shutdown_task.detach();
+    throw AcceptFailure(failure);
+  }
   lock.unlock();
   shutdown_task.join();
 }

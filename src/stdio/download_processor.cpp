@@ -115,7 +115,7 @@ class DownloadProcessor::Stream {
         buffer_(std::make_unique<char[]>(kReadChunk)) {
     if (spec_.ZipRequired) {
       zip_.emplace(static_cast<int>(
-          std::clamp<int64_t>(config::Config().TransferConfig.ZipCompression, 0, 9)));
+          std::clamp<int64_t>(processor.context_.config.TransferConfig.ZipCompression, 0, 9)));
     }
   }
 
@@ -307,18 +307,18 @@ class DownloadProcessor::Stream {
   std::optional<char> held_back_;
 };
 
-DownloadProcessor::DownloadProcessor(vexa::Command command)
-    : TransferID(command.TransferID), command_(std::move(command)) {}
+DownloadProcessor::DownloadProcessor(vexa::Command command, ProcessorContext context)
+    : TransferID(command.TransferID), command_(std::move(command)), context_(context) {}
 
 DownloadProcessor NewDownloadProcessor(const transfer::TransferSpec& spec,
-                                       const net::any_io_executor& executor) {
-  vexa::CommandBuilder builder = vexa::NewComandBuilder(spec);
+                                       const net::any_io_executor& executor, ProcessorContext context) {
+  vexa::CommandBuilder builder = vexa::NewComandBuilder(spec, context.config);
   builder.BuildDownloadTransferCmdArgs();
-  return DownloadProcessor(builder.GetCommand(executor));
+  return DownloadProcessor(builder.GetCommand(executor), context);
 }
 
 void DownloadProcessor::Start() {
-  wisp::WispManager::RegisterCallback(command_.TransferID, command_.MessageCallback);
+  context_.registry.RegisterCallback(command_.TransferID, command_.MessageCallback);
   command_.Start();
   // A download gives its child no input: whatever the child's mode, it
   // sees the end of its input at once instead of waiting for bytes that
@@ -374,7 +374,7 @@ net::awaitable<void> DownloadProcessor::Download(http::ResponseWriter& writer) {
 
 net::awaitable<vexa::ExitStatus> DownloadProcessor::StopAndKill() {
   try {
-    wisp::WispManager::DeRegisterCallback(command_.TransferID);
+    context_.registry.DeRegisterCallback(command_.TransferID);
     if (command_.MessageCallback) command_.MessageCallback->Close();
     if (!child_finished_) {
       command_.StopReader();

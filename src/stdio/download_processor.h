@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "stdio/processor_context.h"
 #include "transfer/transfer_spec.h"
 #include "vexa/command.h"
 
@@ -21,7 +22,7 @@ namespace gw::stdio {
 
 class DownloadProcessor {
  public:
-  explicit DownloadProcessor(vexa::Command command);
+  DownloadProcessor(vexa::Command command, ProcessorContext context);
 
   // The transfer id (the command's).
   std::string TransferID;
@@ -66,6 +67,7 @@ class DownloadProcessor {
   boost::asio::awaitable<vexa::ExitStatus> FinishChild();
 
   vexa::Command command_;
+  ProcessorContext context_;
   // Download has closed the output, logged the streams and waited.
   bool child_finished_ = false;
   vexa::ExitStatus exit_status_;
@@ -74,7 +76,7 @@ class DownloadProcessor {
 // Builds the download command for `spec` (its pipes on `executor`) and makes
 // its processor. The builder's transfer::ServiceError passes through.
 DownloadProcessor NewDownloadProcessor(const transfer::TransferSpec& spec,
-                                       const boost::asio::any_io_executor& executor);
+                                       const boost::asio::any_io_executor& executor, ProcessorContext context);
 
 // The ZIP entry name of a file reported as `reported` in the stream: its
 // source path from the lookup (directory downloads report "<dir>/<rest>"

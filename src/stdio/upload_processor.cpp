@@ -40,22 +40,22 @@ net::awaitable<std::pair<boost::system::error_code, std::size_t>> WriteFully(
 
 }  // namespace
 
-UploadProcessor::UploadProcessor(vexa::Command command)
-    : TransferID(command.TransferID), command_(std::move(command)) {}
+UploadProcessor::UploadProcessor(vexa::Command command, ProcessorContext context)
+    : TransferID(command.TransferID), command_(std::move(command)), context_(context) {}
 
 UploadProcessor NewUploadProcessor(const transfer::TransferSpec& spec,
-                                   const net::any_io_executor& executor) {
+                                   const net::any_io_executor& executor, ProcessorContext context) {
   // A child that has gone must show up as a failed write, never as SIGPIPE
   // ending the gateway.
   static std::once_flag ignore_sigpipe;
   std::call_once(ignore_sigpipe, [] { std::signal(SIGPIPE, SIG_IGN); });
-  vexa::CommandBuilder builder = vexa::NewComandBuilder(spec);
+  vexa::CommandBuilder builder = vexa::NewComandBuilder(spec, context.config);
   builder.BuildUploadTransferCmdArgs();
-  return UploadProcessor(builder.GetCommand(executor));
+  return UploadProcessor(builder.GetCommand(executor), context);
 }
 
 void UploadProcessor::Start() {
-  wisp::WispManager::RegisterCallback(command_.TransferID, command_.MessageCallback);
+  context_.registry.RegisterCallback(command_.TransferID, command_.MessageCallback);
   // A child that exits 0 without reading what was written has stored none of it.
   if (command_.execCmd) command_.execCmd->WatchInput();
   // Nobody reads the child's output during an upload but the log.
@@ -125,7 +125,7 @@ net::awaitable<void> UploadProcessor::Upload(std::string_view key, UploadValue v
 net::awaitable<vexa::ExitStatus> UploadProcessor::StopAndKill() {
   vexa::ExitStatus status;
   try {
-    wisp::WispManager::DeRegisterCallback(command_.TransferID);
+    context_.registry.DeRegisterCallback(command_.TransferID);
     if (command_.MessageCallback) command_.MessageCallback->Close();
     command_.StopWriter();
     co_await command_.Error();
