@@ -7,6 +7,7 @@
 
 #include <optional>
 
+#include "base/assert.h"
 #include "config/configuration.h"
 #include "endpoints/handler_context.h"
 #include "transfer/transfer_service.h"
@@ -25,7 +26,10 @@ struct Context {
   // The management server, on 127.0.0.1 and the configured port.
   wisp::WispServer management{"127.0.0.1", "0"};
 
-  endpoints::HandlerContext handlers() { return {config, specs, registry, *slots}; }
+  endpoints::HandlerContext handlers() {
+    GW_ASSERT(slots.has_value(), "the handlers are made after the start-up has bounded the transfers");
+    return {config, specs, registry, *slots};
+  }
 };
 
 // Readies the spec store ("Initializing TransferSpec Store"), then runs the

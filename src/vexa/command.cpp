@@ -559,7 +559,9 @@ transfer::ServiceError TransferSlots::BusyError() const {
 }
 
 TransferSlot::~TransferSlot() {
-  if (in_use_) in_use_->fetch_sub(1);
+  if (!in_use_) return;
+  const int64_t before = in_use_->fetch_sub(1);
+  GW_ASSERT(before > 0, "a transfer place given back that was never taken");
 }
 
 std::string Command::String() const {

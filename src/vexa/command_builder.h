@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "base/assert.h"
 #include "config/configuration.h"
 #include "transfer/transfer_spec.h"
 #include "vexa/command.h"
@@ -62,7 +63,10 @@ class CommandBuilder {
   const Command& command() const { return cmd_; }
 
  private:
-  const transfer::TransferSpec& spec() const { return *cmd_.TransferSpec; }
+  const transfer::TransferSpec& spec() const {
+    GW_ASSERT(cmd_.TransferSpec != nullptr, "a command is built from its transfer spec");
+    return *cmd_.TransferSpec;
+  }
   void Append(std::string arg) { cmd_.cmdArgs.push_back(std::move(arg)); }
   // Literals are built in place rather than moved from a temporary: in a
   // Release build GCC 12 reports a false -Warray-bounds on moving a temporary
