@@ -17,11 +17,6 @@ void PlainFatal(std::string_view line) {
   EndProcess(1);
 }
 
-void Fatal(const log::Entry& entry, std::string_view message) {
-  log::Write(log::Level::Fatal, message, entry.fields(), entry.where());
-  EndProcess(1);
-}
-
 void ExitWith(const log::FatalError& error) {
   log::Write(error.level(), error.what(), {}, error.where());
   EndProcess(1);

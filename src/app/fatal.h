@@ -16,8 +16,6 @@ namespace gw::app {
 [[noreturn]] void EndProcess(int status);
 // The plain line (http::PlainLog), then status 1.
 [[noreturn]] void PlainFatal(std::string_view line);
-// A fatal entry with the fields and caller of `entry`, then status 1.
-[[noreturn]] void Fatal(const log::Entry& entry, std::string_view message);
 // `error` logged at its level with its throw site as caller, then status 1.
 [[noreturn]] void ExitWith(const log::FatalError& error);
 

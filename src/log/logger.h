@@ -76,7 +76,6 @@ class Entry {
   void Trace(std::string_view message) const { Log(Level::Trace, message); }
 
   const Fields& fields() const { return fields_; }
-  const std::source_location& where() const { return where_; }
 
  private:
   std::source_location where_;

@@ -1,8 +1,7 @@
 // The in-memory store of submitted download specs (id -> spec) and the
 // service through which handlers use it. The entry point owns the one store
-// of the process and hands it to the handlers; every
-// operation holds its single lock for the operation only, and specs go in and
-// come out as copies.
+// of the process and hands it to the handlers; every operation holds its
+// single lock for the operation only, and specs go in and come out as copies.
 #pragma once
 
 #include <mutex>

@@ -43,12 +43,12 @@ class WispServer {
   // Every management line is logged (vexaconfig.debug_enabled).
   bool DebugEnabled = false;
 
-  // Listens on Host:Port and accepts connections on `executor` for as long as it runs, each
-  // handled by a coroutine of its own on a strand. At most MaxConnections()
-  // are served at once: a connection beyond them is closed at once. Failed
-  // accepts are retried after a pause that grows while they go on. Throws
-  // log::FatalError (the start-up failure with its message) when it cannot
-  // listen.
+  // Listens on Host:Port and accepts connections on `executor` for as long
+  // as it runs, each handled by a coroutine of its own on a strand. At most
+  // MaxConnections() are served at once: a connection beyond them is closed
+  // at once. Failed accepts are retried after a pause that grows while they
+  // go on. Throws log::FatalError (the start-up failure with its message)
+  // when it cannot listen.
   void Serve(const boost::asio::any_io_executor& executor);
   // The port actually listened on, after Serve.
   uint16_t ListeningPort() const { return listening_port_; }

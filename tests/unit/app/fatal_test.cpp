@@ -15,12 +15,12 @@ TEST(FatalDeathTest, TheLineIsWrittenThenTheProcessExitsWithOne) {
     void (*end)();
     const char* line;  // a regular expression over standard error
   } cases[] = {
-      {"fatal entry with fields",
+      {"caught fatal start-up failure",
        [] {
          log::ResetForTesting();
-         Fatal(log::With("transferID", "abc"), "cannot go on");
+         ExitWith(log::FatalError("cannot go on"));
        },
-       "level=fatal msg=\"cannot go on\" transferID=abc"},
+       "level=fatal msg=\"cannot go on\""},
       {"caught start-up failure at its level",
        [] {
          log::ResetForTesting();
