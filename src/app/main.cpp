@@ -21,16 +21,14 @@
 #endif
 
 #include "api/orvane_httpgateway_api.h"
+#include "app/context.h"
+#include "app/fatal.h"
 #include "app/options.h"
 #include "app/process_id.h"
-#include "config/configuration.h"
-#include "config/startup.h"
 #include "endpoints/configure_api.h"
 #include "http/plain_logger.h"
 #include "http/server.h"
 #include "log/logger.h"
-#include "transfer/transfer_service.h"
-#include "wisp/wisp_server.h"
 
 namespace gw::app {
 
@@ -80,16 +78,29 @@ void RunLoop(net::io_context& io) {
   }
 }
 
-void configureWispManager(net::io_context& io) {
+// The server's fatal line: through its logger once it has one, else plain.
+[[noreturn]] void ServerFatal(const http::Server& server, std::string_view line) {
+  if (!server.Logger) PlainFatal(line);
+  server.Logger(line);
+  EndProcess(1);
+}
+
+void configureWispManager(net::io_context& io, Context& context) {
   try {
-    wisp::Initialize(io.get_executor());
+    log::Info("Initializing Wisp Transfer Manager");
+    context.registry.ClearCallbacks();
+    context.management.Port = std::to_string(context.config.TransferConfig.ManagementServerPort);
+    context.management.DebugEnabled = context.config.VexaConfig.DebugEnabled;
+    context.management.Serve(io.get_executor());
+  } catch (const log::FatalError& e) {
+    ExitWith(e);
   } catch (const std::exception& e) {
-    http::PlainFatal(e.what());
+    PlainFatal(e.what());
   }
 }
 
-void configureHTTPServer(http::Server& server, api::OrvaneHttpgatewayAPI& api) {
-  const auto& sc = config::Config().ServerConfig;
+void configureHTTPServer(http::Server& server, api::OrvaneHttpgatewayAPI& api, Context& context) {
+  const auto& sc = context.config.ServerConfig;
   if (sc.Scheme == "https") {
     server.TLSHost = sc.Host;
     server.TLSPort = sc.Port;
@@ -99,15 +110,17 @@ void configureHTTPServer(http::Server& server, api::OrvaneHttpgatewayAPI& api) {
     server.Port = sc.Port;
     server.EnabledListeners = {"http"};
   } else {
-    server.Fatalf(gw::Format(
+    ServerFatal(server, gw::Format(
         "Invalid 'Scheme' in GatewayConfig for server configuration. Provided %v, Expected either http|https, "
         "Program Exit.",
         sc.Scheme));
   }
+  server.ConfiguredCertificate = sc.Cert;
+  server.ConfiguredCertificateKey = sc.Key;
   try {
-    server.handler = endpoints::ConfigureAPI(api);
+    server.handler = endpoints::ConfigureAPI(api, context.handlers());
   } catch (const std::exception& e) {
-    http::PlainFatal(e.what());
+    PlainFatal(e.what());
   }
   // From here on the server's lines go to the gateway logger.
   server.Logger = api.Logger ? api.Logger : [](std::string_view line) { log::Info(line); };
@@ -115,18 +128,22 @@ void configureHTTPServer(http::Server& server, api::OrvaneHttpgatewayAPI& api) {
   server.ServerShutdown = api.ServerShutdown;
   try {
     server.Serve();
+  } catch (const http::AcceptFailure& e) {
+    ServerFatal(server, e.what());
+  } catch (const log::FatalError& e) {
+    ExitWith(e);
   } catch (const std::exception& e) {
-    http::PlainFatal(e.what());
+    PlainFatal(e.what());
   }
 }
 
-int start(int argc, char** argv) {
+int start(int argc, char** argv, Context& context) {
   const pid_t pid = ::getpid();
   std::optional<api::OrvaneHttpgatewayAPI> api;
   try {
     api.emplace(api::NewOrvaneHttpgatewayAPI(api::ApiDocument()));
   } catch (const std::exception& e) {
-    http::PlainFatal(e.what());
+    PlainFatal(e.what());
   }
 
   // The event loop lives until the process ends: connections still running
@@ -142,9 +159,9 @@ int start(int argc, char** argv) {
   std::vector<std::thread> pool;
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back([io] { RunLoop(*io); });
 
-  configureWispManager(*io);
+  configureWispManager(*io, context);
   registerProcessID(pid);
-  configureHTTPServer(server, *api);
+  configureHTTPServer(server, *api, context);
 
   io->stop();
   for (auto& t : pool) t.join();
@@ -161,8 +178,12 @@ int start(int argc, char** argv) {
 }  // namespace
 
 int Main(int argc, char** argv) {
-  transfer::InitTransferSpecStore();
-  config::RunStartup();
+  Context* context = nullptr;
+  try {
+    context = &BuildContext();
+  } catch (const log::FatalError& error) {
+    ExitWith(error);
+  }
 
   if (argc < 2) {
     http::PlainLog("Invalid HTTP Gateway Server arguments. Argument 'start' or 'stop' missing.");
@@ -170,12 +191,11 @@ int Main(int argc, char** argv) {
   }
   const std::string_view command = argv[1];
   if (command == "start") {
-    const int status = start(argc, argv);
+    const int status = start(argc, argv, *context);
     std::cout.flush();
-    std::fflush(nullptr);
     // Leave without running destructors: nothing may touch the stopped loop
     // or the connections left on it.
-    std::_Exit(status);
+    EndProcess(status);
   }
   if (command == "stop") {
     stop();

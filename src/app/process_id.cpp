@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "app/fatal.h"
 #include "http/plain_logger.h"
 #include "log/format.h"
 
@@ -22,7 +23,7 @@ namespace gw::app {
 namespace {
 
 [[noreturn]] void ExecutablePathFatal(const std::exception& e) {
-  http::PlainFatal(gw::Format(
+  PlainFatal(gw::Format(
       "Error in getting the executable path. Program Exit. Cannot Register Process ID to file. Error Message (%v)",
       e.what()));
 }
@@ -70,7 +71,7 @@ void registerProcessID(pid_t pid) {
   const std::string path = PidFileOrFatal();
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
-    http::PlainFatal(gw::Format(
+    PlainFatal(gw::Format(
         "Error in registering processID to file (%v). Program Exit. Cannot Register Process ID to file. Error "
         "Message (%v)",
         path, "open " + path + ": " + std::strerror(errno)));
@@ -86,7 +87,7 @@ long long getHttpGatewayPID() {
   const std::string path = PidFileOrFatal();
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    http::PlainFatal(gw::Format(
+    PlainFatal(gw::Format(
         "Error in reading PID file (%v). Program Exit. Could not stop HTTP gateway server. Error Message (%v)",
         path, "open " + path + ": " + std::strerror(errno)));
   }
@@ -96,7 +97,7 @@ long long getHttpGatewayPID() {
   try {
     return ParsePid(data);
   } catch (const std::exception& e) {
-    http::PlainFatal(gw::Format(
+    PlainFatal(gw::Format(
         "Error in converting data  (%v) from PID file (%v). Program Exit. Could not stop HTTP gateway server. "
         "Error Message (%v)",
         data, path, gw::Format("parsing %q: %v", data, e.what())));
@@ -112,7 +113,7 @@ void stop() {
     error = std::strerror(errno);
   }
   if (!error.empty()) {
-    http::PlainFatal(gw::Format(
+    PlainFatal(gw::Format(
         "Error in shutting down HTTP Gateway Server. Fatal Error. Program Shutdown. Signal interupt to PID (%v) "
         "failed. Error Message (%v)",
         pid, error));

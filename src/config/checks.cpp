@@ -96,8 +96,8 @@ std::string JoinClean(std::string_view dir, std::string_view name) {
   return (std::filesystem::path(dir) / name).lexically_normal().string();
 }
 
-void configureServer() {
-  ServerConfiguration& server = MutableConfig().ServerConfig;
+void configureServer(Configuration& config) {
+  ServerConfiguration& server = config.ServerConfig;
   if (server.Scheme == "https") {
     log::Info("Configure Server in https. Checking certificates location.");
     VerifyFile(server.Cert, "/conf/cert/server.crt");
@@ -126,23 +126,23 @@ void configureServer() {
   }
 }
 
-void configureVexa() {
-  const VexaConfiguration& vexa = MutableConfig().VexaConfig;
+void configureVexa(Configuration& config) {
+  VexaConfiguration& vexa = config.VexaConfig;
   log::Info("Configure VEXA");
   if (!Stat(vexa.Dir)) {
     throw FatalError(Format(
         "Invalid VexaConfig in gateway configuration. Vexa directory provided (%v). Program Exit.",
         vexa.Dir));
   }
-  SetVexaExecutablePath(JoinClean(vexa.Dir, "vexa"));
+  vexa.ExecutablePath = JoinClean(vexa.Dir, "vexa");
   CreateDirIsNotExist(vexa.LogDir);
-  VerifyFile(VexaExecutablePath(), "vexa");
+  VerifyFile(vexa.ExecutablePath, "vexa");
   VerifyFile(vexa.PrivateKeyPath, "orvaneweb_id.openssh");
   VerifyFile(JoinClean(vexa.Dir, "orvane.conf"), "orvane.conf");
 }
 
-void configureTranferManager() {
-  const TransferConfig& transfer = MutableConfig().TransferConfig;
+void configureTranferManager(const Configuration& config) {
+  const TransferConfig& transfer = config.TransferConfig;
   log::Info("Configure Transfer Manager");
   if (transfer.CapMinTransferRate < 0) {
     throw FatalError(Format("Invalid Transfer Config in gateway configuration. Cap Mininum Transfer Rate "
@@ -189,12 +189,12 @@ void configureTranferManager() {
                             "derived from the descriptor limit) or greater. Program Exit.",
                             transfer.MaxConcurrentTransfers));
   }
-  log::Info(Format("Concurrent transfers bounded to (%v)%v", MaxConcurrentTransfers(),
+  log::Info(Format("Concurrent transfers bounded to (%v)%v", MaxConcurrentTransfers(transfer),
                    transfer.MaxConcurrentTransfers > 0 ? "" : " (derived from the descriptor limit)"));
 }
 
-void cleanUpTempSourceFileList() {
-  const std::string& dir = MutableConfig().TransferConfig.SourceFileListTmpDir;
+void cleanUpTempSourceFileList(const Configuration& config) {
+  const std::string& dir = config.TransferConfig.SourceFileListTmpDir;
   log::Info(Format("Removing temporary source file list %v", dir));
   if (DeleteFileInDirectory(dir)) {
     throw FatalError(

@@ -1,12 +1,14 @@
 // Start-up checks of the loaded configuration, the settings derived from it
 // (default cross-origin list, client executable path), and the small file
-// operations they use. The configure* groups work on MutableConfig() and
-// throw log::FatalError for a condition that ends the start-up.
+// operations they use. The configure* groups work on the record they are
+// given and throw log::FatalError for a condition that ends the start-up.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "config/configuration.h"
 
 namespace gw::config {
 
@@ -35,14 +37,14 @@ std::string JoinClean(std::string_view dir, std::string_view name);
 
 // Scheme (with the TLS files for https), host, port, cross-origin list and
 // inbound data timeout.
-void configureServer();
-// Client directory, client executable path, client log directory, the
-// executable, the private key and "orvane.conf".
-void configureVexa();
+void configureServer(Configuration& config);
+// Client directory, client executable path (VexaConfig.ExecutablePath),
+// client log directory, the executable, the private key and "orvane.conf".
+void configureVexa(Configuration& config);
 // Rate caps, policy cap, source file list directory, ZIP compression,
 // passphrase, management server port and the bound on concurrent transfers.
-void configureTranferManager();
+void configureTranferManager(const Configuration& config);
 // Empties the source file list directory.
-void cleanUpTempSourceFileList();
+void cleanUpTempSourceFileList(const Configuration& config);
 
 }  // namespace gw::config

@@ -11,16 +11,11 @@
 
 namespace gw::config {
 namespace {
-Configuration g_config;
 std::string g_executable_dir;
-std::string g_vexa_path;
 }  // namespace
 
-Configuration& MutableConfig() { return g_config; }
 const std::string& ExecutableDir() { return g_executable_dir; }
 void SetExecutableDir(std::string dir) { g_executable_dir = std::move(dir); }
-const std::string& VexaExecutablePath() { return g_vexa_path; }
-void SetVexaExecutablePath(std::string path) { g_vexa_path = std::move(path); }
 
 int64_t DefaultMaxConcurrentTransfers() {
   rlimit limit{};
@@ -34,8 +29,8 @@ int64_t DefaultMaxConcurrentTransfers() {
   return std::max<int64_t>(1, (descriptors - reserve) / kDescriptorsPerTransfer);
 }
 
-int64_t MaxConcurrentTransfers() {
-  const int64_t configured = g_config.TransferConfig.MaxConcurrentTransfers;
+int64_t MaxConcurrentTransfers(const TransferConfig& transfer) {
+  const int64_t configured = transfer.MaxConcurrentTransfers;
   if (configured > 0) return configured;
   static const int64_t derived = DefaultMaxConcurrentTransfers();
   return derived;

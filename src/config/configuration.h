@@ -1,5 +1,6 @@
 // The gateway's settings record, filled once at start-up from the two
 // properties files beside the executable and read-only afterwards (no lock).
+// The entry point owns it and hands it (or the part they need) to the layers.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,8 @@ struct VexaConfiguration {
   std::string LogDir;
   std::string DestinationRoot;
   bool SendStdioTarTotalBytesAndFiles = false;
+  // Derived at start-up (not a key): Dir joined with "vexa".
+  std::string ExecutablePath{};
 };
 
 struct TransferConfig {
@@ -64,20 +67,13 @@ inline constexpr int64_t kDescriptorsPerTransfer = 5;
 // waiting for a request, logging and the management server, at
 // kDescriptorsPerTransfer each; at least 1.
 int64_t DefaultMaxConcurrentTransfers();
-// The bound in force: TransferConfig.MaxConcurrentTransfers when above 0,
-// else DefaultMaxConcurrentTransfers().
-int64_t MaxConcurrentTransfers();
+// The bound in force: transfer.MaxConcurrentTransfers when above 0, else
+// DefaultMaxConcurrentTransfers().
+int64_t MaxConcurrentTransfers(const TransferConfig& transfer);
 
-// The process-wide record. Written only by the start-up routine (and by
-// tests), before any other thread exists.
-Configuration& MutableConfig();
-inline const Configuration& Config() { return MutableConfig(); }
-
-// Directory of the running executable (symbolic links resolved).
+// Directory of the running executable (symbolic links resolved), recorded
+// by loadEnv for the loader.
 const std::string& ExecutableDir();
 void SetExecutableDir(std::string dir);
-// The transfer client's executable: VexaConfig.Dir joined with "vexa".
-const std::string& VexaExecutablePath();
-void SetVexaExecutablePath(std::string path);
 
 }  // namespace gw::config

@@ -182,10 +182,9 @@ Configuration loadGatewayConfig(const std::string& defaults_path, const std::str
   return config;
 }
 
-void loadGatewayConfig() {
+Configuration loadGatewayConfig() {
   const std::string& dir = ExecutableDir();
-  MutableConfig() = loadGatewayConfig(dir + std::string(kDefaultPropertiesFile),
-                                      dir + std::string(kOverridePropertiesFile));
+  return loadGatewayConfig(dir + std::string(kDefaultPropertiesFile), dir + std::string(kOverridePropertiesFile));
 }
 
 }  // namespace gw::config

@@ -29,8 +29,8 @@ void loadEnv();
 // defaults file that cannot be loaded and for the first value that fails
 // its conversion.
 Configuration loadGatewayConfig(const std::string& defaults_path, const std::string& overrides_path);
-// The same with the two files beside the executable, into MutableConfig().
-void loadGatewayConfig();
+// The same with the two files beside the executable.
+Configuration loadGatewayConfig();
 
 // The override file's value (substituted, logged as overriding, the
 // passphrase masked) when it has the key; else the defaults file's value as

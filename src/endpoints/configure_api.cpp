@@ -1,7 +1,6 @@
 #include "endpoints/configure_api.h"
 
 #include "api/cors.h"
-#include "config/configuration.h"
 #include "endpoints/download_by_id.h"
 #include "endpoints/download_submission.h"
 #include "endpoints/file_download.h"
@@ -11,7 +10,7 @@
 
 namespace gw::endpoints {
 
-http::Handler ConfigureAPI(api::OrvaneHttpgatewayAPI& api) {
+http::Handler ConfigureAPI(api::OrvaneHttpgatewayAPI& api, HandlerContext context) {
   api.ServeError = api::ServeError;
   api.Logger = [](std::string_view line) { log::Info(line); };
   api.ServerShutdown = [] {};
@@ -24,13 +23,17 @@ http::Handler ConfigureAPI(api::OrvaneHttpgatewayAPI& api) {
                                          http::ResponseWriter& writer) -> boost::asio::awaitable<void> {
         co_await info(api::GetGatewayConfigParams{}, request, writer);
       };
-  api.TransferSpecPostTransferSpecForDownloadHandler = PostTransferSpecForDownloadHandler();
-  api.FileDownloadGetFileDownloadUsingTransferSpecIDHandler = GetFileDownloadUsingTransferSpecIDHandler();
-  api.FileDownloadGetFileDownloadHandler = GetFileDownloadHandler();
-  api.TransferSpecFileUploadPostFileWithTransferFileSpecHandler = WsFileUploadWithTransferSpecHandler;
+  api.TransferSpecPostTransferSpecForDownloadHandler = PostTransferSpecForDownloadHandler(context);
+  api.FileDownloadGetFileDownloadUsingTransferSpecIDHandler = GetFileDownloadUsingTransferSpecIDHandler(context);
+  api.FileDownloadGetFileDownloadHandler = GetFileDownloadHandler(context);
+  api.TransferSpecFileUploadPostFileWithTransferFileSpecHandler =
+      [context](const api::PostFileWithTransferFileSpecParams& params, http::Request& request,
+                http::ResponseWriter& writer) {
+        return WsFileUploadWithTransferSpecHandler(context, params, request, writer);
+      };
 
   api::CorsOptions cors;
-  cors.allowed_origins = config::Config().ServerConfig.Cors;
+  cors.allowed_origins = context.config.ServerConfig.Cors;
   return api::CorsLayer(api::Cors(std::move(cors)), api.Serve());
 }
 

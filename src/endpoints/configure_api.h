@@ -4,6 +4,7 @@
 #pragma once
 
 #include "api/orvane_httpgateway_api.h"
+#include "endpoints/handler_context.h"
 #include "http/handler.h"
 
 namespace gw::endpoints {
@@ -11,7 +12,7 @@ namespace gw::endpoints {
 // Sets the error writer, the logger's print function, the shutdown hook and
 // the operation handlers, then returns the CORS layer (origins from
 // serverconfig.cors) around the API's pipeline. Called once, after the
-// configuration is loaded and before serving.
-http::Handler ConfigureAPI(api::OrvaneHttpgatewayAPI& api);
+// configuration is loaded and before serving; the handlers keep `context`.
+http::Handler ConfigureAPI(api::OrvaneHttpgatewayAPI& api, HandlerContext context);
 
 }  // namespace gw::endpoints

@@ -41,10 +41,11 @@ net::awaitable<void> AnswerFailure(const std::string& transfer_id, std::exceptio
   }
 }
 
-net::awaitable<void> ServeDownloadByID(const api::GetFileDownloadUsingTransferSpecIDParams& params,
+net::awaitable<void> ServeDownloadByID(HandlerContext context,
+                                       const api::GetFileDownloadUsingTransferSpecIDParams& params,
                                        http::Request& request, http::ResponseWriter& writer) {
   const std::string& id = params.TransferSpecID;
-  const transfer::TransferService service;
+  const transfer::TransferService service(context.specs);
   std::string transfer_id = id;
   std::exception_ptr failure;
   std::string source_file_list;
@@ -58,7 +59,8 @@ net::awaitable<void> ServeDownloadByID(const api::GetFileDownloadUsingTransferSp
     log::With("transferID", id)
         .Info(gw::Format("Transfer spec found with length paths %v", spec.Path.size()));
 
-    std::optional<std::string> tag_error = service.SetTransferTag(spec, MakeTagRequest(request));
+    std::optional<std::string> tag_error = service.SetTransferTag(spec, MakeTagRequest(request),
+                                                                        context.config.TransferConfig.ZipCompression);
     if (tag_error) {
       log::With("transferID", id)
           .Error(gw::Format("Error in building transfer tags (%v), Error Message (%v)",
@@ -70,9 +72,9 @@ net::awaitable<void> ServeDownloadByID(const api::GetFileDownloadUsingTransferSp
 
     // Taken before the spec is removed: a refused download can be fetched
     // again later. Given back (the child reaped) before a failure is answered.
-    std::optional<vexa::TransferSlot> slot = vexa::TransferSlot::TryAcquire();
+    std::optional<vexa::TransferSlot> slot = context.slots.TryAcquire();
     if (!slot) {
-      const transfer::ServiceError busy = vexa::TransferSlot::BusyError();
+      const transfer::ServiceError busy = context.slots.BusyError();
       LogCaughtServiceError(transfer_id, busy);
       co_await AnswerDownloadError(writer, 503, "503", busy.DisplayMessage());
       co_return;
@@ -85,7 +87,7 @@ net::awaitable<void> ServeDownloadByID(const api::GetFileDownloadUsingTransferSp
       co_return;
     }
 
-    DownloadOutcome outcome = co_await RunDownload(spec, writer);
+    DownloadOutcome outcome = co_await RunDownload(spec, writer, context.processors());
     failure = outcome.failure;
     source_file_list = std::move(outcome.source_file_list);
   } catch (...) {
@@ -101,8 +103,9 @@ net::awaitable<void> ServeDownloadByID(const api::GetFileDownloadUsingTransferSp
 }  // namespace
 
 api::OperationHandler<api::GetFileDownloadUsingTransferSpecIDParams>
-GetFileDownloadUsingTransferSpecIDHandler() {
-  return ServeDownloadByID;
+GetFileDownloadUsingTransferSpecIDHandler(HandlerContext context) {
+  return [context](const api::GetFileDownloadUsingTransferSpecIDParams& params, http::Request& request,
+                   http::ResponseWriter& writer) { return ServeDownloadByID(context, params, request, writer); };
 }
 
 }  // namespace gw::endpoints

@@ -6,6 +6,7 @@
 
 #include "api/orvane_httpgateway_api.h"
 #include "api/params.h"
+#include "endpoints/handler_context.h"
 
 namespace gw::endpoints {
 
@@ -21,6 +22,6 @@ inline constexpr const char* kTransferTagsError = "Internal Error in constructin
 // occurs, all while nothing has been sent; after the head a failure aborts
 // the response. Runs on the request's coroutine; never throws.
 api::OperationHandler<api::GetFileDownloadUsingTransferSpecIDParams>
-GetFileDownloadUsingTransferSpecIDHandler();
+GetFileDownloadUsingTransferSpecIDHandler(HandlerContext context);
 
 }  // namespace gw::endpoints

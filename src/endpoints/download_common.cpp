@@ -19,19 +19,28 @@ namespace gw::endpoints {
 
 namespace net = boost::asio;
 
+namespace {
+
+// The command is built here rather than by NewDownloadProcessor so that a
+// source file list written by the paths step is known (and removed by the
+// caller) even when preparing the child fails afterwards.
+vexa::Command BuildDownloadCommand(const transfer::TransferSpec& spec, const config::Configuration& config,
+                                   const net::any_io_executor& executor, std::string& source_file_list) {
+  vexa::CommandBuilder builder = vexa::NewComandBuilder(spec, config);
+  builder.BuildDownloadTransferCmdArgs();
+  source_file_list = builder.command().SourceFileList;
+  return builder.GetCommand(executor);
+}
+
+}  // namespace
+
 net::awaitable<DownloadOutcome> RunDownload(const transfer::TransferSpec& spec,
-                                            http::ResponseWriter& writer) {
+                                            http::ResponseWriter& writer, stdio::ProcessorContext context) {
   DownloadOutcome outcome;
   std::optional<stdio::DownloadProcessor> processor;
   try {
     auto executor = co_await net::this_coro::executor;
-    // The command is built here rather than by NewDownloadProcessor so that a
-    // source file list written by the paths step is known (and removed by the
-    // caller) even when preparing the child fails afterwards.
-    vexa::CommandBuilder builder = vexa::NewComandBuilder(spec);
-    builder.BuildDownloadTransferCmdArgs();
-    outcome.source_file_list = builder.command().SourceFileList;
-    processor.emplace(builder.GetCommand(executor));
+    processor.emplace(BuildDownloadCommand(spec, context.config, executor, outcome.source_file_list), context);
     processor->Start();
     co_await processor->Download(writer);
   } catch (...) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "stdio/processor_context.h"
 #include "transfer/service_error.h"
 #include "transfer/tags.h"
 #include "transfer/transfer_spec.h"
@@ -34,7 +35,7 @@ struct DownloadOutcome {
 // exists (before this returns), so the child is gone and its pipes closed
 // when the outcome arrives. Never throws: every failure is in the outcome.
 boost::asio::awaitable<DownloadOutcome> RunDownload(const transfer::TransferSpec& spec,
-                                                    http::ResponseWriter& writer);
+                                                    http::ResponseWriter& writer, stdio::ProcessorContext context);
 
 // The compact ErrorResponse body {"_messageCode_":..,"_statusCode_":..,"message":..}
 // without a trailing line end.

@@ -51,8 +51,9 @@ std::string DownloadURL(std::string_view scheme, std::string_view host, std::str
   return url;
 }
 
-api::OperationHandler<api::PostTransferSpecForDownloadParams> PostTransferSpecForDownloadHandler() {
-  return [](const api::PostTransferSpecForDownloadParams& params, http::Request& request,
+api::OperationHandler<api::PostTransferSpecForDownloadParams> PostTransferSpecForDownloadHandler(
+    HandlerContext context) {
+  return [context](const api::PostTransferSpecForDownloadParams& params, http::Request& request,
             http::ResponseWriter& writer) -> boost::asio::awaitable<void> {
     std::string transfer_id;
     int status = 200;
@@ -61,10 +62,10 @@ api::OperationHandler<api::PostTransferSpecForDownloadParams> PostTransferSpecFo
       // Binding guarantees the model is present.
       transfer::TransferSpec spec = getTransferSpec(params.TransferSpec.TransferSpec.value());
       if (!spec.Path.empty()) spec.ZipRequired = true;
-      transfer_id = transfer::TransferService().SaveTransferSpec(std::move(spec));
+      transfer_id = transfer::TransferService(context.specs).SaveTransferSpec(std::move(spec));
       api::TransferSpecDownloadResponse response;
       response.TransferSpecID = transfer_id;
-      response.URL = DownloadURL(config::Config().ServerConfig.Scheme,
+      response.URL = DownloadURL(context.config.ServerConfig.Scheme,
                                  request.headers.Get("Host").value_or(""), transfer_id);
       body = response.MarshalJSON();
     } catch (const transfer::ServiceError& e) {

@@ -7,6 +7,7 @@
 
 #include "api/models.h"
 #include "api/orvane_httpgateway_api.h"
+#include "endpoints/handler_context.h"
 #include "transfer/transfer_spec.h"
 
 namespace gw::endpoints {
@@ -25,6 +26,7 @@ std::string DownloadURL(std::string_view scheme, std::string_view host, std::str
 // delivery when it has a path) and answers 200 {"transfer_spec_id","url"};
 // a conversion failure answers 400, anything else 500, each with an
 // ErrorResponse body and an error log line.
-api::OperationHandler<api::PostTransferSpecForDownloadParams> PostTransferSpecForDownloadHandler();
+api::OperationHandler<api::PostTransferSpecForDownloadParams> PostTransferSpecForDownloadHandler(
+    HandlerContext context);
 
 }  // namespace gw::endpoints

@@ -26,7 +26,7 @@ int AnswerStatus(const transfer::ServiceError& error) {
   return status >= 400 && status <= 599 ? static_cast<int>(status) : 500;
 }
 
-net::awaitable<void> ServeFileDownload(const api::GetFileDownloadParams& params, http::Request&,
+net::awaitable<void> ServeFileDownload(HandlerContext context, const api::GetFileDownloadParams& params,
                                        http::ResponseWriter& writer) {
   std::string transfer_id;
   std::exception_ptr failure;
@@ -36,12 +36,12 @@ net::awaitable<void> ServeFileDownload(const api::GetFileDownloadParams& params,
         .Info(gw::Format("User (%v) requesting file - (%v) from ZELT node (%v).", params.User,
                          params.Path, params.Node));
     // Given back (the child reaped) before the failure is logged and answered.
-    std::optional<vexa::TransferSlot> slot = vexa::TransferSlot::TryAcquire();
-    if (!slot) throw vexa::TransferSlot::BusyError();
+    std::optional<vexa::TransferSlot> slot = context.slots.TryAcquire();
+    if (!slot) throw context.slots.BusyError();
     // A source file list made here stays until the next start-up empties
     // its directory.
     DownloadOutcome outcome =
-        co_await RunDownload(SingleFileDownloadSpec(transfer_id, params), writer);
+        co_await RunDownload(SingleFileDownloadSpec(transfer_id, params), writer, context.processors());
     failure = outcome.failure;
   } catch (...) {
     failure = std::current_exception();
@@ -83,8 +83,10 @@ transfer::TransferSpec SingleFileDownloadSpec(const std::string& transfer_id,
   return spec;
 }
 
-api::OperationHandler<api::GetFileDownloadParams> GetFileDownloadHandler() {
-  return ServeFileDownload;
+api::OperationHandler<api::GetFileDownloadParams> GetFileDownloadHandler(HandlerContext context) {
+  return [context](const api::GetFileDownloadParams& params, http::Request&, http::ResponseWriter& writer) {
+    return ServeFileDownload(context, params, writer);
+  };
 }
 
 }  // namespace gw::endpoints

@@ -5,6 +5,7 @@
 
 #include "api/orvane_httpgateway_api.h"
 #include "api/params.h"
+#include "endpoints/handler_context.h"
 #include "transfer/transfer_spec.h"
 
 namespace gw::endpoints {
@@ -14,7 +15,7 @@ namespace gw::endpoints {
 // none), "_messageCode_" that status in decimal and its DisplayMessage();
 // any other fault with 500 "Internal Server Error". After the head a failure
 // aborts the response. Runs on the request's coroutine; never throws.
-api::OperationHandler<api::GetFileDownloadParams> GetFileDownloadHandler();
+api::OperationHandler<api::GetFileDownloadParams> GetFileDownloadHandler(HandlerContext context);
 
 // The spec of one single-file download: id, node, user, public-key
 // authentication, direction "recv", the one path and its last element as the

@@ -40,18 +40,17 @@ void LogUpgradeError(std::string_view error) {
                     error));
 }
 
-bool OriginAdmitted(const http::Request& request) {
+bool OriginAdmitted(const http::Request& request, const std::vector<std::string>& allowed) {
   auto origin = request.headers.Get("Origin");
   // Non-browser clients send no Origin; they are not subject to it.
   if (!origin) return true;
-  const auto& allowed = config::Config().ServerConfig.Cors;
   return allowed.empty() || api::OriginAllowed(allowed, *origin);
 }
 
 class UploadSession {
  public:
-  UploadSession(std::unique_ptr<http::WebSocket> ws, const http::Request& request)
-      : ws_(std::move(ws)), tag_request_(MakeTagRequest(request)) {}
+  UploadSession(HandlerContext context, std::unique_ptr<http::WebSocket> ws, const http::Request& request)
+      : context_(context), ws_(std::move(ws)), tag_request_(MakeTagRequest(request)) {}
   // upload_ refers to this session.
   UploadSession(const UploadSession&) = delete;
   UploadSession& operator=(const UploadSession&) = delete;
@@ -91,7 +90,7 @@ class UploadSession {
   // Reads and handles messages until the upload completes (true) or a read
   // fails (false). Throws the failure that ends the session otherwise.
   net::awaitable<bool> Loop() {
-    const std::chrono::seconds timeout(config::Config().ServerConfig.InboundDataTimeout);
+    const std::chrono::seconds timeout(context_.config.ServerConfig.InboundDataTimeout);
     for (;;) {
       http::WebSocketMessage message;
       std::optional<std::string> read_error;
@@ -149,25 +148,25 @@ class UploadSession {
           .HTTPStatusCode(400);
     }
     transfer::TransferSpec spec = getTransferSpec(document);
-    if (auto error = transfer::SetTransferTag(spec, tag_request_)) {
+    if (auto error = transfer::SetTransferTag(spec, tag_request_, context_.config.TransferConfig.ZipCompression)) {
       constexpr const char* kTagsError = "Internal Error in setting transfer tags";
       throw transfer::ServiceError(kTagsError, kTagsError).HTTPStatusCode(500);
     }
     files_ = initfileSrcDestnMap(spec);
     spec_ = std::move(spec);
 
-    std::optional<vexa::TransferSlot> slot = vexa::TransferSlot::TryAcquire();
-    if (!slot) throw vexa::TransferSlot::BusyError();
+    std::optional<vexa::TransferSlot> slot = context_.slots.TryAcquire();
+    if (!slot) throw context_.slots.BusyError();
     slot_.emplace(std::move(*slot));
     auto executor = co_await net::this_coro::executor;
-    processor_.emplace(stdio::NewUploadProcessor(spec_, executor));
+    processor_.emplace(stdio::NewUploadProcessor(spec_, executor, context_.processors()));
     processor_->Start();
 
     session_id_ = transfer::NewUUID();
     log::With("transferID", session_id_).Info(Format("Initiating Transfer ID (%v)", session_id_));
     processor_->TransferID = session_id_;
 
-    if (config::Config().VexaConfig.SendStdioTarTotalBytesAndFiles) {
+    if (context_.config.VexaConfig.SendStdioTarTotalBytesAndFiles) {
       co_await handleTotalFileTranferHeader(spec_, upload_);
     }
     spec_received_ = true;
@@ -216,6 +215,7 @@ class UploadSession {
     }
   }
 
+  HandlerContext context_;
   std::unique_ptr<http::WebSocket> ws_;
   transfer::TagRequest tag_request_;
   std::string session_id_;  // empty until the spec arrives
@@ -232,11 +232,12 @@ class UploadSession {
 
 }  // namespace
 
-net::awaitable<void> WsFileUploadWithTransferSpecHandler(const api::PostFileWithTransferFileSpecParams&,
+net::awaitable<void> WsFileUploadWithTransferSpecHandler(HandlerContext context,
+                                                         const api::PostFileWithTransferFileSpecParams&,
                                                          http::Request& request,
                                                          http::ResponseWriter& writer) {
   int refusal = 0;
-  if (!OriginAdmitted(request)) {
+  if (!OriginAdmitted(request, context.config.ServerConfig.Cors)) {
     LogUpgradeError("websocket: request origin not allowed by serverconfig.cors");
     refusal = 403;
   } else if (request.upgrader == nullptr || !request.upgrader->IsUpgrade()) {
@@ -272,7 +273,7 @@ net::awaitable<void> WsFileUploadWithTransferSpecHandler(const api::PostFileWith
   }
 
   try {
-    UploadSession session(std::move(ws), request);
+    UploadSession session(context, std::move(ws), request);
     co_await session.Run();
   } catch (const std::exception& e) {
     log::Error(Format("Upload session ended by an unexpected failure: %v", e.what()));

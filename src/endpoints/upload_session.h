@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api/params.h"
+#include "endpoints/handler_context.h"
 
 namespace gw::http {
 struct Request;
@@ -24,7 +25,7 @@ namespace gw::endpoints {
 // or a failure is reported in an error message. The session ends with a close
 // handshake: 1000 after a completed upload, 1011 otherwise. Never throws.
 boost::asio::awaitable<void> WsFileUploadWithTransferSpecHandler(
-    const api::PostFileWithTransferFileSpecParams& params, http::Request& request,
+    HandlerContext context, const api::PostFileWithTransferFileSpecParams& params, http::Request& request,
     http::ResponseWriter& writer);
 
 }  // namespace gw::endpoints

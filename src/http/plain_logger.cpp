@@ -33,11 +33,4 @@ void PlainLog(std::string_view line) {
   }
 }
 
-void PlainFatal(std::string_view line) {
-  PlainLog(line);
-  // Other threads may still be serving: leave without running destructors.
-  std::fflush(nullptr);
-  std::_Exit(1);
-}
-
 }  // namespace gw::http

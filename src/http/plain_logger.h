@@ -14,7 +14,5 @@ namespace gw::http {
 std::string PlainLinePrefix(std::time_t when);
 // Writes the prefixed line (with a line end) in one write. Thread-safe.
 void PlainLog(std::string_view line);
-// PlainLog, then exit status 1.
-[[noreturn]] void PlainFatal(std::string_view line);
 
 }  // namespace gw::http

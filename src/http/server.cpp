@@ -21,7 +21,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "config/configuration.h"
 #include "http/connection_context.h"
 #include "http/http1_connection.h"
 #include "http/http2_connection.h"
@@ -326,13 +325,6 @@ void Server::Logf(std::string_view line) const {
   }
 }
 
-void Server::Fatalf(std::string_view line) const {
-  if (!Logger) PlainFatal(line);
-  Logger(line);
-  std::fflush(nullptr);
-  std::_Exit(1);
-}
-
 std::string Server::HttpAddress() const { return httpServerL ? httpServerL->address() : std::string(); }
 std::string Server::HttpsAddress() const { return httpsServerL ? httpsServerL->address() : std::string(); }
 
@@ -399,7 +391,15 @@ void Server::StartServing(ListenerServer& server) {
           net::steady_timer pause(co_await net::this_coro::executor, std::chrono::milliseconds(100));
           co_await pause.async_wait(kNoThrow);
         }
-        if (!failure.empty()) Fatalf(gw::Format("%v", failure));
+        if (!failure.empty()) {
+          // Serve reports it to its caller; this task stays counted as running.
+          {
+            std::lock_guard lock(end_mu_);
+            accept_failure_ = failure;
+          }
+          end_cv_.notify_all();
+          co_return;
+        }
         Logf("Stopped serving orvane httpgateway at %v://%v", server.scheme(), server.address());
         TaskEnded();
       },
@@ -478,14 +478,14 @@ std::shared_ptr<net::ssl::context> Server::MakeTlsContext() {
   if (ConfigureTLS) {
     ConfigureTLS(*tls);
   } else {
-    const auto& sc = config::Config().ServerConfig;
     try {
-      LoadKeyPair(*tls, sc.Cert, sc.Key);
+      LoadKeyPair(*tls, ConfiguredCertificate, ConfiguredCertificateKey);
     } catch (const std::exception& e) {
-      log::Fatal(gw::Format(
+      if (httpServerL) httpServerL->BeginShutdown();
+      throw log::FatalError(gw::Format(
           "Error in loading certificates for server in HTTPS mode.Certificate File %v and Private Key "
           "File %v. Error Message %v",
-          sc.Cert, sc.Key, e.what()));
+          ConfiguredCertificate, ConfiguredCertificateKey, e.what()));
     }
   }
   return tls;
@@ -526,7 +526,12 @@ void Server::StartShutdownTask(std::vector<ListenerServer*> servers) {
 // shutdown task have ended.
 void Server::AwaitTasks() {
   std::unique_lock lock(end_mu_);
-  end_cv_.wait(lock, [&] { return running_tasks_ == 0; });
+  end_cv_.wait(lock, [&] { return running_tasks_ == 0 || !accept_failure_.empty(); });
+  if (!accept_failure_.empty()) {
+    // The shutdown task waits for a shutdown that will not come: the caller
+    // ends the process.
+    throw AcceptFailure(accept_failure_);
+  }
 }
 
 }  // namespace gw::http

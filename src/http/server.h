@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,9 +74,12 @@ class Server {
   std::function<void()> PreServerShutdown;
   std::function<void()> ServerShutdown;
   // Installs the configured certificate pair into the TLS configuration
-  // (`configureTLS`); the default loads serverconfig.cert/serverconfig.key
-  // and ends the process with the fatal line when the pair does not load.
+  // (`configureTLS`); the default loads ConfiguredCertificate and
+  // ConfiguredCertificateKey (serverconfig.cert/serverconfig.key), and Serve
+  // throws log::FatalError with the fatal line when the pair does not load.
   std::function<void(boost::asio::ssl::context&)> ConfigureTLS;
+  std::string ConfiguredCertificate;
+  std::string ConfiguredCertificateKey;
 
   // Opens the enabled listeners and reads their addresses back into
   // Host/Port and TLSHost/TLSPort. Does nothing once it has succeeded.
@@ -83,14 +87,16 @@ class Server {
   void Listen();
   // Opens the listeners if needed, serves, and returns once every serving
   // task and the shutdown task have ended. Throws std::runtime_error for
-  // failures before serving starts. Blocks the calling thread, which must not
+  // failures before serving starts, log::FatalError when the configured
+  // certificate pair does not load, and AcceptFailure as soon as a listener
+  // stops accepting for good (then serving is not shut down: the caller is
+  // expected to end the process). Blocks the calling thread, which must not
   // be one that runs `io`.
   void Serve();
   // Requests the graceful shutdown. Idempotent, thread-safe, never fails.
   void Shutdown();
 
   void Logf(std::string_view line) const;
-  [[noreturn]] void Fatalf(std::string_view line) const;
   template <typename... Args>
   void Logf(std::string_view format, const Args&... args) const {
     Logf(std::string_view(gw::Format(format, args...)));
@@ -130,6 +136,14 @@ class Server {
   std::mutex end_mu_;
   std::condition_variable end_cv_;
   int running_tasks_ = 0;
+  std::string accept_failure_;  // under end_mu_
+};
+
+// A listener's accept failed with an error that retrying cannot mend; the
+// text is the Go-like "accept tcp <address>: <reason>".
+class AcceptFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // The Go-like text of a listen failure, e.g.

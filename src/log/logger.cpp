@@ -36,13 +36,6 @@ State& TheState() {
   return *state;
 }
 
-[[noreturn]] void EndProcess() {
-  std::fflush(nullptr);
-  // _Exit rather than exit: other threads may still be running, and static
-  // destructors running under them could turn status 1 into a crash.
-  std::_Exit(1);
-}
-
 bool IsBareChar(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          c == '-' || c == '.' || c == '/' || c == '@' || c == '^' || c == '_' || c == '+';
@@ -202,22 +195,6 @@ void Write(Level level, std::string_view message, Fields fields,
       if (state.output) state.output(state.formatter.Format(entry) + "\n");
     }
   }
-  if (level <= Level::Fatal) EndProcess();
-}
-
-void Entry::Fatal(std::string_view message) const {
-  Write(Level::Fatal, message, fields_, where_);
-  EndProcess();
-}
-
-void Fatal(std::string_view m, std::source_location w) {
-  Write(Level::Fatal, m, {}, w);
-  EndProcess();
-}
-
-void ExitWith(const FatalError& error) {
-  Write(error.level(), error.what(), {}, error.where());
-  EndProcess();
 }
 
 void AddHook(std::shared_ptr<Hook> hook) {

@@ -35,8 +35,9 @@ struct Field {
 };
 using Fields = std::vector<Field>;
 
-// Writes one entry (if its level passes the threshold). A Fatal (or Panic)
-// entry ends the process with exit status 1 after it is written. Thread-safe.
+// Writes one entry (if its level passes the threshold). Thread-safe. A fatal
+// entry does not end the process: only the entry point does (see
+// FatalError), after writing it.
 void Write(Level level, std::string_view message, Fields fields,
            const std::source_location& where);
 
@@ -73,7 +74,6 @@ class Entry {
   void Info(std::string_view message) const { Log(Level::Info, message); }
   void Debug(std::string_view message) const { Log(Level::Debug, message); }
   void Trace(std::string_view message) const { Log(Level::Trace, message); }
-  [[noreturn]] void Fatal(std::string_view message) const;
 
   const Fields& fields() const { return fields_; }
 
@@ -104,8 +104,6 @@ inline void Debug(std::string_view m, std::source_location w = std::source_locat
 inline void Trace(std::string_view m, std::source_location w = std::source_location::current()) {
   Write(Level::Trace, m, {}, w);
 }
-[[noreturn]] void Fatal(std::string_view m,
-                        std::source_location w = std::source_location::current());
 
 // ---- Entries as hooks and formatters see them ----------------------------
 
@@ -168,10 +166,11 @@ std::string SourcePath(std::string_view file_name);
 // RFC 3339 with seconds and the local zone offset ("Z" for UTC).
 std::string Rfc3339(std::chrono::system_clock::time_point time);
 
-// A condition of the start-up routine that ends the process. The routine
-// catches it, logs its message at `level()` (fatal, or warning for the few
-// checks that stop at warning level) with the throw site as caller, and
-// exits with status 1. Thrown so that the checks stay testable.
+// A condition that ends the process: a failed start-up check, or a part of
+// the gateway that cannot start (a listener, the management port). Only the
+// entry point ends the process: it catches this, logs the message at
+// `level()` (fatal, or warning for the few checks that stop at warning
+// level) with the throw site as caller, and exits with status 1.
 class FatalError : public std::runtime_error {
  public:
   explicit FatalError(const std::string& message, Level level = Level::Fatal,
@@ -184,8 +183,5 @@ class FatalError : public std::runtime_error {
   Level level_;
   std::source_location where_;
 };
-
-// Logs a caught FatalError as described above and ends the process.
-[[noreturn]] void ExitWith(const FatalError& error);
 
 }  // namespace gw::log

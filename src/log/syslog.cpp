@@ -242,8 +242,8 @@ void SetLogSeverity(int severity) {
     case 3:
     case 6: break;
     default:
-      Fatal("Invalid SysLogSeverity in gateway configuration. Valid values  can range between 0-7 "
-            "Program Exit.");
+      throw FatalError("Invalid SysLogSeverity in gateway configuration. Valid values  can range between 0-7 "
+                       "Program Exit.");
   }
 }
 

@@ -101,7 +101,7 @@ class SyslogHook : public Hook {
 std::shared_ptr<SyslogHook> NewSyslogHook(int priority, std::string tag, std::string* error);
 
 // Adjusts the threshold from a syslog severity: 0 error, 4 warning, 5 info,
-// 7 debug; 1, 2, 3 and 6 change nothing. Any other value is fatal.
+// 7 debug; 1, 2, 3 and 6 change nothing. Any other value throws FatalError.
 void SetLogSeverity(int severity);
 
 // Switches the logger to its configured form: caller information, a syslog

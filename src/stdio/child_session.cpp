@@ -10,10 +10,11 @@ namespace gw::stdio {
 
 namespace net = boost::asio;
 
-ChildSession::ChildSession(vexa::Command command, Role role) : command_(std::move(command)), role_(role) {}
+ChildSession::ChildSession(vexa::Command command, Role role, wisp::WispManager& registry)
+    : command_(std::move(command)), role_(role), registry_(registry) {}
 
 void ChildSession::Start() {
-  wisp::WispManager::RegisterCallback(command_.TransferID, command_.MessageCallback);
+  registry_.RegisterCallback(command_.TransferID, command_.MessageCallback);
   if (role_ == Role::kDownload) {
     command_.Start();
     // A download gives its child no input: whatever the child's mode, it
@@ -44,7 +45,7 @@ net::awaitable<vexa::ExitStatus> ChildSession::Finish() {
 
 net::awaitable<vexa::ExitStatus> ChildSession::StopAndKill(std::string transfer_id) {
   try {
-    wisp::WispManager::DeRegisterCallback(command_.TransferID);
+    registry_.DeRegisterCallback(command_.TransferID);
     if (command_.MessageCallback) command_.MessageCallback->Close();
     co_await Finish();
     command_.Kill();

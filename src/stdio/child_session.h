@@ -9,6 +9,7 @@
 #include <string>
 
 #include "vexa/command.h"
+#include "wisp/wisp_manager.h"
 
 namespace gw::stdio {
 
@@ -22,7 +23,8 @@ class ChildSession {
   //             output is collected for the log.
   enum class Role { kDownload, kUpload };
 
-  ChildSession(vexa::Command command, Role role);
+  // `registry` holds the queue while the child runs; it outlives the session.
+  ChildSession(vexa::Command command, Role role, wisp::WispManager& registry);
 
   vexa::Command& command() { return command_; }
   const vexa::Command& command() const { return command_; }
@@ -52,6 +54,7 @@ class ChildSession {
  private:
   vexa::Command command_;
   Role role_;
+  wisp::WispManager& registry_;
   bool finished_ = false;
   vexa::ExitStatus status_;
 };

@@ -114,7 +114,7 @@ class DownloadProcessor::Stream {
         buffer_(std::make_unique<char[]>(kReadChunk)) {
     if (spec_.ZipRequired) {
       zip_.emplace(static_cast<int>(
-          std::clamp<int64_t>(config::Config().TransferConfig.ZipCompression, 0, 9)));
+          std::clamp<int64_t>(processor.context_.config.TransferConfig.ZipCompression, 0, 9)));
     }
   }
 
@@ -306,14 +306,16 @@ class DownloadProcessor::Stream {
   std::optional<char> held_back_;
 };
 
-DownloadProcessor::DownloadProcessor(vexa::Command command)
-    : TransferID(command.TransferID), child_(std::move(command), ChildSession::Role::kDownload) {}
+DownloadProcessor::DownloadProcessor(vexa::Command command, ProcessorContext context)
+    : TransferID(command.TransferID),
+      child_(std::move(command), ChildSession::Role::kDownload, context.registry),
+      context_(context) {}
 
 DownloadProcessor NewDownloadProcessor(const transfer::TransferSpec& spec,
-                                       const net::any_io_executor& executor) {
-  vexa::CommandBuilder builder = vexa::NewComandBuilder(spec);
+                                       const net::any_io_executor& executor, ProcessorContext context) {
+  vexa::CommandBuilder builder = vexa::NewComandBuilder(spec, context.config);
   builder.BuildDownloadTransferCmdArgs();
-  return DownloadProcessor(builder.GetCommand(executor));
+  return DownloadProcessor(builder.GetCommand(executor), context);
 }
 
 void DownloadProcessor::Start() { child_.Start(); }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "stdio/child_session.h"
+#include "stdio/processor_context.h"
 #include "transfer/transfer_spec.h"
 #include "vexa/command.h"
 
@@ -22,7 +23,7 @@ namespace gw::stdio {
 
 class DownloadProcessor {
  public:
-  explicit DownloadProcessor(vexa::Command command);
+  DownloadProcessor(vexa::Command command, ProcessorContext context);
 
   // The transfer id (the command's).
   std::string TransferID;
@@ -64,12 +65,13 @@ class DownloadProcessor {
   class Stream;
 
   ChildSession child_;
+  ProcessorContext context_;
 };
 
 // Builds the download command for `spec` (its pipes on `executor`) and makes
 // its processor. The builder's transfer::ServiceError passes through.
 DownloadProcessor NewDownloadProcessor(const transfer::TransferSpec& spec,
-                                       const boost::asio::any_io_executor& executor);
+                                       const boost::asio::any_io_executor& executor, ProcessorContext context);
 
 // The ZIP entry name of a file reported as `reported` in the stream: its
 // source path from the lookup (directory downloads report "<dir>/<rest>"

@@ -39,18 +39,20 @@ net::awaitable<std::pair<boost::system::error_code, std::size_t>> WriteFully(
 
 }  // namespace
 
-UploadProcessor::UploadProcessor(vexa::Command command)
-    : TransferID(command.TransferID), child_(std::move(command), ChildSession::Role::kUpload) {}
+UploadProcessor::UploadProcessor(vexa::Command command, ProcessorContext context)
+    : TransferID(command.TransferID),
+      child_(std::move(command), ChildSession::Role::kUpload, context.registry),
+      context_(context) {}
 
 UploadProcessor NewUploadProcessor(const transfer::TransferSpec& spec,
-                                   const net::any_io_executor& executor) {
+                                   const net::any_io_executor& executor, ProcessorContext context) {
   // A child that has gone must show up as a failed write, never as SIGPIPE
   // ending the gateway.
   static std::once_flag ignore_sigpipe;
   std::call_once(ignore_sigpipe, [] { std::signal(SIGPIPE, SIG_IGN); });
-  vexa::CommandBuilder builder = vexa::NewComandBuilder(spec);
+  vexa::CommandBuilder builder = vexa::NewComandBuilder(spec, context.config);
   builder.BuildUploadTransferCmdArgs();
-  return UploadProcessor(builder.GetCommand(executor));
+  return UploadProcessor(builder.GetCommand(executor), context);
 }
 
 void UploadProcessor::Start() { child_.Start(); }

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "stdio/child_session.h"
+#include "stdio/processor_context.h"
 #include "stdio/stdio_tar.h"
 #include "transfer/transfer_spec.h"
 #include "vexa/command.h"
@@ -22,7 +23,7 @@ namespace gw::stdio {
 
 class UploadProcessor {
  public:
-  explicit UploadProcessor(vexa::Command command);
+  UploadProcessor(vexa::Command command, ProcessorContext context);
 
   // The id of this processor's log lines and messages: the command's
   // transfer id until the session sets its own.
@@ -65,12 +66,13 @@ class UploadProcessor {
   boost::asio::awaitable<void> WriteAll(std::string_view bytes);
 
   ChildSession child_;
+  ProcessorContext context_;
   PipeWrite write_;
 };
 
 // Builds the upload command for `spec` (its pipes on `executor`) and makes
 // its processor. The builder's transfer::ServiceError passes through.
 UploadProcessor NewUploadProcessor(const transfer::TransferSpec& spec,
-                                   const boost::asio::any_io_executor& executor);
+                                   const boost::asio::any_io_executor& executor, ProcessorContext context);
 
 }  // namespace gw::stdio

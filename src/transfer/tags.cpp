@@ -2,7 +2,6 @@
 
 #include <boost/json/object.hpp>
 
-#include "config/configuration.h"
 #include "log/logger.h"
 #include "transfer/base64.h"
 #include "transfer/json.h"
@@ -58,7 +57,7 @@ std::string NewId(TransferSpec& spec) {
 
 }  // namespace
 
-std::optional<std::string> SetTransferTag(TransferSpec& spec, const TagRequest& request) {
+std::optional<std::string> SetTransferTag(TransferSpec& spec, const TagRequest& request, int64_t zip_compression) {
   if (!spec.Tags.is_object()) {
     bj::object tags;
     tags["orvane"] = XferIdOnly(NewId(spec));
@@ -83,7 +82,7 @@ std::optional<std::string> SetTransferTag(TransferSpec& spec, const TagRequest& 
   std::size_t after = 0;
   try {
     before = TagsToJson(spec.Tags).size();
-    orvane["http-gateway"] = TransferTagToValue(getGatewayTransferTag(spec, request));
+    orvane["http-gateway"] = TransferTagToValue(getGatewayTransferTag(spec, request, zip_compression));
     after = TagsToJson(spec.Tags).size();
   } catch (const json::JsonError& e) {
     return std::string(e.what());
@@ -101,12 +100,12 @@ std::optional<std::string> SetTransferTag(TransferSpec& spec, const TagRequest& 
   return std::nullopt;
 }
 
-TransferTag getGatewayTransferTag(const TransferSpec& spec, const TagRequest& request) {
+TransferTag getGatewayTransferTag(const TransferSpec& spec, const TagRequest& request, int64_t zip_compression) {
   TransferTag tag;
   tag.UUID = spec.ID;
   tag.ClientConnection = getClientConnection(spec, request);
   tag.TransferRequest = getTransferRequest(spec);
-  tag.Archiver = getArchiver(spec);
+  tag.Archiver = getArchiver(spec, zip_compression);
   return tag;
 }
 
@@ -134,11 +133,11 @@ TransferRequest getTransferRequest(const TransferSpec& spec) {
   return request;
 }
 
-Archiver getArchiver(const TransferSpec& spec) {
+Archiver getArchiver(const TransferSpec& spec, int64_t zip_compression) {
   Archiver archiver;
   if (spec.ZipRequired) {
     archiver.Method = "zip";
-    archiver.CompressionRatio = std::to_string(config::Config().TransferConfig.ZipCompression);
+    archiver.CompressionRatio = std::to_string(zip_compression);
   } else {
     archiver.Method = "none";
     archiver.CompressionRatio = "N/A";

@@ -68,17 +68,18 @@ struct TransferTag {
   gw::transfer::Archiver Archiver;
 };
 
-// Sets spec.ID and spec.Tags (see the header comment). Returns the error text
-// when the tags cannot be written as JSON, else nothing. Throws
+// Sets spec.ID and spec.Tags (see the header comment); `zip_compression` is
+// the configured ZIP level the archiver section reports. Returns the error
+// text when the tags cannot be written as JSON, else nothing. Throws
 // std::system_error when a fresh id cannot be drawn.
-std::optional<std::string> SetTransferTag(TransferSpec& spec, const TagRequest& request);
+std::optional<std::string> SetTransferTag(TransferSpec& spec, const TagRequest& request, int64_t zip_compression);
 
-TransferTag getGatewayTransferTag(const TransferSpec& spec, const TagRequest& request);
+TransferTag getGatewayTransferTag(const TransferSpec& spec, const TagRequest& request, int64_t zip_compression);
 // An unknown (empty) address gives "NA" for its host and port and a warning
 // with "transferID".
 ClientConnection getClientConnection(const TransferSpec& spec, const TagRequest& request);
 TransferRequest getTransferRequest(const TransferSpec& spec);
-Archiver getArchiver(const TransferSpec& spec);
+Archiver getArchiver(const TransferSpec& spec, int64_t zip_compression);
 // The gateway section as a JSON object whose members keep declaration order.
 boost::json::value TransferTagToValue(const TransferTag& tag);
 

@@ -1,19 +1,9 @@
 #include "transfer/transfer_service.h"
 
-#include <memory>
-
 #include "log/logger.h"
 #include "transfer/uuid.h"
 
 namespace gw::transfer {
-namespace {
-
-std::unique_ptr<TransferSpecStore>& StoreInstance() {
-  static std::unique_ptr<TransferSpecStore> store;
-  return store;
-}
-
-}  // namespace
 
 void TransferSpecStore::SaveTransferSpec(const TransferSpec& spec) {
   std::lock_guard lock(mutex_);
@@ -32,34 +22,29 @@ bool TransferSpecStore::RemoveTransferSpec(const std::string& id) {
   return transferSpecLookup.erase(id) > 0;
 }
 
-void InitTransferSpecStore() {
-  log::Info("Initializing TransferSpec Store");
-  StoreInstance() = std::make_unique<TransferSpecStore>();
+void TransferSpecStore::Clear() {
+  std::lock_guard lock(mutex_);
+  transferSpecLookup.clear();
 }
 
-TransferSpecStore& Store() {
-  // Start-up creates the store before any request thread exists; the lazy
-  // creation only serves code (and tests) that run without the start-up.
-  static std::once_flag created;
-  std::call_once(created, [] {
-    if (!StoreInstance()) StoreInstance() = std::make_unique<TransferSpecStore>();
-  });
-  return *StoreInstance();
+void InitTransferSpecStore(TransferSpecStore& store) {
+  log::Info("Initializing TransferSpec Store");
+  store.Clear();
 }
 
 std::string TransferService::SaveTransferSpec(TransferSpec spec) const {
   spec.ID = NewUUID();
   std::string id = spec.ID;
-  Store().SaveTransferSpec(spec);
+  store_.SaveTransferSpec(spec);
   return id;
 }
 
 std::optional<TransferSpec> TransferService::GetTransferSpec(const std::string& id) const {
-  return Store().GetTransferSpec(id);
+  return store_.GetTransferSpec(id);
 }
 
 bool TransferService::RemoveTransferSpec(const std::string& id) const {
-  return Store().RemoveTransferSpec(id);
+  return store_.RemoveTransferSpec(id);
 }
 
 }  // namespace gw::transfer

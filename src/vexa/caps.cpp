@@ -4,7 +4,6 @@
 #include <array>
 #include <string_view>
 
-#include "config/configuration.h"
 #include "transfer/service_error.h"
 
 namespace gw::vexa {
@@ -22,8 +21,8 @@ constexpr const char* kBuildError = "Error in building vexa command from transfe
 
 }  // namespace
 
-std::string CapTransferPolicy(const std::string& policy) {
-  const std::string& cap = config::Config().TransferConfig.CapTransferPolicy;
+std::string CapTransferPolicy(const config::TransferConfig& caps, const std::string& policy) {
+  const std::string& cap = caps.CapTransferPolicy;
   if (cap.empty()) return policy;
   const int requested = Rank(policy);
   if (requested < 0) {
@@ -35,17 +34,17 @@ std::string CapTransferPolicy(const std::string& policy) {
   return limit >= 0 && limit < requested ? cap : policy;
 }
 
-int64_t CapMinTransferRate(int64_t rate) {
+int64_t CapMinTransferRate(const config::TransferConfig& caps, int64_t rate) {
   if (rate < 0) {
     throw transfer::ServiceError(kBuildError, kPolicyOperation)
         .HTTPStatusCode(400)
         .Parameters("minTransferRate", std::to_string(rate));
   }
-  return std::min(rate, config::Config().TransferConfig.CapMinTransferRate);
+  return std::min(rate, caps.CapMinTransferRate);
 }
 
-int64_t CapTargetRate(int64_t rate) {
-  const int64_t cap = config::Config().TransferConfig.CapMaxTransferRate;
+int64_t CapTargetRate(const config::TransferConfig& caps, int64_t rate) {
+  const int64_t cap = caps.CapMaxTransferRate;
   return cap > 0 && rate > cap ? cap : rate;
 }
 

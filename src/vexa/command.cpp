@@ -23,7 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "config/configuration.h"
+#include "base/assert.h"
 #include "log/logger.h"
 #include "transfer/service_error.h"
 #include "vexa/path_text.h"
@@ -414,7 +414,7 @@ void Process::ClosePipes() {
 
 ProcExecDescription Command::getProcExecCommand() {
   ProcExecDescription d;
-  d.Path = config::VexaExecutablePath();
+  d.Path = ExecutablePath;
   std::string list = "[";
   for (size_t i = 0; i < cmdArgs.size(); ++i) list += (i ? " " : "") + cmdArgs[i];
   list += "]";
@@ -423,7 +423,7 @@ ProcExecDescription Command::getProcExecCommand() {
   d.Args.insert(d.Args.end(), cmdArgs.begin(), cmdArgs.end());
   if (!EnvVariables) EnvVariables = std::make_shared<StringMap>();
   if (!EnvVariables->contains("ORVANE_SCP_PASS")) {
-    (*EnvVariables)["ORVANE_SCP_PASS"] = config::Config().TransferConfig.ScpPassphrase;
+    (*EnvVariables)["ORVANE_SCP_PASS"] = ConfiguredPassphrase;
   }
   for (const auto& [name, value] : *EnvVariables) d.Env.push_back(name + "=" + value);
   return d;
@@ -570,34 +570,33 @@ void Command::Kill() {
 
 // --- TransferSlot -----------------------------------------------------------
 
-namespace {
-std::atomic<int64_t> g_slots_in_use{0};
-}  // namespace
-
-std::optional<TransferSlot> TransferSlot::TryAcquire() {
-  const int64_t limit = config::MaxConcurrentTransfers();
-  int64_t used = g_slots_in_use.load();
-  do {
-    if (used >= limit) return std::nullopt;
-  } while (!g_slots_in_use.compare_exchange_weak(used, used + 1));
-  return TransferSlot();
+TransferSlots::TransferSlots(int64_t limit) : limit_(limit) {
+  // A bound of 0 would refuse every transfer: start-up derives at least 1.
+  GW_ASSERT(limit > 0, "the bound on concurrent transfers must be positive");
 }
 
-transfer::ServiceError TransferSlot::BusyError() {
-  const int64_t limit = config::MaxConcurrentTransfers();
+std::optional<TransferSlot> TransferSlots::TryAcquire() {
+  int64_t used = in_use_.load();
+  do {
+    if (used >= limit_) return std::nullopt;
+  } while (!in_use_.compare_exchange_weak(used, used + 1));
+  return TransferSlot(&in_use_);
+}
+
+transfer::ServiceError TransferSlots::BusyError() const {
   transfer::ServiceError error(
-      Format("all %v places for concurrent transfers are taken", limit),
+      Format("all %v places for concurrent transfers are taken", limit_),
       Format("Too many transfers at once: the gateway runs at most %v "
              "(transferconfig.max_concurrent_transfers); try again later",
-             limit));
+             limit_));
   error.HTTPStatusCode(503);
   return error;
 }
 
-int64_t TransferSlot::InUse() { return g_slots_in_use.load(); }
-
 TransferSlot::~TransferSlot() {
-  if (held_) g_slots_in_use.fetch_sub(1);
+  if (!in_use_) return;
+  const int64_t before = in_use_->fetch_sub(1);
+  GW_ASSERT(before > 0, "a transfer place given back that was never taken");
 }
 
 std::string Command::String() const {

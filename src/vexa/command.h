@@ -129,27 +129,41 @@ class Process {
   std::shared_ptr<OutputCollector> collectors_[3];
 };
 
-// One of the places for transfer children that may run at once
-// (config::MaxConcurrentTransfers). Taken before a child is started and held
-// by the transfer until its child has been reaped, so that the count covers
-// every child alive; the place is given back when the slot is destroyed.
+// One of the places of a TransferSlots pool. Taken before a child is started
+// and held by the transfer until its child has been reaped, so that the count
+// covers every child alive; the place is given back when the slot is
+// destroyed.
 class TransferSlot {
  public:
-  // A place, or nothing when every place is taken.
-  static std::optional<TransferSlot> TryAcquire();
-  // The failure of a transfer that found no place: status 503, the bound
-  // and its key in the message.
-  static transfer::ServiceError BusyError();
-  // Places held now.
-  static int64_t InUse();
-
-  TransferSlot(TransferSlot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  TransferSlot(TransferSlot&& other) noexcept : in_use_(std::exchange(other.in_use_, nullptr)) {}
   TransferSlot& operator=(TransferSlot&&) = delete;
   ~TransferSlot();
 
  private:
-  TransferSlot() = default;
-  bool held_ = true;
+  friend class TransferSlots;
+  explicit TransferSlot(std::atomic<int64_t>* in_use) : in_use_(in_use) {}
+  std::atomic<int64_t>* in_use_;
+};
+
+// The places for transfer children that may run at once
+// (config::MaxConcurrentTransfers). Must outlive every slot it hands out.
+class TransferSlots {
+ public:
+  explicit TransferSlots(int64_t limit);
+  TransferSlots(const TransferSlots&) = delete;
+  TransferSlots& operator=(const TransferSlots&) = delete;
+
+  // A place, or nothing when every place is taken.
+  std::optional<TransferSlot> TryAcquire();
+  // The failure of a transfer that found no place: status 503, the bound
+  // and its key in the message.
+  transfer::ServiceError BusyError() const;
+  // Places held now.
+  int64_t InUse() const { return in_use_.load(); }
+
+ private:
+  const int64_t limit_;
+  std::atomic<int64_t> in_use_{0};
 };
 
 struct Command {
@@ -166,6 +180,10 @@ struct Command {
   // The source file list created for this command, empty when none; the
   // download removes exactly this file when it ends (DeleteSourceFileList).
   std::string SourceFileList;
+  // The client executable and the configured passphrase (see
+  // getProcExecCommand); set by the builder from the configuration.
+  std::string ExecutablePath;
+  std::string ConfiguredPassphrase;
 
   // The pipes (see Process). Only after GetCommand.
   boost::asio::posix::stream_descriptor& Writer() const { return execCmd->Writer(); }

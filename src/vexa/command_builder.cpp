@@ -1,6 +1,5 @@
 #include "vexa/command_builder.h"
 
-#include "config/configuration.h"
 #include "log/logger.h"
 #include "transfer/base64.h"
 #include "transfer/json.h"
@@ -28,18 +27,21 @@ const std::string& ResumeLevel(const std::string& resume) {
 
 }  // namespace
 
-CommandBuilder NewComandBuilder(std::shared_ptr<const transfer::TransferSpec> spec) {
+CommandBuilder NewComandBuilder(std::shared_ptr<const transfer::TransferSpec> spec,
+                                const config::Configuration& config) {
   Command cmd;
   cmd.TransferID = spec->ID;
   cmd.TransferSpec = std::move(spec);
   cmd.SourceDestinationFileLookup = std::make_shared<StringMap>();
   cmd.EnvVariables = std::make_shared<StringMap>();
   cmd.MessageCallback = std::make_shared<wisp::MessageQueue>();
-  return CommandBuilder(std::move(cmd));
+  cmd.ExecutablePath = config.VexaConfig.ExecutablePath;
+  cmd.ConfiguredPassphrase = config.TransferConfig.ScpPassphrase;
+  return CommandBuilder(std::move(cmd), config);
 }
 
-CommandBuilder NewComandBuilder(const transfer::TransferSpec& spec) {
-  return NewComandBuilder(std::make_shared<const transfer::TransferSpec>(spec));
+CommandBuilder NewComandBuilder(const transfer::TransferSpec& spec, const config::Configuration& config) {
+  return NewComandBuilder(std::make_shared<const transfer::TransferSpec>(spec), config);
 }
 
 void CommandBuilder::Throw(const char* operation, int64_t status) const {
@@ -106,7 +108,7 @@ Command CommandBuilder::GetCommand(const boost::asio::any_io_executor& executor)
 }
 
 CommandBuilder& CommandBuilder::SetManagementPort() {
-  const int64_t port = config::Config().TransferConfig.ManagementServerPort;
+  const int64_t port = config_.TransferConfig.ManagementServerPort;
   if (port > 0) {
     Append("-M");
     Append(std::to_string(port));
@@ -116,7 +118,7 @@ CommandBuilder& CommandBuilder::SetManagementPort() {
 }
 
 CommandBuilder& CommandBuilder::SetUserString() {
-  if (config::Config().TransferConfig.ManagementServerPort <= 0) return *this;
+  if (config_.TransferConfig.ManagementServerPort <= 0) return *this;
   std::string user;
   try {
     user = json::Writer().BeginObject().Key("transferID").String(cmd_.TransferID).EndObject().Take();
@@ -140,7 +142,7 @@ CommandBuilder& CommandBuilder::SetVexaDirection() {
 }
 
 CommandBuilder& CommandBuilder::SetVexaLogging() {
-  const auto& vexa = config::Config().VexaConfig;
+  const auto& vexa = config_.VexaConfig;
   if (!vexa.DebugEnabled) return *this;
   Append("-DDD");
   if (!vexa.LogDir.empty()) {
@@ -155,7 +157,7 @@ CommandBuilder& CommandBuilder::SetVexaAuthentication() {
   auto& env = *cmd_.EnvVariables;
   if (s.Authentication == "token" || s.Authentication == "public") {
     Append("-i");
-    Append(config::Config().VexaConfig.PrivateKeyPath);
+    Append(config_.VexaConfig.PrivateKeyPath);
     if (s.Authentication == "token") {
       if (IsBlankText(s.Token)) Throw("Build VEXA command - Authentication token missing in payload", 400);
       env["ORVANE_SCP_TOKEN"] = s.Token;
@@ -200,17 +202,17 @@ CommandBuilder& CommandBuilder::SetVexaWispPort() {
 }
 
 CommandBuilder& CommandBuilder::SetVexaMinRateKbps() {
-  if (spec().MinRateKbps != 0) return SetCmdArgs("-m", std::to_string(CapMinTransferRate(spec().MinRateKbps)));
+  if (spec().MinRateKbps != 0) return SetCmdArgs("-m", std::to_string(CapMinTransferRate(config_.TransferConfig, spec().MinRateKbps)));
   return *this;
 }
 
 CommandBuilder& CommandBuilder::SetVexaTargetRateKbps() {
-  if (spec().TargetRateKbps != 0) return SetCmdArgs("-l", std::to_string(CapTargetRate(spec().TargetRateKbps)));
+  if (spec().TargetRateKbps != 0) return SetCmdArgs("-l", std::to_string(CapTargetRate(config_.TransferConfig, spec().TargetRateKbps)));
   return *this;
 }
 
 CommandBuilder& CommandBuilder::SetVexaRatePolicy() {
-  if (!IsBlankText(spec().RatePolicy)) return SetCmdArgs("--policy", CapTransferPolicy(spec().RatePolicy));
+  if (!IsBlankText(spec().RatePolicy)) return SetCmdArgs("--policy", CapTransferPolicy(config_.TransferConfig, spec().RatePolicy));
   return *this;
 }
 
@@ -265,7 +267,7 @@ CommandBuilder& CommandBuilder::SetPaths() {
       Throw("Invalid Path array. Error in unmarshalling 'paths' in payload to byte array", 400);
     }
     if (paths_json.size() > kMaxPathsJsonOnCommandLine) {
-      cmd_.SourceFileList = CreateSourceFileListForDownload(s.ID, s.SourceRoot, s.Path, lookup);
+      cmd_.SourceFileList = CreateSourceFileListForDownload(config_.TransferConfig.SourceFileListTmpDir, s.ID, s.SourceRoot, s.Path, lookup);
       return SetCmdArgs("--file-list", cmd_.SourceFileList);
     }
     const std::string_view root = TrimSpace(s.SourceRoot);
@@ -295,7 +297,7 @@ CommandBuilder& CommandBuilder::SetTransferProtocol() {
 
 CommandBuilder& CommandBuilder::SetVexaDestinationRoot() {
   const std::string& requested = spec().DestinationRoot;
-  const std::string& root = IsBlankText(requested) ? config::Config().VexaConfig.DestinationRoot : requested;
+  const std::string& root = IsBlankText(requested) ? config_.VexaConfig.DestinationRoot : requested;
   Append(SafePositional(std::string(TrimSpace(root))));
   return *this;
 }

@@ -4,7 +4,7 @@
 // steps, one per direction; a step that finds the spec unusable throws
 // transfer::ServiceError and the build is abandoned.
 //
-//   auto builder = vexa::NewComandBuilder(spec);
+//   auto builder = vexa::NewComandBuilder(spec, config);
 //   builder.BuildDownloadTransferCmdArgs();
 //   vexa::Command cmd = builder.GetCommand(executor);
 #pragma once
@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "base/assert.h"
+#include "config/configuration.h"
 #include "transfer/transfer_spec.h"
 #include "vexa/command.h"
 
@@ -19,7 +21,8 @@ namespace gw::vexa {
 
 class CommandBuilder {
  public:
-  explicit CommandBuilder(Command command) : cmd_(std::move(command)) {}
+  // `config` must outlive the builder.
+  CommandBuilder(Command command, const config::Configuration& config) : cmd_(std::move(command)), config_(config) {}
 
   // The upload / download sequence; return the builder.
   CommandBuilder& BuildUploadTransferCmdArgs();
@@ -60,7 +63,10 @@ class CommandBuilder {
   const Command& command() const { return cmd_; }
 
  private:
-  const transfer::TransferSpec& spec() const { return *cmd_.TransferSpec; }
+  const transfer::TransferSpec& spec() const {
+    GW_ASSERT(cmd_.TransferSpec != nullptr, "a command is built from its transfer spec");
+    return *cmd_.TransferSpec;
+  }
   void Append(std::string arg) { cmd_.cmdArgs.push_back(std::move(arg)); }
   // Literals are built in place rather than moved from a temporary: in a
   // Release build GCC 12 reports a false -Warray-bounds on moving a temporary
@@ -70,11 +76,14 @@ class CommandBuilder {
   [[noreturn]] void Throw(const char* operation, int64_t status) const;
 
   Command cmd_;
+  const config::Configuration& config_;
 };
 
 // A builder whose Command carries the spec's id and (a copy of) the spec,
-// new empty lookup and environment maps and a new message queue.
-CommandBuilder NewComandBuilder(std::shared_ptr<const transfer::TransferSpec> spec);
-CommandBuilder NewComandBuilder(const transfer::TransferSpec& spec);
+// new empty lookup and environment maps, a new message queue, and the
+// client executable and passphrase of `config`, which must outlive it.
+CommandBuilder NewComandBuilder(std::shared_ptr<const transfer::TransferSpec> spec,
+                                const config::Configuration& config);
+CommandBuilder NewComandBuilder(const transfer::TransferSpec& spec, const config::Configuration& config);
 
 }  // namespace gw::vexa

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "config/configuration.h"
 #include "log/logger.h"
 #include "transfer/service_error.h"
 #include "transfer/uuid.h"
@@ -66,10 +65,9 @@ void RemoveListFile(const std::string& transfer_id, const std::string& path, boo
 
 }  // namespace
 
-std::string CreateSourceFileListForDownload(const std::string& transfer_spec_id,
+std::string CreateSourceFileListForDownload(const std::string& dir, const std::string& transfer_spec_id,
                                             const std::string& source_root,
                                             const transfer::PathList& paths, StringMap& lookup) {
-  const std::string& dir = config::Config().TransferConfig.SourceFileListTmpDir;
   const std::string stem = SafeFileStem(transfer_spec_id) ? transfer_spec_id : transfer::NewUUID();
   std::string path = JoinPath(dir, stem + ".txt");
   int fd = -1;

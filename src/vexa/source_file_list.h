@@ -1,6 +1,6 @@
 // Source file lists: when a download names too many paths for the command
 // line, the sources go into a text file (one per line) in the configured
-// temporary directory and the client is given that file with "--file-list".
+// temporary directory (`dir`, transferconfig's source file list directory) and the client is given that file with "--file-list".
 #pragma once
 
 #include <string>
@@ -21,7 +21,7 @@ using StringMap = std::unordered_map<std::string, std::string>;
 // "-<n>" name instead of being shared. Throws transfer::ServiceError (400)
 // when the file cannot be created or written; a partly written file is
 // removed first.
-std::string CreateSourceFileListForDownload(const std::string& transfer_spec_id,
+std::string CreateSourceFileListForDownload(const std::string& dir, const std::string& transfer_spec_id,
                                             const std::string& source_root,
                                             const transfer::PathList& paths, StringMap& lookup);
 

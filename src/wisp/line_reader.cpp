@@ -1,5 +1,7 @@
 #include "wisp/line_reader.h"
 
+#include "base/assert.h"
+
 namespace gw::wisp {
 namespace {
 
@@ -18,7 +20,11 @@ bool LineBudget::Take(std::size_t n) {
   return true;
 }
 
-void LineBudget::Give(std::size_t n) { used_.fetch_sub(n); }
+void LineBudget::Give(std::size_t n) {
+  const std::size_t before = used_.fetch_sub(n);
+  // An unsigned wrap here would close every connection as over budget.
+  GW_ASSERT(before >= n, "more unfinished-line bytes given back than were taken");
+}
 
 LineReader::~LineReader() { budget_.Give(line_.size()); }
 

@@ -1,13 +1,26 @@
 #include "wisp/wisp_manager.h"
 
-#include "wisp/wisp_server.h"
-
 namespace gw::wisp {
 
 void WispManager::RegisterCallback(const std::string& transfer_id, std::shared_ptr<MessageQueue> queue) {
-  Server().RegisterCallback(transfer_id, std::move(queue));
+  std::lock_guard lock(mutex_);
+  callbacks_[transfer_id] = std::move(queue);
 }
 
-void WispManager::DeRegisterCallback(const std::string& transfer_id) { Server().DeRegisterCallback(transfer_id); }
+void WispManager::DeRegisterCallback(const std::string& transfer_id) {
+  std::lock_guard lock(mutex_);
+  callbacks_.erase(transfer_id);
+}
+
+std::shared_ptr<MessageQueue> WispManager::Callback(const std::string& transfer_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = callbacks_.find(transfer_id);
+  return it == callbacks_.end() ? nullptr : it->second;
+}
+
+void WispManager::ClearCallbacks() {
+  std::lock_guard lock(mutex_);
+  callbacks_.clear();
+}
 
 }  // namespace gw::wisp

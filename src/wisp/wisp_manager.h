@@ -1,18 +1,30 @@
-// How the stream processors reach the management server's registry: they
-// register a transfer's queue just before its child starts and remove it in
-// their closing sequence.
+// The registry of the running transfers' message queues: the stream
+// processors register a transfer's queue just before its child starts and
+// remove it in their closing sequence. The entry point owns the one registry
+// and hands it to the processors.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "wisp/message_queue.h"
 
 namespace gw::wisp {
 
-struct WispManager {
-  static void RegisterCallback(const std::string& transfer_id, std::shared_ptr<MessageQueue> queue);
-  static void DeRegisterCallback(const std::string& transfer_id);
+// One queue per transfer id; a later registration replaces an earlier one,
+// removing an unknown id does nothing. Thread-safe.
+class WispManager {
+ public:
+  void RegisterCallback(const std::string& transfer_id, std::shared_ptr<MessageQueue> queue);
+  void DeRegisterCallback(const std::string& transfer_id);
+  std::shared_ptr<MessageQueue> Callback(const std::string& transfer_id) const;
+  void ClearCallbacks();
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<MessageQueue>> callbacks_;
 };
 
 }  // namespace gw::wisp

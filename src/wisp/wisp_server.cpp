@@ -25,7 +25,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
-#include "config/configuration.h"
 #include "log/logger.h"
 #include "sockets/accept_backoff.h"
 #include "transfer/json.h"
@@ -127,24 +126,24 @@ std::string TransferIdOf(std::string_view line) {
 
 // Handles one complete line (its "\n" included); `identified` turns true
 // with the first valid user-string line.
-void HandleLine(const std::string& line, std::string& transfer_id, bool& identified) {
+void HandleLine(const std::string& line, std::string& transfer_id, bool& identified, bool debug_enabled) {
   if (line.find("UserStr") != std::string::npos) {
     transfer_id = TransferIdOf(line);
     identified = true;
   }
-  if (config::Config().VexaConfig.DebugEnabled) {
+  if (debug_enabled) {
     log::With("transferID", transfer_id).Info("WISP Message Received:" + line);
   }
 }
 
-asio::awaitable<void> readLines(tcp::socket& socket) {
+asio::awaitable<void> readLines(tcp::socket& socket, bool debug_enabled) {
   using namespace asio::experimental::awaitable_operators;
   std::array<char, kReadBuffer> buf;
   LineReader reader(UnfinishedLines(), kMaxManagementLine);
   std::string transfer_id;
   bool identified = false;
   asio::steady_timer deadline(co_await asio::this_coro::executor, kUserStringTimeout);
-  const auto on_line = [&](const std::string& line) { HandleLine(line, transfer_id, identified); };
+  const auto on_line = [&](const std::string& line) { HandleLine(line, transfer_id, identified, debug_enabled); };
   for (;;) {
     boost::system::error_code ec;
     size_t n = 0;
@@ -188,15 +187,17 @@ asio::awaitable<void> readLines(tcp::socket& socket) {
 
 // One admitted connection: its place under the bound is given back however
 // it ends.
-asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<ConnectionCount> count) {
+asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<ConnectionCount> count,
+                                      bool debug_enabled) {
   struct Place {
     ConnectionCount& count;
     ~Place() { count.Close(); }
   } place{*count};
-  co_await handleConnection(std::move(socket));
+  co_await handleConnection(std::move(socket), debug_enabled);
 }
 
-asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<ConnectionCount> count) {
+asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<ConnectionCount> count,
+                                 bool debug_enabled) {
   sockets::AcceptBackoff backoff;
   bool refusing = false;  // the bound was met; logged once until a connection is admitted again
   for (;;) {
@@ -222,7 +223,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::s
         backoff.Reset();
         refusing = false;
         const auto executor = socket.get_executor();
-        asio::co_spawn(executor, serveConnection(std::move(socket), count), LogEscaped);
+        asio::co_spawn(executor, serveConnection(std::move(socket), count, debug_enabled), LogEscaped);
       }
     } catch (const std::exception& e) {
       log::Error(Format(kPanic, e.what()));
@@ -237,10 +238,10 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::s
 
 }  // namespace
 
-asio::awaitable<void> handleConnection(tcp::socket socket) {
+asio::awaitable<void> handleConnection(tcp::socket socket, bool debug_enabled) {
   std::string failure;
   try {
-    co_await readLines(socket);
+    co_await readLines(socket, debug_enabled);
   } catch (const transfer::ServiceError& e) {
     failure = e.Error();
   } catch (const std::exception& e) {
@@ -270,15 +271,17 @@ void WispServer::Serve(const asio::any_io_executor& executor) {
     ::fcntl(acceptor->native_handle(), F_SETFD, FD_CLOEXEC);
     listening_port_ = acceptor->local_endpoint().port();
   } catch (const std::exception& e) {
-    log::Fatal(Format("Error in initializing wisp transfer management server. Wisp Sever (%v). Error Message (%v)",
-                      HostPort(Host, Port), e.what()));
+    throw log::FatalError(
+        Format("Error in initializing wisp transfer management server. Wisp Sever (%v). Error Message (%v)",
+               HostPort(Host, Port), e.what()));
   }
   rlimit descriptors{};
   ::getrlimit(RLIMIT_NOFILE, &descriptors);
   max_connections_ = MaxConnectionsFor(descriptors.rlim_cur);
   log::Info(Format("WISP Transfer Management Server listening on %v, serving at most %v connections at once",
                    HostPort(Host, std::to_string(listening_port_)), max_connections_));
-  asio::co_spawn(executor, acceptLoop(std::move(acceptor), std::make_shared<ConnectionCount>(max_connections_)),
+  asio::co_spawn(executor,
+                 acceptLoop(std::move(acceptor), std::make_shared<ConnectionCount>(max_connections_), DebugEnabled),
                  LogEscaped);
 }
 
@@ -309,40 +312,6 @@ std::optional<std::string> WispServer::IsServerAlive() const {
   }
   ::close(fd);
   return failure;
-}
-
-void WispServer::RegisterCallback(const std::string& transfer_id, std::shared_ptr<MessageQueue> queue) {
-  std::lock_guard lock(mutex_);
-  callbacks_[transfer_id] = std::move(queue);
-}
-
-void WispServer::DeRegisterCallback(const std::string& transfer_id) {
-  std::lock_guard lock(mutex_);
-  callbacks_.erase(transfer_id);
-}
-
-std::shared_ptr<MessageQueue> WispServer::Callback(const std::string& transfer_id) const {
-  std::lock_guard lock(mutex_);
-  auto it = callbacks_.find(transfer_id);
-  return it == callbacks_.end() ? nullptr : it->second;
-}
-
-void WispServer::ClearCallbacks() {
-  std::lock_guard lock(mutex_);
-  callbacks_.clear();
-}
-
-WispServer& Server() {
-  static WispServer server("127.0.0.1", "0");
-  return server;
-}
-
-void Initialize(const asio::any_io_executor& executor) {
-  log::Info("Initializing Wisp Transfer Manager");
-  WispServer& server = Server();
-  server.ClearCallbacks();
-  server.Port = std::to_string(config::Config().TransferConfig.ManagementServerPort);
-  server.Serve(executor);
 }
 
 std::string TransferIdOfUserString(std::string_view line) { return TransferIdOf(line); }

@@ -1,25 +1,20 @@
 // The management server: a loopback TCP listener to which every running
 // transfer client connects with its management lines. It drains each
 // connection, learns the transfer id from the user-string line and logs the
-// lines when client debugging is on. Beside it lives the registry of the
-// running transfers' message queues.
+// lines when client debugging is on. The registry of the running transfers'
+// message queues is wisp_manager.h.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
-#include "wisp/message_queue.h"
 
 namespace gw::wisp {
 
@@ -45,12 +40,15 @@ class WispServer {
 
   std::string Host;
   std::string Port;  // decimal; "0" lets the system choose
+  // Every management line is logged (vexaconfig.debug_enabled).
+  bool DebugEnabled = false;
 
-  // Listens on Host:Port (a failure is a fatal log entry and exit status 1)
-  // and accepts connections on `executor` for as long as it runs, each
-  // handled by a coroutine of its own on a strand. At most MaxConnections()
-  // are served at once: a connection beyond them is closed at once. Failed
-  // accepts are retried after a pause that grows while they go on.
+  // Listens on Host:Port and accepts connections on `executor` for as long
+  // as it runs, each handled by a coroutine of its own on a strand. At most
+  // MaxConnections() are served at once: a connection beyond them is closed
+  // at once. Failed accepts are retried after a pause that grows while they
+  // go on. Throws log::FatalError (the start-up failure with its message)
+  // when it cannot listen.
   void Serve(const boost::asio::any_io_executor& executor);
   // The port actually listened on, after Serve.
   uint16_t ListeningPort() const { return listening_port_; }
@@ -61,35 +59,19 @@ class WispServer {
   // the server answers. Synchronous, at most two seconds.
   std::optional<std::string> IsServerAlive() const;
 
-  // The registry: one queue per transfer id; a later registration replaces
-  // an earlier one, removing an unknown id does nothing. Thread-safe.
-  void RegisterCallback(const std::string& transfer_id, std::shared_ptr<MessageQueue> queue);
-  void DeRegisterCallback(const std::string& transfer_id);
-  std::shared_ptr<MessageQueue> Callback(const std::string& transfer_id) const;
-  void ClearCallbacks();
 
  private:
   uint16_t listening_port_ = 0;
   std::size_t max_connections_ = 0;
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<MessageQueue>> callbacks_;
 };
 
 // Reads and handles one management connection's lines until it ends; every
 // failure is logged and ends only this connection. The connection also ends
 // when it sends no valid user-string line within kUserStringTimeout, or when
 // its unfinished line passes kMaxManagementLine or the budget of all
-// connections (kUnfinishedLineBudget).
-boost::asio::awaitable<void> handleConnection(boost::asio::ip::tcp::socket socket);
-
-// Starts the process-wide server on 127.0.0.1 and the configured management
-// port, with an empty registry. Called once by the entry point before the
-// HTTP server starts.
-void Initialize(const boost::asio::any_io_executor& executor);
-
-// The process-wide server (exists, with its registry, even before
-// Initialize, so that transfers can always register).
-WispServer& Server();
+// connections (kUnfinishedLineBudget). Every line is logged when
+// `debug_enabled`.
+boost::asio::awaitable<void> handleConnection(boost::asio::ip::tcp::socket socket, bool debug_enabled);
 
 // The transfer id of a user-string line ("UserStr:" and a JSON object of
 // string members, "transferID" among them; null or no such member: "").

@@ -207,3 +207,19 @@ def test_running_out_of_descriptors_does_not_flood_the_log(gateway):
     gateway.syslog.wait_for(r"WISP Message Received:UserStr:.*transferID=t-19\b")
     for s in conns:
         s.close()
+
+
+def test_a_management_port_in_use_ends_the_start_with_its_fatal_entry(gateway):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        gateway.props["transferconfig.management_server_port"] = str(port)
+        gateway.start(wait=False)
+        status, _, _ = gateway.wait(30)
+    assert status == 1
+    # Logged where the server failed to listen, as any fatal entry is.
+    gateway.syslog.wait_for(
+        r'level=fatal msg="Error in initializing wisp transfer management server\. Wisp Sever '
+        r'\(127\.0\.0\.1:%d\)\. Error Message \(bind: Address already in use.*" '
+        r'func="?gw::wisp::WispServer::Serve"? file="?src/wisp/wisp_server\.cpp:\d+' % port)

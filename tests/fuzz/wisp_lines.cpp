@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "config/configuration.h"
 #include "fuzz_support.h"
 #include "loopback_support.h"
 #include "transfer/service_error.h"
@@ -78,7 +77,6 @@ std::vector<Handled> Expected(std::string_view input) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   gw::fuzz::QuietLog();
-  gw::config::MutableConfig().VexaConfig.DebugEnabled = true;
   capture = std::make_shared<Capture>();
   gw::log::AddHook(capture);
   context = new asio::io_context(1);
@@ -100,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (connect_error) throw boost::system::system_error(connect_error);
   tcp::socket server = acceptor->accept();
   bool ended = false;
-  asio::co_spawn(*context, gw::wisp::handleConnection(std::move(server)),
+  asio::co_spawn(*context, gw::wisp::handleConnection(std::move(server), /*debug_enabled=*/true),
                  [&ended](std::exception_ptr escaped) {
                    if (escaped) std::rethrow_exception(escaped);
                    ended = true;

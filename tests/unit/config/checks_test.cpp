@@ -23,9 +23,10 @@ struct Outcome {
   Level level = Level::Fatal;
 };
 
-Outcome RunCheck(void (*check)()) {
+template <typename Check>
+Outcome RunCheck(Check check, Configuration& config) {
   try {
-    check();
+    check(config);
   } catch (const FatalError& e) {
     return {e.what(), e.level()};
   }
@@ -128,15 +129,15 @@ class ChecksTest : public ::testing::Test {
     WriteFile(dir_.path() / "vexa/orvane.conf", "");
     WriteFile(dir_.path() / "vexa/id", "");
     if (!fs::is_symlink(dir_.path() / "dangling")) fs::create_symlink(dir_.path() / "no/where", dir_.path() / "dangling");
-    Configuration& c = MutableConfig();
+    Configuration& c = config_;
     c = Configuration{};
     c.ServerConfig = {dir_ / "tls/server.crt", dir_ / "tls/server.key", "https", "127.0.0.1", 8080, {"*"}, 30};
     c.VexaConfig = {dir_ / "vexa", dir_ / "vexa/id", false, dir_ / "logs", "/", false};
     c.TransferConfig = {1, dir_ / "lists", "fair", 1000, 0, "pass", 0};
   }
-  void TearDown() override { MutableConfig() = Configuration{}; }
 
   TempDir dir_;
+  Configuration config_;
   LogCapture log_;
 };
 
@@ -182,8 +183,8 @@ TEST_F(ChecksTest, ConfigureServer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    c.change(MutableConfig().ServerConfig);
-    Outcome outcome = RunCheck(configureServer);
+    c.change(config_.ServerConfig);
+    Outcome outcome = RunCheck(configureServer, config_);
     EXPECT_EQ(outcome.message, c.message);
     if (!c.message.empty()) {
       EXPECT_EQ(outcome.level, c.level);
@@ -192,15 +193,15 @@ TEST_F(ChecksTest, ConfigureServer) {
 }
 
 TEST_F(ChecksTest, ConfigureServerLogsTheModeAndDefaultsAnEmptyCorsList) {
-  MutableConfig().ServerConfig.Cors.clear();
-  EXPECT_EQ(RunCheck(configureServer).message, "");
-  EXPECT_EQ(MutableConfig().ServerConfig.Cors, std::vector<std::string>{"*"});
+  config_.ServerConfig.Cors.clear();
+  EXPECT_EQ(RunCheck(configureServer, config_).message, "");
+  EXPECT_EQ(config_.ServerConfig.Cors, std::vector<std::string>{"*"});
   EXPECT_TRUE(log_.Has(Level::Info, "Configure Server in https. Checking certificates location."));
   EXPECT_TRUE(log_.Has(Level::Warning,
                        "No ServerConfig CORS (Cross Origin Request Policies provided. Default to * (allow all)"))
       << log_.Dump();
-  MutableConfig().ServerConfig.Scheme = "http";
-  RunCheck(configureServer);
+  config_.ServerConfig.Scheme = "http";
+  RunCheck(configureServer, config_);
   EXPECT_TRUE(log_.Has(Level::Info, "Configure Server in http mode."));
 }
 
@@ -231,14 +232,14 @@ TEST_F(ChecksTest, ConfigureVexa) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    c.change(MutableConfig().VexaConfig);
-    EXPECT_EQ(RunCheck(configureVexa).message, c.message);
+    c.change(config_.VexaConfig);
+    EXPECT_EQ(RunCheck(configureVexa, config_).message, c.message);
   }
   SetUp();
   fs::remove(dir_.path() / "vexa/orvane.conf");
-  MutableConfig().VexaConfig.Dir = dir_ / "vexa/../vexa/";
-  EXPECT_EQ(RunCheck(configureVexa).message, missing(dir_ / "vexa/orvane.conf", "orvane.conf"));
-  EXPECT_EQ(VexaExecutablePath(), dir_ / "vexa/vexa");
+  config_.VexaConfig.Dir = dir_ / "vexa/../vexa/";
+  EXPECT_EQ(RunCheck(configureVexa, config_).message, missing(dir_ / "vexa/orvane.conf", "orvane.conf"));
+  EXPECT_EQ(config_.VexaConfig.ExecutablePath, dir_ / "vexa/vexa");
   EXPECT_TRUE(fs::is_directory(dir_.path() / "logs"));  // created before the later check failed
   EXPECT_TRUE(log_.Has(Level::Info, "Configure VEXA"));
 }
@@ -297,15 +298,15 @@ TEST_F(ChecksTest, ConfigureTranferManager) {
   };
   for (const std::string policy : {"low", "fair", "high", "fixed"}) {
     SetUp();
-    MutableConfig().TransferConfig.CapTransferPolicy = policy;
-    EXPECT_EQ(RunCheck(configureTranferManager).message, "") << policy;
+    config_.TransferConfig.CapTransferPolicy = policy;
+    EXPECT_EQ(RunCheck(configureTranferManager, config_).message, "") << policy;
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
     LogCapture log;
-    c.change(MutableConfig().TransferConfig);
-    EXPECT_EQ(RunCheck(configureTranferManager).message, c.fatal);
+    c.change(config_.TransferConfig);
+    EXPECT_EQ(RunCheck(configureTranferManager, config_).message, c.fatal);
     std::vector<std::string> warnings;
     for (const testing::Logged& e : log.entries()) {
       if (e.level == Level::Warning) warnings.push_back(e.message);
@@ -314,9 +315,9 @@ TEST_F(ChecksTest, ConfigureTranferManager) {
     if (c.fatal.empty()) {
       EXPECT_TRUE(log.Has(Level::Info, "Configure Transfer Manager"));
       EXPECT_TRUE(log.Has(Level::Info, Format("ZIP compression ratio applied (%v)",
-                                              MutableConfig().TransferConfig.ZipCompression)));
-      EXPECT_TRUE(fs::is_directory(MutableConfig().TransferConfig.SourceFileListTmpDir));
-      const int64_t configured = MutableConfig().TransferConfig.MaxConcurrentTransfers;
+                                              config_.TransferConfig.ZipCompression)));
+      EXPECT_TRUE(fs::is_directory(config_.TransferConfig.SourceFileListTmpDir));
+      const int64_t configured = config_.TransferConfig.MaxConcurrentTransfers;
       EXPECT_TRUE(log.Has(Level::Info,
                           configured > 0 ? Format("Concurrent transfers bounded to (%v)", configured)
                                          : Format("Concurrent transfers bounded to (%v) (derived from the "
@@ -348,23 +349,22 @@ TEST(MaxConcurrentTransfers, DefaultFollowsTheDescriptorLimit) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_EQ(derived, c.expected);
   }
-  Configuration& config = MutableConfig();
-  config.TransferConfig.MaxConcurrentTransfers = 3;
-  EXPECT_EQ(MaxConcurrentTransfers(), 3);
-  config.TransferConfig.MaxConcurrentTransfers = 0;
-  EXPECT_EQ(MaxConcurrentTransfers(), DefaultMaxConcurrentTransfers());
-  config = Configuration{};
+  TransferConfig transfer;
+  transfer.MaxConcurrentTransfers = 3;
+  EXPECT_EQ(MaxConcurrentTransfers(transfer), 3);
+  transfer.MaxConcurrentTransfers = 0;
+  EXPECT_EQ(MaxConcurrentTransfers(transfer), DefaultMaxConcurrentTransfers());
 }
 
 TEST_F(ChecksTest, CleanUpTempSourceFileList) {
   const std::string lists = dir_ / "lists";
   WriteFile(fs::path(lists) / "old-list", "x");
   WriteFile(fs::path(lists) / "tree/inner/file", "x");
-  EXPECT_EQ(RunCheck(cleanUpTempSourceFileList).message, "");
+  EXPECT_EQ(RunCheck(cleanUpTempSourceFileList, config_).message, "");
   EXPECT_TRUE(fs::is_empty(lists));
   EXPECT_TRUE(log_.Has(Level::Info, "Removing temporary source file list " + lists));
-  MutableConfig().TransferConfig.SourceFileListTmpDir = dir_ / "vexa/id";
-  EXPECT_EQ(RunCheck(cleanUpTempSourceFileList).message,
+  config_.TransferConfig.SourceFileListTmpDir = dir_ / "vexa/id";
+  EXPECT_EQ(RunCheck(cleanUpTempSourceFileList, config_).message,
             "Error in deleting source file list temporary directory path (" + (dir_ / "vexa/id") + ")");
 }
 

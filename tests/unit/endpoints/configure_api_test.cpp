@@ -9,8 +9,8 @@
 
 #include "../api/fake_writer.h"
 #include "support/log_capture.h"
-#include "config/configuration.h"
 #include "endpoints/download_submission.h"
+#include "test_gateway.h"
 #include "transfer/json.h"
 #include "transfer/transfer_service.h"
 
@@ -22,10 +22,10 @@ constexpr char kSpec[] = R"("direction":"recv","paths":[{"source":"/a","destinat
 class ConfigureApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::MutableConfig().ServerConfig.Scheme = "https";
-    config::MutableConfig().ServerConfig.Cors = {"https://app.example"};
+    gateway_.config.ServerConfig.Scheme = "https";
+    gateway_.config.ServerConfig.Cors = {"https://app.example"};
     api_ = api::NewOrvaneHttpgatewayAPI();
-    handler_ = ConfigureAPI(api_);
+    handler_ = ConfigureAPI(api_, gateway_.context());
     log_ = std::make_shared<testing::LogCapture>();
   }
   void TearDown() override { log::ResetForTesting(); }
@@ -39,6 +39,7 @@ class ConfigureApiTest : public ::testing::Test {
     return w;
   }
 
+  testing::TestGateway gateway_;
   api::OrvaneHttpgatewayAPI api_;
   http::Handler handler_;
   std::shared_ptr<testing::LogCapture> log_;
@@ -103,7 +104,7 @@ TEST_F(ConfigureApiTest, SubmissionStoresSpecAndAnswersIdAndUrl) {
     EXPECT_EQ(w->body(), R"({"transfer_spec_id":")" + id + R"(","url":")" + c.url_prefix + id + "\"}\n");
     ids.insert(id);
 
-    auto stored = transfer::TransferService().GetTransferSpec(id);
+    auto stored = transfer::TransferService(gateway_.specs).GetTransferSpec(id);
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->ID, id);
     EXPECT_EQ(stored->SSHPort, 33001);
@@ -124,7 +125,7 @@ TEST_F(ConfigureApiTest, WithoutPathsZipRequiredKeepsTheSubmittedValue) {
                   "h");
     ASSERT_EQ(w->status(), 200);
     auto id = boost::json::parse(w->body()).at("transfer_spec_id").as_string();
-    EXPECT_EQ(transfer::TransferService().GetTransferSpec(std::string(id))->ZipRequired, zip);
+    EXPECT_EQ(transfer::TransferService(gateway_.specs).GetTransferSpec(std::string(id))->ZipRequired, zip);
   }
 }
 

@@ -11,12 +11,12 @@
 #include "../api/fake_writer.h"
 #include "../config/test_support.h"
 #include "support/run_to_end.h"
-#include "config/configuration.h"
 #include "endpoints/download_by_id.h"
 #include "endpoints/download_common.h"
 #include "endpoints/file_download.h"
 #include "http/request.h"
 #include "http/response_writer.h"
+#include "test_gateway.h"
 #include "transfer/transfer_service.h"
 
 namespace gw::endpoints {
@@ -43,19 +43,18 @@ const std::string kInternalErrorBody =
 class DownloadHandlers : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto& c = config::MutableConfig();
-    c = config::Configuration{};
+    auto& c = gateway_.config;
     c.VexaConfig.Dir = dir_ / "no-client-here";
+    c.VexaConfig.ExecutablePath = dir_ / "no-client-here/vexa";
     c.TransferConfig.SourceFileListTmpDir = dir_ / "lists";
     fs::create_directories(dir_ / "lists");
     request_.remote = {"127.0.0.1", 40000};
     request_.local = {"127.0.0.1", 8080};
   }
-  void TearDown() override { config::MutableConfig() = config::Configuration{}; }
 
   FakeWriter ById(const std::string& id) {
     FakeWriter writer;
-    RunToEnd(GetFileDownloadUsingTransferSpecIDHandler()({id}, request_, writer));
+    RunToEnd(GetFileDownloadUsingTransferSpecIDHandler(gateway_.context())({id}, request_, writer));
     return writer;
   }
   bool ListsEmpty() const { return fs::is_empty(dir_.path() / "lists"); }
@@ -75,6 +74,7 @@ class DownloadHandlers : public ::testing::Test {
   }
 
   TempDir dir_;
+  testing::TestGateway gateway_;
   http::Request request_;
   LogCapture log_;
 };
@@ -111,7 +111,7 @@ TEST_F(DownloadHandlers, FailedTransferConsumesSpecAndRemovesItsList) {
       {"long list", 80, nullptr},
       {"long list, id from the tags", 80, R"({"orvane":{"xfer_id":"../a b"}})"},
   };
-  const transfer::TransferService service;
+  const transfer::TransferService service(gateway_.specs);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     transfer::TransferSpec spec = SpecWithPaths(c.paths);
@@ -139,7 +139,7 @@ TEST_F(DownloadHandlers, FailedTransferConsumesSpecAndRemovesItsList) {
 
 TEST_F(DownloadHandlers, FileDownloadFailureIsAnErrorBodyNotAnEmptySuccess) {
   FakeWriter writer;
-  RunToEnd(GetFileDownloadHandler()({"node", "/data/a.txt", "alice"}, request_, writer));
+  RunToEnd(GetFileDownloadHandler(gateway_.context())({"node", "/data/a.txt", "alice"}, request_, writer));
   // The child cannot be started: a status 500 ServiceError.
   EXPECT_EQ(writer.status(), 500);
   EXPECT_EQ(writer.headers().Get("Content-Type"), "application/json");
@@ -149,6 +149,30 @@ TEST_F(DownloadHandlers, FileDownloadFailureIsAnErrorBodyNotAnEmptySuccess) {
   EXPECT_TRUE(body.at("message").as_string().starts_with("Error occured in service request. Operation : "))
       << writer.body();
   EXPECT_EQ(writer.body().find("exception"), std::string::npos);
+}
+
+// With every place for transfers taken both handlers answer 503 before
+// anything else happens: a stored spec stays for a later attempt.
+TEST_F(DownloadHandlers, NoPlaceForATransferAnswers503AndKeepsTheSpec) {
+  const transfer::TransferService service(gateway_.specs);
+  const std::string id = service.SaveTransferSpec(SpecWithPaths(1));
+  std::optional<vexa::TransferSlot> taken = gateway_.slots.TryAcquire();
+  ASSERT_TRUE(taken);
+  FakeWriter by_id = ById(id);
+  FakeWriter file;
+  RunToEnd(GetFileDownloadHandler(gateway_.context())({"node", "/data/a.txt", "alice"}, request_, file));
+  for (const FakeWriter* writer : {&by_id, &file}) {
+    EXPECT_EQ(writer->status(), 503);
+    const auto body = boost::json::parse(writer->body()).as_object();
+    EXPECT_EQ(body.at("_statusCode_"), 503);
+    EXPECT_EQ(body.at("_messageCode_"), "503");
+  }
+  EXPECT_TRUE(service.GetTransferSpec(id).has_value());
+  EXPECT_EQ(gateway_.slots.InUse(), 1);
+
+  taken.reset();
+  EXPECT_EQ(ById(id).body(), kContentErrorBody);  // the kept spec is served (and fails to start)
+  EXPECT_EQ(gateway_.slots.InUse(), 0);
 }
 
 TEST(DownloadErrorAnswer, AfterTheHeadTheResponseIsAbortedNotWritten) {

@@ -243,15 +243,16 @@ TEST_F(LoggerTest, ConcurrentEntriesNeverInterleave) {
   EXPECT_EQ(count, static_cast<std::size_t>(kThreads * kEntries));
 }
 
-TEST(LoggerDeathTest, FatalEntryIsWrittenThenTheProcessExitsWithOne) {
-  EXPECT_EXIT(
-      {
-        ResetForTesting();
-        With("transferID", "abc").Fatal("cannot go on");
-      },
-      testing::ExitedWithCode(1), "level=fatal msg=\"cannot go on\" transferID=abc");
-  EXPECT_EXIT(ExitWith(FatalError("warned and stopped", Level::Warning)), testing::ExitedWithCode(1),
-              "level=warning msg=\"warned and stopped\"");
+// Ending the process is the entry point's decision (app/fatal.h): a fatal
+// entry is written like any other and the caller goes on.
+TEST(Logger, FatalEntryIsWrittenAndTheCallerGoesOn) {
+  ResetForTesting();
+  std::vector<std::string> lines;
+  SetOutput([&lines](std::string_view line) { lines.emplace_back(line); });
+  With("transferID", "abc").Log(Level::Fatal, "cannot go on");
+  ResetForTesting();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("level=fatal msg=\"cannot go on\" transferID=abc"), std::string::npos) << lines[0];
 }
 
 }  // namespace

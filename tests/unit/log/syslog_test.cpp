@@ -311,23 +311,28 @@ TEST(SetLogSeverity, AdjustsTheThresholdForFourValues) {
   ResetForTesting();
 }
 
-TEST(SetLogSeverityDeathTest, OutOfRangeIsFatal) {
+TEST(SetLogSeverity, OutOfRangeIsFatal) {
   for (int severity : {8, -1}) {
     SCOPED_TRACE(severity);
-    EXPECT_EXIT(SetLogSeverity(severity), testing::ExitedWithCode(1),
-                "level=fatal msg=\"Invalid SysLogSeverity in gateway configuration. Valid values  can "
-                "range between 0-7 Program Exit.\"");
+    SetLevel(Level::Info);
+    try {
+      SetLogSeverity(severity);
+      ADD_FAILURE() << "accepted";
+    } catch (const FatalError& e) {
+      EXPECT_EQ(e.level(), Level::Fatal);
+      EXPECT_EQ(std::string(e.what()),
+                "Invalid SysLogSeverity in gateway configuration. Valid values  can range between 0-7 Program "
+                "Exit.");
+    }
+    EXPECT_EQ(GetLevel(), Level::Info);
   }
+  ResetForTesting();
 }
 
-TEST_F(SyslogTest, FatalEntryReachesSyslogAsCriticalBeforeExit) {
+TEST_F(SyslogTest, FatalEntryReachesSyslogAsCritical) {
   Receiver receiver(SOCK_DGRAM, socket_);
-  EXPECT_EXIT(
-      {
-        configureLogger();
-        Fatal("last words");
-      },
-      testing::ExitedWithCode(1), "");
+  configureLogger();
+  Entry().Log(Level::Fatal, "last words");
   std::string got = receiver.Next();
   EXPECT_TRUE(got.starts_with("<146>")) << got;
   EXPECT_NE(got.find(" level=fatal msg=\"last words\" func="), std::string::npos) << got;

@@ -111,8 +111,7 @@ std::string Record(const std::string& name, const std::string& content) {
 
 class ProcessorTest : public ::testing::Test {
  protected:
-  void SetUp() override { vexa::testing::ResetConfig(dir_.path().string()); }
-  void TearDown() override { config::MutableConfig() = config::Configuration{}; }
+  ProcessorContext context() { return {config_, registry_}; }
 
   // Installs a client script whose body is `script` (no PATH: absolute
   // program paths only).
@@ -120,7 +119,7 @@ class ProcessorTest : public ::testing::Test {
     std::string path = dir_ / "vexa";
     vexa::testing::WriteFile(path, "#!/bin/sh\n" + script);
     chmod(path.c_str(), 0755);
-    config::SetVexaExecutablePath(path);
+    config_.VexaConfig.ExecutablePath = path;
   }
   // A client that writes `stream` to its standard output, then `more`.
   void InstallStreamingClient(const std::string& stream, const std::string& more = "exit 0\n") {
@@ -129,6 +128,8 @@ class ProcessorTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  config::Configuration config_ = vexa::testing::TestConfig(dir_.path().string());
+  wisp::WispManager registry_;
   LogCapture log_;
 };
 
@@ -151,14 +152,18 @@ transfer::TransferSpec BaseSpec(const std::string& direction, std::vector<std::s
 struct DownloadRun {
   std::optional<Failure> failure;
   bool child_running_after = true;
+  // The transfer's queue was in the registry while its child ran / after the stop.
+  bool registered = false;
+  bool registered_after = true;
 };
 
-DownloadRun RunDownload(const transfer::TransferSpec& spec, FakeWriter& writer) {
+DownloadRun RunDownload(ProcessorContext context, const transfer::TransferSpec& spec, FakeWriter& writer) {
   net::io_context io;
   return RunToEnd(io, [&]() -> net::awaitable<DownloadRun> {
     DownloadRun run;
-    DownloadProcessor processor = NewDownloadProcessor(spec, co_await net::this_coro::executor);
+    DownloadProcessor processor = NewDownloadProcessor(spec, co_await net::this_coro::executor, context);
     processor.Start();
+    run.registered = context.registry.Callback(spec.ID) == processor.command().MessageCallback;
     std::exception_ptr failure;
     try {
       co_await processor.Download(writer);
@@ -166,6 +171,7 @@ DownloadRun RunDownload(const transfer::TransferSpec& spec, FakeWriter& writer) 
       failure = std::current_exception();
     }
     co_await processor.StopAndKill();
+    run.registered_after = context.registry.Callback(spec.ID) != nullptr;
     run.failure = Describe(failure);
     run.child_running_after = processor.command().execCmd->Running();
     co_return run;
@@ -217,8 +223,10 @@ TEST_F(ProcessorTest, RawDownloads) {
     SCOPED_TRACE(c.title);
     InstallStreamingClient(c.stream, c.more);
     FakeWriter writer;
-    DownloadRun run = RunDownload(BaseSpec("recv", {c.source}), writer);
+    DownloadRun run = RunDownload(context(), BaseSpec("recv", {c.source}), writer);
     EXPECT_FALSE(run.child_running_after);
+    EXPECT_TRUE(run.registered);
+    EXPECT_FALSE(run.registered_after);
     EXPECT_EQ(writer.body.size(), c.body.size());
     EXPECT_TRUE(writer.body == c.body);
     EXPECT_EQ(writer.finished, c.finished);
@@ -255,7 +263,7 @@ TEST_F(ProcessorTest, ChildWithoutOutputFailsBeforeTheHead) {
     FakeWriter writer;
     auto spec = BaseSpec("recv", {"/d/a.txt"});
     spec.ZipRequired = zip;
-    DownloadRun run = RunDownload(spec, writer);
+    DownloadRun run = RunDownload(context(), spec, writer);
     ASSERT_TRUE(run.failure);
     EXPECT_EQ(run.failure->error,
               "Internal Error in downloading content. Possibly due to incorrect transfer spec. "
@@ -314,7 +322,7 @@ TEST_F(ProcessorTest, ZipDownloads) {
     auto spec = BaseSpec("recv", c.sources);
     spec.ZipRequired = true;
     spec.DownloadName = c.download_name;
-    DownloadRun run = RunDownload(spec, writer);
+    DownloadRun run = RunDownload(context(), spec, writer);
     EXPECT_FALSE(run.child_running_after);
     EXPECT_EQ(writer.Header("Content-Type"), "application/zip");
     EXPECT_EQ(writer.Header("Content-Length"), std::nullopt);
@@ -352,7 +360,7 @@ TEST_F(ProcessorTest, ClientGoneStopsTheChild) {
     writer.fail_after = 1 << 20;
     auto spec = BaseSpec("recv", {"/d/z"});
     spec.ZipRequired = zip;
-    DownloadRun run = RunDownload(spec, writer);
+    DownloadRun run = RunDownload(context(), spec, writer);
     ASSERT_TRUE(run.failure);
     EXPECT_EQ(run.failure->operation, kGenericOp);
     EXPECT_TRUE(writer.aborted);
@@ -375,7 +383,7 @@ TEST_F(ProcessorTest, ValidateLooksTwoBytesAhead) {
     const transfer::TransferSpec spec = BaseSpec("recv", {"/d/a.txt"});
     net::io_context io;
     std::string result = RunToEnd(io, [&]() -> net::awaitable<std::string> {
-      DownloadProcessor processor = NewDownloadProcessor(spec, co_await net::this_coro::executor);
+      DownloadProcessor processor = NewDownloadProcessor(spec, co_await net::this_coro::executor, context());
       processor.Start();
       std::string text = co_await processor.Validate();
       co_await processor.StopAndKill();
@@ -414,23 +422,26 @@ TEST(DownloadNaming, ZipEntryName) {
 struct UploadRun {
   std::optional<Failure> failure;
   bool child_running_after = true;
+  bool registered = false;  // as in DownloadRun
+  bool registered_after = true;
 };
 
 using Piece = std::pair<std::string, UploadValue>;
 
 // Starts an upload child, optionally waits until it has closed its output
 // (logging what it wrote), writes the pieces and stops it.
-UploadRun RunUpload(const std::vector<Piece>& pieces, bool wait_for_output_end = false,
-                    UploadProcessor::PipeWrite write = {}) {
+UploadRun RunUpload(ProcessorContext context, const std::vector<Piece>& pieces,
+                    bool wait_for_output_end = false, UploadProcessor::PipeWrite write = {}) {
   net::io_context io;
   return RunToEnd(io, [&]() -> net::awaitable<UploadRun> {
     UploadRun run;
     const transfer::TransferSpec spec = BaseSpec("send", std::vector<std::string>{"a.txt"});
     auto executor = co_await net::this_coro::executor;
-    UploadProcessor processor = NewUploadProcessor(spec, executor);
+    UploadProcessor processor = NewUploadProcessor(spec, executor, context);
     processor.TransferID = "session-1";
     if (write) processor.SetPipeWrite(write);
     processor.Start();
+    run.registered = context.registry.Callback(spec.ID) == processor.command().MessageCallback;
     if (wait_for_output_end) co_await processor.UploadError();
     std::exception_ptr failure;
     try {
@@ -439,6 +450,7 @@ UploadRun RunUpload(const std::vector<Piece>& pieces, bool wait_for_output_end =
       failure = std::current_exception();
     }
     co_await processor.StopAndKill();
+    run.registered_after = context.registry.Callback(spec.ID) != nullptr;
     run.failure = Describe(failure);
     run.child_running_after = processor.command().execCmd->Running();
     co_return run;
@@ -464,8 +476,10 @@ TEST_F(ProcessorTest, UploadWritesTheFraming) {
       {"unknown", UploadBytes{big}},
       {"\n", std::string_view("ignored")}, {"\n", {}},
   };
-  UploadRun run = RunUpload(pieces);
+  UploadRun run = RunUpload(context(), pieces);
   EXPECT_FALSE(run.failure) << run.failure->error;
+  EXPECT_TRUE(run.registered);
+  EXPECT_FALSE(run.registered_after);
   EXPECT_FALSE(run.child_running_after);
   const std::string n = std::to_string(big.size());
   const std::string expected = "Total Files: 1\nTotal Bytes: " + n + "\n\n\nFile: dir/a.txt\nSize: " + n +
@@ -482,7 +496,7 @@ TEST_F(ProcessorTest, UploadToAChildThatClosedItsInput) {
   // the child's exit (to count what the child never read), so the write that
   // fails is the one the pipe cannot hold: more than its 1 MiB.
   const std::string big(3 << 20, 'x');
-  UploadRun run = RunUpload({{"File: ", std::string_view("a.txt")}, {"data", UploadBytes{big}}},
+  UploadRun run = RunUpload(context(), {{"File: ", std::string_view("a.txt")}, {"data", UploadBytes{big}}},
                             /*wait_for_output_end=*/true);
   ASSERT_TRUE(run.failure);
   EXPECT_EQ(run.failure->error,
@@ -501,7 +515,7 @@ TEST_F(ProcessorTest, UploadToAChildThatClosedItsInput) {
 
 TEST_F(ProcessorTest, UploadDataThatIsNotBytes) {
   InstallClient("exec /bin/cat > /dev/null\n");
-  UploadRun run = RunUpload({{"data", std::string_view("text")}});
+  UploadRun run = RunUpload(context(), {{"data", std::string_view("text")}});
   ASSERT_TRUE(run.failure);
   EXPECT_EQ(run.failure->error,
             "TRANSFER [session-1] Error in writing stdio-tar format- readStdTarIO Error the value "
@@ -520,7 +534,7 @@ TEST_F(ProcessorTest, UploadContinuesShortWrites) {
     calls.push_back(std::string(bytes));
     co_return std::pair{boost::system::error_code{}, std::min<std::size_t>(bytes.size(), 3)};
   };
-  UploadRun run = RunUpload({{"data", UploadBytes{"0123456789"}}}, false, write);
+  UploadRun run = RunUpload(context(), {{"data", UploadBytes{"0123456789"}}}, false, write);
   EXPECT_FALSE(run.failure);
   EXPECT_EQ(calls, (std::vector<std::string>{"0123456789", "3456789", "6789", "9"}));
   EXPECT_TRUE(log_.Has(log::Level::Info, "Total bytes written (3) of (10)"));
@@ -558,13 +572,13 @@ TEST_F(ProcessorTest, ChildSessionEndsTheChildOnce) {
     const Ends ends = RunToEnd(io, [&]() -> net::awaitable<Ends> {
       const bool download = c.role == ChildSession::Role::kDownload;
       vexa::CommandBuilder builder =
-          vexa::NewComandBuilder(BaseSpec(download ? "recv" : "send", {"a.txt"}));
+          vexa::NewComandBuilder(BaseSpec(download ? "recv" : "send", {"a.txt"}), config_);
       if (download) {
         builder.BuildDownloadTransferCmdArgs();
       } else {
         builder.BuildUploadTransferCmdArgs();
       }
-      ChildSession child(builder.GetCommand(co_await net::this_coro::executor), c.role);
+      ChildSession child(builder.GetCommand(co_await net::this_coro::executor), c.role, registry_);
       child.Start();
       Ends out;
       out.first = co_await child.Finish();

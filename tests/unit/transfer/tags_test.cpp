@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "config/configuration.h"
 #include "support/log_capture.h"
 #include "transfer/json.h"
 
@@ -28,12 +27,10 @@ class TransferTagTest : public ::testing::Test {
  protected:
   void SetUp() override {
     capture_ = std::make_shared<testing::LogCapture>();
-    config::MutableConfig().TransferConfig.ZipCompression = 6;
   }
-  void TearDown() override {
-    log::ResetForTesting();
-    config::MutableConfig().TransferConfig.ZipCompression = 0;
-  }
+  void TearDown() override { log::ResetForTesting(); }
+  // The configured ZIP level the archiver section reports.
+  static constexpr int64_t kZip = 6;
   std::shared_ptr<testing::LogCapture> capture_;
 };
 
@@ -52,7 +49,7 @@ TEST_F(TransferTagTest, FullGatewaySection) {
                      {"USER-AGENT", "curl/8 <x>"},
                      {"Forwarded", "for=10.0.0.1;proto=https"}};
 
-  EXPECT_EQ(SetTransferTag(spec, request), std::nullopt);
+  EXPECT_EQ(SetTransferTag(spec, request, kZip), std::nullopt);
   EXPECT_EQ(spec.ID, "abc");
   EXPECT_EQ(TagsToJson(spec.Tags),
             R"({"orvane":{"http-gateway":{"uuid":"abc","client_connection":{)"
@@ -77,7 +74,7 @@ TEST_F(TransferTagTest, RequestAndArchiverValues) {
   EXPECT_EQ(request.FileCount, "0");
   EXPECT_EQ(request.EncryptionAtRest, "yes");
   EXPECT_EQ(request.FileNamesObfuscation, "yes");
-  Archiver archiver = getArchiver(spec);
+  Archiver archiver = getArchiver(spec, kZip);
   EXPECT_EQ(archiver.Method, "none");
   EXPECT_EQ(archiver.CompressionRatio, "N/A");
 }
@@ -107,7 +104,7 @@ TEST_F(TransferTagTest, Branches) {
     TransferSpec spec;
     spec.ID = "store-id";
     if (c.tags) spec.Tags = json::Parse(c.tags);
-    ASSERT_EQ(SetTransferTag(spec, LoopbackRequest()), std::nullopt);
+    ASSERT_EQ(SetTransferTag(spec, LoopbackRequest(), kZip), std::nullopt);
     if (c.fresh_id) {
       EXPECT_TRUE(IsCanonicalV4(spec.ID)) << spec.ID;
     } else {
@@ -139,7 +136,7 @@ TEST_F(TransferTagTest, SizeLimit) {
   // Length the gateway section adds for this request.
   TransferSpec probe;
   probe.Tags = TagsOfLength(100);
-  ASSERT_EQ(SetTransferTag(probe, LoopbackRequest()), std::nullopt);
+  ASSERT_EQ(SetTransferTag(probe, LoopbackRequest(), kZip), std::nullopt);
   const std::size_t section = TagsToJson(probe.Tags).size() - 100;
 
   struct Case {
@@ -162,7 +159,7 @@ TEST_F(TransferTagTest, SizeLimit) {
     spec.Tags = TagsOfLength(c.before);
     TagRequest request = LoopbackRequest();
     if (c.user_agent > 0) request.headers = {{"User-Agent", std::string(c.user_agent, 'u')}};
-    ASSERT_EQ(SetTransferTag(spec, request), std::nullopt);
+    ASSERT_EQ(SetTransferTag(spec, request, kZip), std::nullopt);
     EXPECT_EQ(spec.ID, "abc");
     std::string text = TagsToJson(spec.Tags);
     std::string outcome = spec.Tags.as_object().contains("pad")

@@ -30,10 +30,11 @@ TEST(Uuid, CanonicalVersion4AndDistinct) {
 }
 
 TEST(TransferSpecStore, InitLogsAndEmptiesTheStore) {
-  TransferService service;
+  TransferSpecStore store;
+  TransferService service(store);
   std::string id = service.SaveTransferSpec(TransferSpec{});
   auto capture = std::make_shared<testing::LogCapture>();
-  InitTransferSpecStore();
+  InitTransferSpecStore(store);
   log::ResetForTesting();
   auto entries = capture->entries();
   ASSERT_EQ(entries.size(), 1u);
@@ -43,7 +44,8 @@ TEST(TransferSpecStore, InitLogsAndEmptiesTheStore) {
 }
 
 TEST(TransferService, SaveGetRemove) {
-  TransferService service;
+  TransferSpecStore store;
+  TransferService service(store);
   TransferSpec spec;
   spec.ID = "submitter-id";
   spec.RemoteHost = "node";
@@ -90,7 +92,8 @@ std::string SubmissionName(int t, int i) {
 TEST(TransferService, ConcurrentSubmissionsAreEachConsumedOnce) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 300;
-  TransferService service;
+  TransferSpecStore store;
+  TransferService service(store);
   std::vector<std::vector<std::string>> ids(kThreads);
   {
     std::vector<std::jthread> submitters;

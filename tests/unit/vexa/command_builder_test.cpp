@@ -25,13 +25,8 @@ using testing::LogCapture;
 
 class BuilderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testing::ResetConfig(dir_.path().string());
-    config::SetVexaExecutablePath("/opt/vexa/vexa");
-  }
-  void TearDown() override { config::MutableConfig() = config::Configuration{}; }
-
   testing::TempDir dir_;
+  config::Configuration config_ = testing::TestConfig(dir_.path().string());
   LogCapture log_;
 };
 
@@ -62,11 +57,11 @@ transfer::TransferSpec FullUpload() {
 }
 
 TEST_F(BuilderTest, UploadSequenceWithEveryOption) {
-  auto& c = config::MutableConfig();
+  auto& c = config_;
   c.VexaConfig.DebugEnabled = true;
   c.VexaConfig.LogDir = "/logs";
   c.TransferConfig.CapTransferPolicy = "high";
-  const Command cmd = NewComandBuilder(FullUpload()).BuildUploadTransferCmdArgs().command();
+  const Command cmd = NewComandBuilder(FullUpload(), config_).BuildUploadTransferCmdArgs().command();
   EXPECT_EQ(cmd.cmdArgs,
             (Args{"-M", "33001", "--no-mgmt-port-files", "-u", R"({"transferID":"t-1"})", "--mode", "send", "-DDD", "-L",
                   "/logs", "-i", "/keys/id", "-c", "aes-128", "--file-crypt", "encrypt", "-d", "-O", "33001", "-m",
@@ -121,12 +116,12 @@ TEST_F(BuilderTest, DownloadSequencesCarryModeTwiceAndEndWithTheStream) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    config::MutableConfig().TransferConfig.ManagementServerPort = c.port;
-    config::MutableConfig().TransferConfig.CapTransferPolicy = "high";
+    config_.TransferConfig.ManagementServerPort = c.port;
+    config_.TransferConfig.CapTransferPolicy = "high";
     transfer::TransferSpec spec;
     spec.ID = "t-2";
     c.edit(spec);
-    const Command cmd = NewComandBuilder(spec).BuildDownloadTransferCmdArgs().command();
+    const Command cmd = NewComandBuilder(spec, config_).BuildDownloadTransferCmdArgs().command();
     EXPECT_EQ(cmd.cmdArgs, c.args);
     EXPECT_EQ(Sorted(*cmd.EnvVariables), c.env);
     EXPECT_EQ(Sorted(*cmd.SourceDestinationFileLookup), c.lookup);
@@ -148,13 +143,13 @@ TEST_F(BuilderTest, CapTransferPolicy) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.cap) + " / " + c.requested);
-    config::MutableConfig().TransferConfig.CapTransferPolicy = c.cap;
+    config_.TransferConfig.CapTransferPolicy = c.cap;
     if (c.result) {
-      EXPECT_EQ(CapTransferPolicy(c.requested), *c.result);
+      EXPECT_EQ(CapTransferPolicy(config_.TransferConfig, c.requested), *c.result);
       continue;
     }
     try {
-      CapTransferPolicy(c.requested);
+      CapTransferPolicy(config_.TransferConfig, c.requested);
       ADD_FAILURE() << "no error";
     } catch (const transfer::ServiceError& e) {
       EXPECT_EQ(e.Operation(), "Build VEXA command - 'transfer policy' missing/invalid in payload");
@@ -173,16 +168,16 @@ TEST_F(BuilderTest, RateCaps) {
     target_cases[] = {{-1, 9000, 9000}, {100, 9000, 100}, {100, -5, -5}, {100, 100, 100}, {0, 9000, 9000}};
   for (const auto& c : min_cases) {
     SCOPED_TRACE("min " + std::to_string(c.cap) + " " + std::to_string(c.requested));
-    config::MutableConfig().TransferConfig.CapMinTransferRate = c.cap;
-    EXPECT_EQ(CapMinTransferRate(c.requested), c.result);
+    config_.TransferConfig.CapMinTransferRate = c.cap;
+    EXPECT_EQ(CapMinTransferRate(config_.TransferConfig, c.requested), c.result);
   }
   for (const auto& c : target_cases) {
     SCOPED_TRACE("target " + std::to_string(c.cap) + " " + std::to_string(c.requested));
-    config::MutableConfig().TransferConfig.CapMaxTransferRate = c.cap;
-    EXPECT_EQ(CapTargetRate(c.requested), c.result);
+    config_.TransferConfig.CapMaxTransferRate = c.cap;
+    EXPECT_EQ(CapTargetRate(config_.TransferConfig, c.requested), c.result);
   }
   try {
-    CapMinTransferRate(-1);
+    CapMinTransferRate(config_.TransferConfig, -1);
     ADD_FAILURE() << "no error";
   } catch (const transfer::ServiceError& e) {
     EXPECT_EQ(e.Operation(), "Build VEXA command - 'transfer policy' missing/invalid in payload");
@@ -230,7 +225,7 @@ TEST_F(BuilderTest, StepConditionsAndValues) {
     SCOPED_TRACE(c.name);
     transfer::TransferSpec spec;
     c.edit(spec);
-    CommandBuilder builder = NewComandBuilder(spec);
+    CommandBuilder builder = NewComandBuilder(spec, config_);
     (builder.*c.step)();
     EXPECT_EQ(builder.command().cmdArgs, c.args);
   }
@@ -254,14 +249,14 @@ TEST_F(BuilderTest, AuthenticationModesAndTheChildEnvironment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.authentication) + "/" + c.configured_passphrase);
-    config::MutableConfig().TransferConfig.ScpPassphrase = c.configured_passphrase;
+    config_.TransferConfig.ScpPassphrase = c.configured_passphrase;
     transfer::TransferSpec spec;
     spec.Authentication = c.authentication;
     spec.Token = c.token;
     spec.RemotePassword = c.password;
     spec.Direction = "recv";
     spec.Path = {{"f", "", 0}};
-    CommandBuilder builder = NewComandBuilder(spec);
+    CommandBuilder builder = NewComandBuilder(spec, config_);
     builder.SetVexaAuthentication();
     EXPECT_EQ(builder.command().cmdArgs, c.args);
     Command cmd = builder.command();
@@ -310,14 +305,14 @@ TEST_F(BuilderTest, TheFirstFailingStepDecidesTheError) {
        [](auto& s) { s.Direction = "send"; s.RemotePassword = "secretpw"; s.RatePolicy = "Fair"; s.Path = {{"f", "", 0}}; },
        "Build VEXA command - 'transfer policy' missing/invalid in payload", 400, {{"transferPolicy", "Fair"}}},
   };
-  config::MutableConfig().TransferConfig.CapTransferPolicy = "fixed";
+  config_.TransferConfig.CapTransferPolicy = "fixed";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     transfer::TransferSpec spec;
     spec.ID = "e-1";
     c.edit(spec);
     try {
-      CommandBuilder builder = NewComandBuilder(spec);
+      CommandBuilder builder = NewComandBuilder(spec, config_);
       c.upload ? builder.BuildUploadTransferCmdArgs() : builder.BuildDownloadTransferCmdArgs();
       ADD_FAILURE() << "no error";
     } catch (const transfer::ServiceError& e) {
@@ -359,7 +354,7 @@ TEST_F(BuilderTest, TagsUpToThreeThousandBytesAreSent) {
     transfer::TransferSpec spec;
     spec.ID = "tag-id";
     spec.Tags = c.tags;
-    const Command cmd = NewComandBuilder(spec).SetTags().command();
+    const Command cmd = NewComandBuilder(spec, config_).SetTags().command();
     if (c.sent) {
       ASSERT_EQ(cmd.cmdArgs.size(), 2u);
       EXPECT_EQ(cmd.cmdArgs[0], "--tags64");
@@ -389,7 +384,7 @@ TEST_F(BuilderTest, LongDownloadPathListsMoveToASourceFileList) {
     spec.RemotePassword = "pw";
     spec.Path = {{source, "", 0}};
     ASSERT_EQ(transfer::ToJson(spec.Path).size(), size);
-    const Command cmd = NewComandBuilder(spec).SetVexaDirection().SetPaths().command();
+    const Command cmd = NewComandBuilder(spec, config_).SetVexaDirection().SetPaths().command();
     if (size == 3000) {
       EXPECT_EQ(cmd.cmdArgs, (Args{"--mode", "recv", source}));
       EXPECT_EQ(cmd.SourceFileList, "");
@@ -432,12 +427,12 @@ TEST_F(BuilderTest, PathsJoinTrimAndNeverReadAsOptions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    config::MutableConfig().VexaConfig.DestinationRoot = c.conf_dest;
+    config_.VexaConfig.DestinationRoot = c.conf_dest;
     transfer::TransferSpec spec;
     spec.Direction = c.upload ? "send" : "recv";
     spec.Authentication = "public";
     c.edit(spec);
-    CommandBuilder builder = NewComandBuilder(spec);
+    CommandBuilder builder = NewComandBuilder(spec, config_);
     c.upload ? builder.BuildUploadTransferCmdArgs() : builder.BuildDownloadTransferCmdArgs();
     const Args& args = builder.command().cmdArgs;
     const std::string marker = c.upload ? "stdio-tar://" : "0";

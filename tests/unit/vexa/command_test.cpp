@@ -56,16 +56,14 @@ class CommandTest : public ::testing::Test {
   void SetUp() override {
     const fs::path standin = fs::path(GW_BINARY_DIR) / "vexa-standin";
     ASSERT_TRUE(fs::exists(standin)) << "build the vexa-standin target first";
-    testing::ResetConfig(dir_.path().string());
-    config::MutableConfig().TransferConfig.ManagementServerPort = 0;
+    config_.TransferConfig.ManagementServerPort = 0;
     fs::create_directories(dir_.path() / "vexa");
     fs::create_directories(dir_.path() / "node" / "data");
     fs::copy_file(standin, dir_.path() / "vexa" / "vexa");
-    config::SetVexaExecutablePath(dir_ / "vexa/vexa");
+    config_.VexaConfig.ExecutablePath = dir_ / "vexa/vexa";
     testing::WriteFile(dir_.path() / "node" / "data" / "a.txt", "hello");
     Configure("");
   }
-  void TearDown() override { config::MutableConfig() = config::Configuration{}; }
 
   // The stand-in's settings: node root, record file, plus `extra` lines.
   void Configure(const std::string& extra) {
@@ -93,7 +91,7 @@ class CommandTest : public ::testing::Test {
     return spec;
   }
   Command Prepare(const transfer::TransferSpec& spec) {
-    CommandBuilder builder = NewComandBuilder(spec);
+    CommandBuilder builder = NewComandBuilder(spec, config_);
     spec.Direction == "send" ? builder.BuildUploadTransferCmdArgs() : builder.BuildDownloadTransferCmdArgs();
     return builder.GetCommand(io_.get_executor());
   }
@@ -110,6 +108,7 @@ class CommandTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  config::Configuration config_ = testing::TestConfig(dir_.path().string());
   asio::io_context io_;
   testing::LogCapture log_;
 };
@@ -117,7 +116,7 @@ class CommandTest : public ::testing::Test {
 TEST_F(CommandTest, TheChildGetsExactlyTheBuiltArgumentsAndEnvironment) {
   setenv("HOME", "/home/gateway-test", 0);
   setenv("PATH", "/usr/bin:/bin", 0);
-  config::MutableConfig().TransferConfig.ScpPassphrase = "";
+  config_.TransferConfig.ScpPassphrase = "";
   const int stray = ::open("/dev/null", O_RDONLY);  // inheritable, yet the child must not get it
   ASSERT_GE(stray, 0);
   Command cmd = Prepare(Download());
@@ -405,7 +404,7 @@ TEST_F(CommandTest, KillEndsARunningChildAndDestructionNeverLeavesAZombie) {
 }
 
 TEST_F(CommandTest, AStartFailureThrowsWithTheCommandText) {
-  config::SetVexaExecutablePath(dir_ / "vexa/missing");
+  config_.VexaConfig.ExecutablePath = dir_ / "vexa/missing";
   Command cmd = Prepare(Download());
   try {
     cmd.Start();

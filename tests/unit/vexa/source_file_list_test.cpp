@@ -33,23 +33,23 @@ std::vector<std::string> FilesIn(const fs::path& dir) {
 
 class SourceFileListTest : public ::testing::Test {
  protected:
-  void SetUp() override { testing::ResetConfig(dir_.path().string()); }
-  void TearDown() override { config::MutableConfig() = config::Configuration{}; }
   testing::TempDir dir_;
+  // The configured list directory.
+  std::string lists_ = dir_.path().string();
   testing::LogCapture log_;
 };
 
 TEST_F(SourceFileListTest, WritesOneJoinedLinePerPathAndFillsTheLookup) {
   StringMap lookup;
   const transfer::PathList paths = {{" a/x.txt ", "", 0}, {"  ", "", 0}, {"b/../c/x.txt", "", 0}, {"/abs", "", 0}};
-  const std::string path = CreateSourceFileListForDownload("id-1", " /root/ ", paths, lookup);
+  const std::string path = CreateSourceFileListForDownload(lists_, "id-1", " /root/ ", paths, lookup);
   EXPECT_EQ(path, dir_ / "id-1.txt");
   EXPECT_EQ(ReadAll(path), "/root/a/x.txt\n/root\n/root/c/x.txt\n/root/abs\n");
   EXPECT_EQ((std::map<std::string, std::string>(lookup.begin(), lookup.end())),
             (std::map<std::string, std::string>{{"x.txt", "b/../c/x.txt"}, {".", ""}, {"abs", "/abs"}}));
 
   StringMap blank_lookup;
-  const std::string blank = CreateSourceFileListForDownload("id-2", "", {{"", "", 0}}, blank_lookup);
+  const std::string blank = CreateSourceFileListForDownload(lists_, "id-2", "", {{"", "", 0}}, blank_lookup);
   EXPECT_EQ(ReadAll(blank), "\n");
   EXPECT_EQ(fs::status(blank).permissions() & fs::perms::owner_write, fs::perms::owner_write);
 }
@@ -58,7 +58,7 @@ TEST_F(SourceFileListTest, IdsThatCannotNameAFileGetAFreshUuid) {
   for (const std::string id : {"../../escape", "a/b", "", "x y", "id.txt"}) {
     SCOPED_TRACE(id);
     StringMap lookup;
-    const std::string path = CreateSourceFileListForDownload(id, "", {{"f", "", 0}}, lookup);
+    const std::string path = CreateSourceFileListForDownload(lists_, id, "", {{"f", "", 0}}, lookup);
     const fs::path p(path);
     EXPECT_EQ(p.parent_path(), dir_.path());
     const std::string stem = p.stem().string();
@@ -73,8 +73,8 @@ TEST_F(SourceFileListTest, IdsThatCannotNameAFileGetAFreshUuid) {
 
 TEST_F(SourceFileListTest, TheSameIdTwiceGetsDistinctFilesAndDeletionRemovesExactlyOne) {
   StringMap lookup;
-  const std::string first = CreateSourceFileListForDownload("dup_id", "", {{"one", "", 0}}, lookup);
-  const std::string second = CreateSourceFileListForDownload("dup_id", "", {{"two", "", 0}}, lookup);
+  const std::string first = CreateSourceFileListForDownload(lists_, "dup_id", "", {{"one", "", 0}}, lookup);
+  const std::string second = CreateSourceFileListForDownload(lists_, "dup_id", "", {{"two", "", 0}}, lookup);
   EXPECT_NE(first, second);
   EXPECT_EQ(ReadAll(first), "one\n");
   EXPECT_EQ(ReadAll(second), "two\n");
@@ -89,11 +89,11 @@ TEST_F(SourceFileListTest, TheSameIdTwiceGetsDistinctFilesAndDeletionRemovesExac
 
 TEST_F(SourceFileListTest, AMissingDirectoryFailsWithStatus400AndLogsTheFailedCleanUp) {
   const std::string missing = dir_ / "missing";
-  config::MutableConfig().TransferConfig.SourceFileListTmpDir = missing;
+  lists_ = missing;
   StringMap lookup;
   const std::string path = missing + "/t-9.txt";
   try {
-    CreateSourceFileListForDownload("t-9", "", {{"a", "", 0}, {"b", "", 0}}, lookup);
+    CreateSourceFileListForDownload(lists_, "t-9", "", {{"a", "", 0}, {"b", "", 0}}, lookup);
     ADD_FAILURE() << "no error";
   } catch (const transfer::ServiceError& e) {
     EXPECT_EQ(e.Operation(),
@@ -124,7 +124,7 @@ TEST_F(SourceFileListTest, AFailedWriteRemovesThePartFileAndReportsTheBytesWritt
   StringMap lookup;
   std::optional<transfer::ServiceError> error;
   try {
-    CreateSourceFileListForDownload("w-1", "", {{"abc", "", 0}, {"defghijk", "", 0}}, lookup);
+    CreateSourceFileListForDownload(lists_, "w-1", "", {{"abc", "", 0}, {"defghijk", "", 0}}, lookup);
   } catch (const transfer::ServiceError& e) {
     error = e;
   }

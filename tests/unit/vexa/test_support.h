@@ -1,4 +1,4 @@
-// Helpers of the driver tests: a configuration reset per test, and the
+// Helpers of the driver tests: a fresh configuration per test, and the
 // shared log capture and coroutine runner under the names the tests use.
 #pragma once
 
@@ -20,9 +20,8 @@ using gw::testing::RunToEnd;
 
 // A configuration with every value the driver reads set to something
 // recognisable; each test changes what it examines.
-inline void ResetConfig(const std::string& tmpdir = "/tmp") {
-  auto& c = config::MutableConfig();
-  c = config::Configuration{};
+inline config::Configuration TestConfig(const std::string& tmpdir = "/tmp") {
+  config::Configuration c;
   c.TransferConfig.ManagementServerPort = 33001;
   c.TransferConfig.ScpPassphrase = "conf-pass";
   c.TransferConfig.CapMaxTransferRate = -1;
@@ -30,6 +29,8 @@ inline void ResetConfig(const std::string& tmpdir = "/tmp") {
   c.TransferConfig.SourceFileListTmpDir = tmpdir;
   c.VexaConfig.PrivateKeyPath = "/keys/id";
   c.VexaConfig.DestinationRoot = "/conf-dest";
+  c.VexaConfig.ExecutablePath = "/opt/vexa/vexa";
+  return c;
 }
 
 // Entries of `capture` with this message, as "level|transferID" texts.

@@ -87,5 +87,11 @@ TEST(LineBudget, NeverPassesItsTotal) {
   EXPECT_EQ(budget.InUse(), 10u);
 }
 
+TEST(LineBudgetDeathTest, GivingBackMoreThanWasTakenIsABrokenInvariant) {
+  LineBudget budget(10);
+  ASSERT_TRUE(budget.Take(3));
+  EXPECT_DEATH(budget.Give(4), "invariant broken: more unfinished-line bytes given back than were taken");
+}
+
 }  // namespace
 }  // namespace gw::wisp

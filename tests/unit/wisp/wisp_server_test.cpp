@@ -11,7 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "../config/test_support.h"
-#include "config/configuration.h"
+#include "log/logger.h"
 #include "wisp/wisp_manager.h"
 
 namespace gw::wisp {
@@ -38,9 +38,6 @@ std::vector<std::string> Lines(const LogCapture& log) {
 
 class WispTest : public ::testing::Test {
  protected:
-  void SetUp() override { config::MutableConfig() = config::Configuration{}; }
-  void TearDown() override { config::MutableConfig() = config::Configuration{}; }
-
   // Feeds `data` to handleConnection over a real loopback connection, closes
   // the client side and runs the handler to its end.
   void Feed(const std::string& data) {
@@ -48,7 +45,7 @@ class WispTest : public ::testing::Test {
     tcp::socket client(io_);
     client.connect(acceptor.local_endpoint());
     tcp::socket server = acceptor.accept();
-    asio::co_spawn(io_, handleConnection(std::move(server)), asio::detached);
+    asio::co_spawn(io_, handleConnection(std::move(server), debug_), asio::detached);
     // A writer thread: the data may exceed what the socket buffers hold.
     std::thread writer([&] {
       boost::system::error_code ec;
@@ -61,6 +58,8 @@ class WispTest : public ::testing::Test {
   }
 
   asio::io_context io_;
+  // vexaconfig.debug_enabled for Feed.
+  bool debug_ = false;
 };
 
 TEST_F(WispTest, LinesAreLabelledByTheUserStringAndLoggedOnlyInDebugMode) {
@@ -95,7 +94,7 @@ TEST_F(WispTest, LinesAreLabelledByTheUserStringAndLoggedOnlyInDebugMode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    config::MutableConfig().VexaConfig.DebugEnabled = c.debug;
+    debug_ = c.debug;
     LogCapture log;
     Feed(c.data);
     EXPECT_EQ(Lines(log), c.logged);
@@ -112,7 +111,7 @@ TEST_F(WispTest, AnUnreadableUserStringEndsTheConnection) {
       {"not an object", "UserStr:[\"t\"]\n"},
       {"broken JSON", "UserStr:{\"transferID\":\n"},
   };
-  config::MutableConfig().VexaConfig.DebugEnabled = true;
+  debug_ = true;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
@@ -131,9 +130,9 @@ TEST_F(WispTest, AnUnreadableUserStringEndsTheConnection) {
 }
 
 TEST_F(WispTest, TheServerListensAndAFailedConnectionLeavesTheOthersServed) {
-  config::MutableConfig().VexaConfig.DebugEnabled = true;
   LogCapture log;
   WispServer server("127.0.0.1", "0");
+  server.DebugEnabled = true;
   server.Serve(io_.get_executor());
   ASSERT_NE(server.ListeningPort(), 0);
   server.Port = std::to_string(server.ListeningPort());
@@ -160,32 +159,64 @@ TEST_F(WispTest, TheServerListensAndAFailedConnectionLeavesTheOthersServed) {
   EXPECT_NE(nobody.IsServerAlive(), std::nullopt);
 }
 
+TEST_F(WispTest, AServerThatCannotListenReportsItToItsCaller) {
+  tcp::acceptor taken(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string port = std::to_string(taken.local_endpoint().port());
+  struct Case {
+    const char* name;
+    std::string host;
+    std::string port;
+    std::string address;  // as the message names it
+  } cases[] = {
+      {"port in use", "127.0.0.1", port, "127.0.0.1:" + port},
+      {"not an address", "localhost", "0", "localhost:0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    WispServer server(c.host, c.port);
+    try {
+      server.Serve(io_.get_executor());
+      ADD_FAILURE() << "Serve returned";
+    } catch (const log::FatalError& e) {
+      EXPECT_EQ(e.level(), log::Level::Fatal);
+      const std::string prefix = "Error in initializing wisp transfer management server. Wisp Sever (" +
+                                 c.address + "). Error Message (";
+      EXPECT_EQ(std::string(e.what()).substr(0, prefix.size()), prefix) << e.what();
+    }
+    EXPECT_EQ(server.ListeningPort(), 0);
+    for (const auto& e : log.entries()) EXPECT_NE(e.level, log::Level::Fatal) << e.message;  // the caller logs it
+  }
+}
+
 TEST_F(WispTest, TheRegistryKeepsTheLatestQueuePerTransfer) {
+  WispManager registry;
   auto first = std::make_shared<MessageQueue>();
   auto second = std::make_shared<MessageQueue>();
-  WispManager::RegisterCallback("r-1", first);
-  WispManager::RegisterCallback("r-1", second);
-  EXPECT_EQ(Server().Callback("r-1"), second);
-  WispManager::DeRegisterCallback("unknown");
-  EXPECT_EQ(Server().Callback("r-1"), second);
-  WispManager::DeRegisterCallback("r-1");
-  EXPECT_EQ(Server().Callback("r-1"), nullptr);
+  registry.RegisterCallback("r-1", first);
+  registry.RegisterCallback("r-1", second);
+  EXPECT_EQ(registry.Callback("r-1"), second);
+  registry.DeRegisterCallback("unknown");
+  EXPECT_EQ(registry.Callback("r-1"), second);
+  registry.DeRegisterCallback("r-1");
+  EXPECT_EQ(registry.Callback("r-1"), nullptr);
 
   // Concurrent transfers register and deregister under the one mutex.
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([t] {
+    threads.emplace_back([t, &registry] {
       for (int i = 0; i < 500; ++i) {
         const std::string id = std::to_string(t) + "-" + std::to_string(i);
-        WispManager::RegisterCallback(id, std::make_shared<MessageQueue>());
-        if (i % 2 == 0) WispManager::DeRegisterCallback(id);
+        registry.RegisterCallback(id, std::make_shared<MessageQueue>());
+        if (i % 2 == 0) registry.DeRegisterCallback(id);
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(Server().Callback("0-2"), nullptr);
-  EXPECT_NE(Server().Callback("3-499"), nullptr);
-  Server().ClearCallbacks();
+  EXPECT_EQ(registry.Callback("0-2"), nullptr);
+  EXPECT_NE(registry.Callback("3-499"), nullptr);
+  registry.ClearCallbacks();
+  EXPECT_EQ(registry.Callback("3-499"), nullptr);
 }
 
 }  // namespace

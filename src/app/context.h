@@ -1,0 +1,45 @@
+// The application context: what the layers of the gateway share, built once
+// at start-up by the entry point and handed down as the parts each layer
+// needs (the configuration, the spec store, the management registry, the
+// places for concurrent transfers). The logger stays process-wide (log::),
+// and the start-up sets its configured form.
+#pragma once
+
+#include <optional>
+
+#include "base/assert.h"
+#include "config/configuration.h"
+#include "endpoints/handler_context.h"
+#include "transfer/transfer_service.h"
+#include "vexa/command.h"
+#include "wisp/wisp_manager.h"
+#include "wisp/wisp_server.h"
+
+namespace gw::app {
+
+struct Context {
+  config::Configuration config;
+  transfer::TransferSpecStore specs;
+  wisp::WispManager registry;
+  // Bounded by the configuration, so made after it.
+  std::optional<vexa::TransferSlots> slots;
+  // The management server, on 127.0.0.1 and the configured port.
+  wisp::WispServer management{"127.0.0.1", "0"};
+
+  endpoints::HandlerContext handlers() {
+    GW_ASSERT(slots.has_value(), "the handlers are made after the start-up has bounded the transfers");
+    return {config, specs, registry, *slots};
+  }
+};
+
+// Readies the spec store ("Initializing TransferSpec Store"), then runs the
+// start-up steps: the executable directory, both properties files, the
+// server and client checks, the logger's configured form, the transfer
+// checks, emptying the source file list directory, and "Gateway Config
+// Initialization Complete.". Returns the context, which is never destroyed
+// (the process leaves without running destructors). Throws log::FatalError
+// for the step that ends the start-up. Main thread only, before any other
+// thread exists.
+Context& BuildContext();
+
+}  // namespace gw::app

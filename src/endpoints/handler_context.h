@@ -1,0 +1,24 @@
+// What the operation handlers use of the gateway: the configuration, the
+// store of submitted download specs, the management server's registry and
+// the places for concurrent transfers. The entry point owns them for the
+// life of the process; a handler keeps a copy of this record of references.
+#pragma once
+
+#include "config/configuration.h"
+#include "stdio/processor_context.h"
+#include "transfer/transfer_service.h"
+#include "vexa/command.h"
+#include "wisp/wisp_manager.h"
+
+namespace gw::endpoints {
+
+struct HandlerContext {
+  const config::Configuration& config;
+  transfer::TransferSpecStore& specs;
+  wisp::WispManager& registry;
+  vexa::TransferSlots& slots;
+
+  stdio::ProcessorContext processors() const { return {config, registry}; }
+};
+
+}  // namespace gw::endpoints

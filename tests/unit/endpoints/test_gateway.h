@@ -1,0 +1,23 @@
+// The parts of the gateway the handlers use, owned by the test: its
+// configuration, spec store, management registry and places for transfers.
+#pragma once
+
+#include "config/configuration.h"
+#include "endpoints/handler_context.h"
+#include "transfer/transfer_service.h"
+#include "vexa/command.h"
+#include "wisp/wisp_manager.h"
+
+namespace gw::testing {
+
+struct TestGateway {
+  config::Configuration config;
+  transfer::TransferSpecStore specs;
+  wisp::WispManager registry;
+  // One place: a test that takes it sees every transfer refused.
+  vexa::TransferSlots slots{1};
+
+  endpoints::HandlerContext context() { return {config, specs, registry, slots}; }
+};
+
+}  // namespace gw::testing
