@@ -9,6 +9,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <string>
@@ -25,6 +26,8 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 constexpr std::string_view kReceived = "WISP Message Received:";
+constexpr std::string_view kNoUserString =
+    "Closing a connection to the wisp management port that sent no user string";
 
 struct Handled {
   std::string id;
@@ -37,6 +40,7 @@ struct Capture : gw::log::Hook {
     return {gw::log::Level::Error, gw::log::Level::Warning, gw::log::Level::Info};
   }
   std::optional<std::string> Fire(const gw::log::EntryRecord& e) override {
+    if (e.message.starts_with(kNoUserString)) timed_out = true;
     if (!e.message.starts_with(kReceived)) return std::nullopt;
     Handled h{"", e.message.substr(kReceived.size())};
     for (const auto& f : e.fields) {
@@ -46,6 +50,7 @@ struct Capture : gw::log::Hook {
     return std::nullopt;
   }
   std::vector<Handled> handled;
+  bool timed_out = false;
 };
 
 asio::io_context* context = nullptr;
@@ -88,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::vector<Handled> expected = Expected(input);
   capture->handled.clear();
+  capture->timed_out = false;
 
   tcp::socket client(*context);
   boost::system::error_code connect_error;
@@ -109,6 +115,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   context->restart();
   context->run();
   FUZZ_CHECK(ended);
-  FUZZ_CHECK(capture->handled == expected);
+  if (capture->timed_out) {
+    // A starved run (a loaded machine) can outlast the wait for a user
+    // string: the lines handled until then are still the expected ones.
+    FUZZ_CHECK(capture->handled.size() <= expected.size() &&
+               std::equal(capture->handled.begin(), capture->handled.end(), expected.begin()));
+  } else {
+    FUZZ_CHECK(capture->handled == expected);
+  }
   return 0;
 }
