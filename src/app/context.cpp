@@ -21,8 +21,11 @@ Context& BuildContext() {
   config::cleanUpTempSourceFileList(context->config);
   log::Info("Gateway Config Initialization Complete.");
   context->slots.emplace(config::MaxConcurrentTransfers(context->config.TransferConfig));
-  // Never destroyed: threads still serving while the process exits may use it.
-  return *context.release();
+  // Never destroyed: threads still serving while the process exits may use
+  // it. Held here so that it stays reachable (a leak checker's root) for
+  // the life of the process.
+  static Context* const built = context.release();
+  return *built;
 }
 
 }  // namespace gw::app
