@@ -1,11 +1,10 @@
 #include "api/models.h"
 
-#include <algorithm>
-
 #include <boost/json.hpp>
 #include <cmath>
 
 #include "api/json_producer.h"
+#include "http/headers.h"
 #include "log/format.h"
 #include "transfer/json.h"
 #include "transfer/transfer_spec.h"
@@ -32,19 +31,13 @@ std::string_view KindName(const boost::json::value& v) {
   throw DecodeError(Format("json: cannot unmarshal %s into %s of type %s", KindName(v), where, type));
 }
 
-bool SameKey(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return (x >= 'A' && x <= 'Z' ? x - 'A' + 'a' : x) == (y >= 'A' && y <= 'Z' ? y - 'A' + 'a' : y);
-  });
-}
-
 // A member as the transfer spec reader finds it: its name in any letter
 // case, the last one that is not null. What is checked here is then what the
 // transfer client receives.
 const boost::json::value* Member(const boost::json::object& obj, std::string_view key) {
   const boost::json::value* found = nullptr;
   for (const auto& member : obj) {
-    if (!member.value().is_null() && SameKey(member.key(), key)) found = &member.value();
+    if (!member.value().is_null() && http::EqualsIgnoreCase(member.key(), key)) found = &member.value();
   }
   return found;
 }
@@ -129,8 +122,8 @@ DownloadTransferSpec DownloadTransferSpec::FromJSON(const boost::json::value& va
   m.RemoteHost = OptionalString(obj, "remote_host", where);
   m.Token = OptionalString(obj, "token", where);
   for (const auto& [key, member] : obj) {
-    if (SameKey(key, "direction") || SameKey(key, "paths") || SameKey(key, "remote_host") ||
-        SameKey(key, "token")) {
+    if (http::EqualsIgnoreCase(key, "direction") || http::EqualsIgnoreCase(key, "paths") || http::EqualsIgnoreCase(key, "remote_host") ||
+        http::EqualsIgnoreCase(key, "token")) {
       continue;
     }
     m.DownloadTransferSpecAdditionalProperties[std::string(key)] =

@@ -2,6 +2,7 @@
 // requests and responses of every transport (HTTP/1.1, HTTP/2).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,9 @@
 namespace gw::http {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+// A Content-Length value: decimal digits only, within 64 bits.
+std::optional<uint64_t> ParseLength(std::string_view text);
 
 // Whether `value` is a host and optional port as a URI authority writes them
 // (reg-name, IPv4 address or bracketed IP literal, then ":" and digits), with

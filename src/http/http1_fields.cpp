@@ -27,13 +27,6 @@ void AppendFieldValue(std::string& out, std::string_view value) {
   for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
 
-std::optional<uint64_t> ParseLength(std::string_view text) {
-  uint64_t v = 0;
-  if (text.empty()) return std::nullopt;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
-  return v;
-}
 
 bool ContainsToken(std::string_view list, std::string_view token) {
   bool found = false;

@@ -2,6 +2,8 @@
 // tokens, list values, lengths, and values that must never split a head.
 #pragma once
 
+#include "http/headers.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,9 +16,6 @@ bool ValidFieldName(std::string_view name);
 
 // Header values from handlers never split the head: CR and LF become blanks.
 void AppendFieldValue(std::string& out, std::string_view value);
-
-// A Content-Length value: digits only, no sign, no blanks.
-std::optional<uint64_t> ParseLength(std::string_view text);
 
 // Calls `fn` with each element of a comma-separated field value, blanks
 // around it removed (empty elements included).

@@ -28,13 +28,6 @@ bool IsToken(std::string_view name) {
   return true;
 }
 
-std::optional<uint64_t> ParseLength(std::string_view text) {
-  uint64_t value = 0;
-  if (text.empty()) return std::nullopt;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 }  // namespace
 
