@@ -87,8 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ctx.local = {"127.0.0.1", 2};
 
   tcp::socket client(*context);
-  client.connect(acceptor->local_endpoint());
-  tcp::socket server = acceptor->accept();
+  tcp::socket server = gw::fuzz::Connect(*acceptor, client);
   std::string responses;
   bool served = false;
   const auto rethrow = [](std::exception_ptr escaped) {

@@ -16,6 +16,29 @@
 
 namespace gw::fuzz {
 
+// Connects `client` to `acceptor` and returns the server's side of that
+// very connection. A connect that a signal (libFuzzer's timers) interrupts
+// goes on in the kernel, so the backlog can hold an earlier, abandoned
+// connection: accepting it would hand the server another run's bytes, or
+// none. Those are dropped here.
+inline boost::asio::ip::tcp::socket Connect(boost::asio::ip::tcp::acceptor& acceptor,
+                                            boost::asio::ip::tcp::socket& client) {
+  boost::system::error_code ec;
+  do {
+    client.close(ec);
+    client.connect(acceptor.local_endpoint(), ec);
+  } while (ec == boost::asio::error::interrupted);
+  if (ec) throw boost::system::system_error(ec);
+  const auto own = client.local_endpoint();
+  for (;;) {
+    boost::asio::ip::tcp::socket server(acceptor.get_executor());
+    acceptor.accept(server, ec);
+    if (ec == boost::asio::error::interrupted) continue;
+    if (ec) throw boost::system::system_error(ec);
+    if (server.remote_endpoint(ec) == own && !ec) return server;
+  }
+}
+
 // Writes `input` in pieces, stopping early when the server has ended the
 // connection, then half-closes the client's sending side.
 inline boost::asio::awaitable<void> SendInPieces(boost::asio::ip::tcp::socket& client,

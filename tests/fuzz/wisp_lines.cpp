@@ -96,13 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   capture->timed_out = false;
 
   tcp::socket client(*context);
-  boost::system::error_code connect_error;
-  do {  // libFuzzer's timers may interrupt the call
-    client.close();
-    client.connect(acceptor->local_endpoint(), connect_error);
-  } while (connect_error == asio::error::interrupted);
-  if (connect_error) throw boost::system::system_error(connect_error);
-  tcp::socket server = acceptor->accept();
+  tcp::socket server = gw::fuzz::Connect(*acceptor, client);
   bool ended = false;
   asio::co_spawn(*context, gw::wisp::handleConnection(std::move(server), /*debug_enabled=*/true),
                  [&ended](std::exception_ptr escaped) {
