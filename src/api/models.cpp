@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "api/json_producer.h"
-#include "log/format.h"
+#include "base/format.h"
 #include "transfer/json.h"
 #include "transfer/transfer_spec.h"
 

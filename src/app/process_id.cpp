@@ -15,7 +15,7 @@
 #include <system_error>
 
 #include "http/plain_logger.h"
-#include "log/format.h"
+#include "base/format.h"
 
 namespace gw::app {
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "api/orvane_httpgateway_api.h"
-#include "http/handler.h"
+#include "web/handler.h"
 
 namespace gw::endpoints {
 

@@ -9,10 +9,11 @@
 #include <optional>
 
 #include "api/models.h"
-#include "http/request.h"
-#include "http/response_writer.h"
+#include "web/request.h"
+#include "web/response_writer.h"
 #include "log/logger.h"
 #include "stdio/download_processor.h"
+#include "vexa/command.h"
 #include "vexa/command_builder.h"
 
 namespace gw::endpoints {
@@ -31,7 +32,7 @@ net::awaitable<DownloadOutcome> RunDownload(const transfer::TransferSpec& spec,
     vexa::CommandBuilder builder = vexa::NewComandBuilder(spec);
     builder.BuildDownloadTransferCmdArgs();
     outcome.source_file_list = builder.command().SourceFileList;
-    processor.emplace(builder.GetCommand(executor));
+    processor.emplace(vexa::PrepareCommand(builder.command(), executor));
     processor->Start();
     co_await processor->Download(writer);
   } catch (...) {

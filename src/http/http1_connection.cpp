@@ -28,7 +28,7 @@
 #include <utility>
 
 #include "http/watchdog.h"
-#include "http/websocket.h"
+#include "web/websocket.h"
 #include "log/logger.h"
 
 namespace gw::http {

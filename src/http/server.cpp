@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/text.h"
 #include "config/configuration.h"
 #include "http/connection_context.h"
 #include "http/http1_connection.h"
@@ -69,7 +70,7 @@ Endpoint ToEndpoint(const tcp::endpoint& ep) {
 
 // Opens a listening socket on host:port (host empty: every interface).
 tcp::acceptor OpenListener(net::io_context& io, const std::string& host, int64_t port) {
-  const std::string address = JoinHostPort(host, port);
+  const std::string address = base::JoinHostPort(host, port);
   if (port < 0 || port > 65535) {
     throw std::runtime_error("listen tcp " + address + ": address " + std::to_string(port) +
                              ": invalid port");
@@ -115,16 +116,6 @@ std::string ListenErrorText(std::string_view address, std::string_view op, int e
   return "listen tcp " + std::string(address) + ": " + std::string(op) + ": " + ErrnoText(err);
 }
 
-std::string JoinHostPort(std::string_view host, int64_t port) {
-  std::string out;
-  if (host.find(':') != std::string_view::npos) {
-    out.append("[").append(host).append("]");
-  } else {
-    out.append(host);
-  }
-  return out + ":" + std::to_string(port);
-}
-
 void ClosableSignal::Close() {
   {
     std::lock_guard lock(mu_);
@@ -158,7 +149,7 @@ class ListenerServer {
 
   const std::string& host() const { return host_; }
   uint16_t port() const { return port_; }
-  std::string address() const { return JoinHostPort(host_, port_); }
+  std::string address() const { return base::JoinHostPort(host_, port_); }
   const std::string& scheme() const { return scheme_; }
 
   void Configure(std::shared_ptr<const Handler> handler, ConnectionLimits limits, int64_t listen_limit,
@@ -253,7 +244,7 @@ class ListenerServer {
       dog->Stop();
       ctx.lease.OnShutdown(nullptr);
       if (hs) {
-        log::Debug(gw::Format("TLS handshake error from %v: %v", JoinHostPort(ctx.remote.address, ctx.remote.port),
+        log::Debug(gw::Format("TLS handshake error from %v: %v", base::JoinHostPort(ctx.remote.address, ctx.remote.port),
                               hs.message()));
         co_return;
       }

@@ -51,7 +51,7 @@ UploadProcessor NewUploadProcessor(const transfer::TransferSpec& spec,
   std::call_once(ignore_sigpipe, [] { std::signal(SIGPIPE, SIG_IGN); });
   vexa::CommandBuilder builder = vexa::NewComandBuilder(spec);
   builder.BuildUploadTransferCmdArgs();
-  return UploadProcessor(builder.GetCommand(executor));
+  return UploadProcessor(vexa::PrepareCommand(builder.command(), executor));
 }
 
 void UploadProcessor::Start() {

@@ -1,4 +1,4 @@
-// Turns one TransferSpec and the gateway configuration into a Command: the
+// Turns one TransferSpec and the gateway configuration into a CommandLine: the
 // client's argument list, the environment that carries the credentials and
 // the file-name lookup of the stream processors. Two fixed sequences of
 // steps, one per direction; a step that finds the spec unusable throws
@@ -6,29 +6,24 @@
 //
 //   auto builder = vexa::NewComandBuilder(spec);
 //   builder.BuildDownloadTransferCmdArgs();
-//   vexa::Command cmd = builder.GetCommand(executor);
+//   vexa::Command cmd = vexa::PrepareCommand(builder.command(), executor);
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "transfer/transfer_spec.h"
-#include "vexa/command.h"
+#include "vexa/command_line.h"
 
 namespace gw::vexa {
 
 class CommandBuilder {
  public:
-  explicit CommandBuilder(Command command) : cmd_(std::move(command)) {}
+  explicit CommandBuilder(CommandLine command) : cmd_(std::move(command)) {}
 
   // The upload / download sequence; return the builder.
   CommandBuilder& BuildUploadTransferCmdArgs();
   CommandBuilder& BuildDownloadTransferCmdArgs();
-
-  // Prepares the child (description, three pipes whose gateway ends run on
-  // `executor`) and returns the finished Command. Throws
-  // transfer::ServiceError (500) when a pipe cannot be made.
-  Command GetCommand(const boost::asio::any_io_executor& executor);
 
   // The steps, each appending its option and value when its condition holds.
   CommandBuilder& SetManagementPort();
@@ -57,7 +52,7 @@ class CommandBuilder {
   CommandBuilder& SetCmdArgs(const VexaOption& option, const std::string& value);
 
   // The command under construction.
-  const Command& command() const { return cmd_; }
+  const CommandLine& command() const { return cmd_; }
 
  private:
   const transfer::TransferSpec& spec() const { return *cmd_.TransferSpec; }
@@ -69,10 +64,10 @@ class CommandBuilder {
   void Append(const char* arg) { cmd_.cmdArgs.emplace_back(arg); }
   [[noreturn]] void Throw(const char* operation, int64_t status) const;
 
-  Command cmd_;
+  CommandLine cmd_;
 };
 
-// A builder whose Command carries the spec's id and (a copy of) the spec,
+// A builder whose CommandLine carries the spec's id and (a copy of) the spec,
 // new empty lookup and environment maps and a new message queue.
 CommandBuilder NewComandBuilder(std::shared_ptr<const transfer::TransferSpec> spec);
 CommandBuilder NewComandBuilder(const transfer::TransferSpec& spec);

@@ -6,9 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "wisp/message_queue.h"
+#include "transfer/message_queue.h"
 
 namespace gw::wisp {
+
+using transfer::MessageQueue;
 
 struct WispManager {
   static void RegisterCallback(const std::string& transfer_id, std::shared_ptr<MessageQueue> queue);

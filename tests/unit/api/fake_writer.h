@@ -7,9 +7,9 @@
 #include <boost/asio/use_future.hpp>
 #include <string>
 
-#include "http/handler.h"
-#include "http/request.h"
-#include "http/response_writer.h"
+#include "web/handler.h"
+#include "web/request.h"
+#include "web/response_writer.h"
 
 namespace gw::testing {
 

@@ -17,7 +17,7 @@
 #include <sstream>
 
 #include "../vexa/test_support.h"
-#include "http/response_writer.h"
+#include "web/response_writer.h"
 #include "stdio/download_processor.h"
 #include "stdio/upload_processor.h"
 #include "transfer/service_error.h"

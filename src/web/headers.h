@@ -8,9 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
+
 namespace gw::http {
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+// Field names compare without regard to ASCII case.
+using base::EqualsIgnoreCase;
 
 // Whether `value` is a host and optional port as a URI authority writes them
 // (reg-name, IPv4 address or bracketed IP literal, then ":" and digits), with

@@ -1,4 +1,4 @@
-#include "http/headers.h"
+#include "web/headers.h"
 
 #include <arpa/inet.h>
 
@@ -7,13 +7,6 @@
 #include <string>
 
 namespace gw::http {
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
 
 namespace {
 
