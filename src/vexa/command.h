@@ -1,5 +1,5 @@
-// One run of the transfer client `vexa`: its argument list and environment,
-// the child process with its three pipes, and the operations the stream
+// One run of the transfer client `vexa`: its command line (CommandLine), the
+// child process with its three pipes, and the operations the stream
 // processors drive it with (start, wait, drain, close, kill). A Command is
 // copied by value; the maps, the queue, the process and the pipes are shared
 // handles, so every copy drives the same child.

@@ -26,9 +26,10 @@ struct ProcExecDescription {
   std::vector<std::string> Env;
 };
 
+// Copied by value; the maps and the queue are shared.
 struct CommandLine {
   std::string TransferID;
-  int64_t ProcessID = 0;  // set when the child starts
+  int64_t ProcessID = 0;             // set when the child starts
   std::vector<std::string> cmdArgs;  // without the executable path
   std::shared_ptr<const transfer::TransferSpec> TransferSpec;
   std::string Direction;             // "send" or "recv"
