@@ -1,5 +1,3 @@
-// The one translation unit that compiles Asio, Asio SSL and Beast
-// (BOOST_ASIO_SEPARATE_COMPILATION / BOOST_BEAST_SEPARATE_COMPILATION).
+// The one translation unit that compiles Asio (BOOST_ASIO_SEPARATE_COMPILATION);
+// Asio's TLS and Beast are in beast_impl.cpp.
 #include <boost/asio/impl/src.hpp>
-#include <boost/asio/ssl/impl/src.hpp>
-#include <boost/beast/src.hpp>

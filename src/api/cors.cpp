@@ -3,16 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
-#include "http/response_writer.h"
+#include "base/text.h"
+#include "web/response_writer.h"
 
 namespace gw::api {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string Upper(std::string_view s) {
   std::string out(s);
@@ -44,9 +39,9 @@ std::vector<std::string> SplitHeaderList(std::string_view list) {
 }  // namespace
 
 bool OriginAllowed(const std::vector<std::string>& allowed, std::string_view origin) {
-  const std::string lower = Lower(origin);
+  const std::string lower = base::AsciiLower(origin);
   return std::any_of(allowed.begin(), allowed.end(), [&](const std::string& entry) {
-    return entry == "*" || EntryMatches(Lower(entry), lower);
+    return entry == "*" || EntryMatches(base::AsciiLower(entry), lower);
   });
 }
 
@@ -64,7 +59,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
 Cors::Cors(CorsOptions options) : methods_(std::move(options.allowed_methods)) {
   for (auto& origin : options.allowed_origins) {
     if (origin == "*") all_origins_ = true;
-    origins_.push_back(Lower(origin));
+    origins_.push_back(base::AsciiLower(origin));
   }
   for (auto& m : methods_) m = Upper(m);
   headers_.push_back("Origin");

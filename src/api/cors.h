@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "http/handler.h"
-#include "http/headers.h"
-#include "http/request.h"
+#include "web/handler.h"
+#include "web/headers.h"
+#include "web/request.h"
 
 namespace gw::api {
 

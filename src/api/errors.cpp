@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "http/request.h"
-#include "http/response_writer.h"
-#include "log/format.h"
+#include "web/request.h"
+#include "web/response_writer.h"
+#include "base/format.h"
 #include "transfer/json.h"
 #include "transfer/transfer_spec.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/headers.h"
+#include "web/headers.h"
 
 namespace gw::http {
 struct Request;

@@ -1,6 +1,6 @@
 #include "api/json_producer.h"
 
-#include "http/response_writer.h"
+#include "web/response_writer.h"
 #include "transfer/json.h"
 
 namespace gw::api {

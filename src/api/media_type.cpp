@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <set>
 
+#include "base/text.h"
+
 namespace gw::api {
 namespace {
 
@@ -27,14 +29,6 @@ bool IsTokenChar(char c) {
   if (u <= 0x20 || u >= 0x7f) return false;
   return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
 }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
 
 // Splits a leading token off `s`.
 std::string_view ConsumeToken(std::string_view& s) {
@@ -65,7 +59,7 @@ ParsedMediaType ParseMediaType(std::string_view value) {
   ParsedMediaType out;
   const std::size_t semi = value.find(';');
   std::string_view base = value.substr(0, semi);
-  std::string type = Lower(Trim(base));
+  std::string type = base::AsciiLower(Trim(base));
   std::string_view rest = type;
   if (ConsumeToken(rest).empty()) return {"", "mime: no media type"};
   if (!rest.empty()) {
@@ -86,7 +80,7 @@ ParsedMediaType ParseMediaType(std::string_view value) {
     std::string name;
     if (p.front() == ';') {
       p = TrimLeft(p.substr(1));
-      name = Lower(ConsumeToken(p));
+      name = base::AsciiLower(ConsumeToken(p));
       p = TrimLeft(p);
       if (!name.empty() && !p.empty() && p.front() == '=') {
         p = TrimLeft(p.substr(1));
@@ -107,8 +101,8 @@ bool ContentTypeAllowed(const std::vector<std::string>& allowed, std::string_vie
   if (allowed.empty()) return true;
   const std::size_t slash = type.find('/');
   for (const auto& a : allowed) {
-    if (EqualFold(a, type) || a == "*/*") return true;
-    if (slash != std::string_view::npos && EqualFold(a, std::string(type.substr(0, slash)) + "/*")) {
+    if (base::EqualsIgnoreCase(a, type) || a == "*/*") return true;
+    if (slash != std::string_view::npos && base::EqualsIgnoreCase(a, std::string(type.substr(0, slash)) + "/*")) {
       return true;
     }
   }
@@ -146,7 +140,7 @@ std::string NegotiateContentType(const std::vector<std::string_view>& accept_val
           if (text.empty() || *end != '\0' || q < 0 || q > 1) bad = true;
         }
       }
-      if (!bad) specs.push_back({Lower(range), q});
+      if (!bad) specs.push_back({base::AsciiLower(range), q});
     }
   }
   if (offers.empty()) return "";
@@ -155,7 +149,7 @@ std::string NegotiateContentType(const std::vector<std::string_view>& accept_val
   double best_q = 0;
   int best_wild = 3;
   for (const auto& raw : offers) {
-    std::string offer = Lower(Trim(std::string_view(raw).substr(0, raw.find(';'))));
+    std::string offer = base::AsciiLower(Trim(std::string_view(raw).substr(0, raw.find(';'))));
     for (const Spec& s : specs) {
       if (s.q <= 0) continue;
       int wild;

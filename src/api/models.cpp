@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "api/json_producer.h"
-#include "http/headers.h"
-#include "log/format.h"
+#include "base/format.h"
+#include "base/text.h"
 #include "transfer/json.h"
 #include "transfer/transfer_spec.h"
 
@@ -37,7 +37,7 @@ std::string_view KindName(const boost::json::value& v) {
 const boost::json::value* Member(const boost::json::object& obj, std::string_view key) {
   const boost::json::value* found = nullptr;
   for (const auto& member : obj) {
-    if (!member.value().is_null() && http::EqualsIgnoreCase(member.key(), key)) found = &member.value();
+    if (!member.value().is_null() && base::EqualsIgnoreCase(member.key(), key)) found = &member.value();
   }
   return found;
 }
@@ -122,8 +122,8 @@ DownloadTransferSpec DownloadTransferSpec::FromJSON(const boost::json::value& va
   m.RemoteHost = OptionalString(obj, "remote_host", where);
   m.Token = OptionalString(obj, "token", where);
   for (const auto& [key, member] : obj) {
-    if (http::EqualsIgnoreCase(key, "direction") || http::EqualsIgnoreCase(key, "paths") || http::EqualsIgnoreCase(key, "remote_host") ||
-        http::EqualsIgnoreCase(key, "token")) {
+    if (base::EqualsIgnoreCase(key, "direction") || base::EqualsIgnoreCase(key, "paths") || base::EqualsIgnoreCase(key, "remote_host") ||
+        base::EqualsIgnoreCase(key, "token")) {
       continue;
     }
     m.DownloadTransferSpecAdditionalProperties[std::string(key)] =

@@ -7,7 +7,7 @@
 #include "api/docs_page.h"
 #include "api/json_producer.h"
 #include "api/router.h"
-#include "http/response_writer.h"
+#include "web/response_writer.h"
 
 namespace gw::api {
 namespace {

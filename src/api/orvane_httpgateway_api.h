@@ -12,7 +12,7 @@
 #include "api/api_document.h"
 #include "api/errors.h"
 #include "api/params.h"
-#include "http/handler.h"
+#include "web/handler.h"
 
 namespace gw::api {
 

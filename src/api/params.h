@@ -13,7 +13,7 @@
 #include "api/errors.h"
 #include "api/models.h"
 #include "api/router.h"
-#include "http/request.h"
+#include "web/request.h"
 
 namespace gw::api {
 

@@ -16,7 +16,7 @@
 
 #include "app/fatal.h"
 #include "http/plain_logger.h"
-#include "log/format.h"
+#include "base/format.h"
 
 namespace gw::app {
 

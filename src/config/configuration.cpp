@@ -7,7 +7,7 @@
 #include <ostream>
 #include <utility>
 
-#include "log/format.h"
+#include "base/format.h"
 
 namespace gw::config {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "log/format.h"
+#include "base/format.h"
 
 namespace gw::config {
 namespace {

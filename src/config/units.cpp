@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "log/format.h"
+#include "base/format.h"
 
 namespace gw::config {
 namespace {

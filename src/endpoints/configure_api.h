@@ -5,7 +5,7 @@
 
 #include "api/orvane_httpgateway_api.h"
 #include "endpoints/handler_context.h"
-#include "http/handler.h"
+#include "web/handler.h"
 
 namespace gw::endpoints {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "endpoints/download_common.h"
-#include "http/request.h"
-#include "http/response_writer.h"
+#include "web/request.h"
+#include "web/response_writer.h"
 #include "log/logger.h"
 #include "transfer/service_error.h"
 #include "transfer/transfer_service.h"

@@ -9,10 +9,11 @@
 #include <optional>
 
 #include "api/models.h"
-#include "http/request.h"
-#include "http/response_writer.h"
+#include "web/request.h"
+#include "web/response_writer.h"
 #include "log/logger.h"
 #include "stdio/download_processor.h"
+#include "vexa/command.h"
 #include "vexa/command_builder.h"
 
 namespace gw::endpoints {
@@ -29,7 +30,7 @@ vexa::Command BuildDownloadCommand(const transfer::TransferSpec& spec, const con
   vexa::CommandBuilder builder = vexa::NewComandBuilder(spec, config);
   builder.BuildDownloadTransferCmdArgs();
   source_file_list = builder.command().SourceFileList;
-  return builder.GetCommand(executor);
+  return vexa::PrepareCommand(builder.command(), executor);
 }
 
 }  // namespace

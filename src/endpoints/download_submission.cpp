@@ -5,7 +5,7 @@
 
 #include "api/json_producer.h"
 #include "config/configuration.h"
-#include "http/request.h"
+#include "web/request.h"
 #include "log/logger.h"
 #include "transfer/service_error.h"
 #include "transfer/transfer_service.h"

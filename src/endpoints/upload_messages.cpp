@@ -3,8 +3,8 @@
 #include <boost/json/parse.hpp>
 #include <limits>
 
-#include "http/headers.h"
-#include "log/format.h"
+#include "base/format.h"
+#include "base/text.h"
 #include "log/logger.h"
 #include "transfer/base64.h"
 #include "transfer/json.h"
@@ -25,7 +25,7 @@ constexpr std::string_view kSliceMember = "slice_upload";
 json::value* Member(json::object& object, std::string_view name) {
   if (auto* v = object.if_contains(name)) return v;
   for (auto& member : object) {
-    if (http::EqualsIgnoreCase(member.key(), name)) return &member.value();
+    if (base::EqualsIgnoreCase(member.key(), name)) return &member.value();
   }
   return nullptr;
 }

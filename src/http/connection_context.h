@@ -15,8 +15,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "http/handler.h"
-#include "http/request.h"
+#include "web/handler.h"
+#include "web/request.h"
 
 namespace gw::http {
 

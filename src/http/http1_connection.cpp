@@ -22,13 +22,14 @@
 #include <string>
 #include <utility>
 
-#include "http/headers.h"
+#include "web/headers.h"
 #include "http/http1_fields.h"
 #include "http/http1_response_writer.h"
 #include "http/http1_stream.h"
 #include "http/http1_upgrader.h"
 #include "http/http1_websocket.h"
 #include "http/watchdog.h"
+#include "web/websocket.h"
 #include "log/logger.h"
 
 namespace gw::http {

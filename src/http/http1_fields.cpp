@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "http/headers.h"
+#include "web/headers.h"
 
 namespace gw::http::http1 {
 

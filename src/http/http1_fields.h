@@ -2,7 +2,7 @@
 // tokens, list values, lengths, and values that must never split a head.
 #pragma once
 
-#include "http/headers.h"
+#include "web/headers.h"
 
 #include <cstdint>
 #include <optional>

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <utility>
 
-#include "http/headers.h"
+#include "web/headers.h"
 #include "http/http1_fields.h"
 #include "http/http1_stream.h"
-#include "http/response_writer.h"
+#include "web/response_writer.h"
 
 namespace gw::http::http1 {
 

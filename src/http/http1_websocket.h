@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "http/http1_stream.h"
-#include "http/websocket.h"
+#include "web/websocket.h"
 
 namespace gw::http::http1 {
 

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "http/headers.h"
-#include "http/request.h"
+#include "web/headers.h"
+#include "web/request.h"
 
 namespace gw::http {
 

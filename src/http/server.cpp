@@ -21,6 +21,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/text.h"
 #include "http/connection_context.h"
 #include "http/http1_connection.h"
 #include "http/http2_connection.h"
@@ -67,7 +68,7 @@ Endpoint ToEndpoint(const tcp::endpoint& ep) {
 
 // Opens a listening socket on host:port (host empty: every interface).
 tcp::acceptor OpenListener(net::io_context& io, const std::string& host, int64_t port) {
-  const std::string address = JoinHostPort(host, port);
+  const std::string address = base::JoinHostPort(host, port);
   if (port < 0 || port > 65535) {
     throw std::runtime_error("listen tcp " + address + ": address " + std::to_string(port) +
                              ": invalid port");
@@ -113,16 +114,6 @@ std::string ListenErrorText(std::string_view address, std::string_view op, int e
   return "listen tcp " + std::string(address) + ": " + std::string(op) + ": " + ErrnoText(err);
 }
 
-std::string JoinHostPort(std::string_view host, int64_t port) {
-  std::string out;
-  if (host.find(':') != std::string_view::npos) {
-    out.append("[").append(host).append("]");
-  } else {
-    out.append(host);
-  }
-  return out + ":" + std::to_string(port);
-}
-
 // One HTTP server over one listener: its accept loop (the serving task), the
 // connection limiter, its connections' settings and in-flight accounting.
 class ListenerServer {
@@ -138,7 +129,7 @@ class ListenerServer {
 
   const std::string& host() const { return host_; }
   uint16_t port() const { return port_; }
-  std::string address() const { return JoinHostPort(host_, port_); }
+  std::string address() const { return base::JoinHostPort(host_, port_); }
   const std::string& scheme() const { return scheme_; }
 
   void Configure(std::shared_ptr<const Handler> handler, ConnectionLimits limits, int64_t listen_limit,
@@ -243,7 +234,7 @@ class ListenerServer {
       dog->Stop();
       ctx.lease.OnShutdown(nullptr);
       if (hs) {
-        log::Debug(gw::Format("TLS handshake error from %v: %v", JoinHostPort(ctx.remote.address, ctx.remote.port),
+        log::Debug(gw::Format("TLS handshake error from %v: %v", base::JoinHostPort(ctx.remote.address, ctx.remote.port),
                               hs.message()));
         co_return;
       }

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "http/handler.h"
-#include "log/format.h"
+#include "web/handler.h"
+#include "base/format.h"
 
 namespace boost::asio {
 class io_context;
@@ -149,7 +149,5 @@ class AcceptFailure : public std::runtime_error {
 // The Go-like text of a listen failure, e.g.
 // "listen tcp 127.0.0.1:80: bind: permission denied".
 std::string ListenErrorText(std::string_view address, std::string_view op, int err);
-// "host:port", with the host in brackets when it holds a colon.
-std::string JoinHostPort(std::string_view host, int64_t port);
 
 }  // namespace gw::http

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "log/format.h"
+#include "base/format.h"
 
 namespace gw::log {
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "stdio/child_session.h"
+#include "stdio/download_naming.h"
 #include "stdio/processor_context.h"
 #include "transfer/transfer_spec.h"
 #include "vexa/command.h"
@@ -72,24 +73,5 @@ class DownloadProcessor {
 // its processor. The builder's transfer::ServiceError passes through.
 DownloadProcessor NewDownloadProcessor(const transfer::TransferSpec& spec,
                                        const boost::asio::any_io_executor& executor, ProcessorContext context);
-
-// The ZIP entry name of a file reported as `reported` in the stream: its
-// source path from the lookup (directory downloads report "<dir>/<rest>"
-// names; their first element is looked up, the rest kept; an unknown name is
-// used as it stands), less one leading "/" then one leading "\", kept as it
-// is when it begins with `download_name`, else joined under it; finally made
-// safe (never above the archive's root). `ordinal` names an entry whose name
-// would be empty.
-std::string ZipEntryName(const vexa::StringMap& lookup, std::string_view reported,
-                         std::string_view download_name, uint64_t ordinal);
-
-// The file name of a raw download: the first path's source less one leading
-// "/" then one leading "\", trimmed. Throws std::runtime_error without paths.
-std::string RawFileName(const transfer::TransferSpec& spec);
-
-// The Content-Disposition value for `file_name`: "attachment;
-// filename=\"...\"", with control characters replaced by "_" and '"' and '\'
-// escaped, so that the value can neither break the header nor the quoting.
-std::string AttachmentDisposition(std::string_view file_name);
 
 }  // namespace gw::stdio

@@ -1,8 +1,9 @@
 #include "stdio/mime_types.h"
 
-#include <cctype>
 #include <fstream>
 #include <sstream>
+
+#include "base/text.h"
 
 namespace gw::stdio {
 namespace {
@@ -25,12 +26,6 @@ constexpr std::pair<std::string_view, std::string_view> kBuiltIn[] = {
     {".webp", "image/webp"},
     {".xml", "text/xml; charset=utf-8"},
 };
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 }  // namespace
 
@@ -56,7 +51,7 @@ MimeTypes MimeTypes::WithFile(const std::string& path) {
 std::string_view MimeTypes::ByExtension(std::string_view extension) const {
   if (extension.empty()) return {};
   if (auto it = types_.find(std::string(extension)); it != types_.end()) return it->second;
-  if (auto it = types_.find(Lower(extension)); it != types_.end()) return it->second;
+  if (auto it = types_.find(base::AsciiLower(extension)); it != types_.end()) return it->second;
   return {};
 }
 

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "log/format.h"
+#include "base/format.h"
+#include "base/trim_space.h"
 #include "transfer/service_error.h"
-#include "vexa/trim_space.h"
 
 namespace gw::stdio {
 namespace {
@@ -30,7 +30,7 @@ StdioTarReader::Event MakeEvent(StdioTarReader::EventKind kind, std::string_view
 
 }  // namespace
 
-std::string_view TrimUnicodeSpace(std::string_view text) { return vexa::TrimSpace(text); }
+std::string_view TrimUnicodeSpace(std::string_view text) { return base::TrimSpace(text); }
 
 bool ParseInt64(std::string_view text, int64_t& value, std::string& error) {
   std::string_view digits = text;

@@ -52,7 +52,7 @@ UploadProcessor NewUploadProcessor(const transfer::TransferSpec& spec,
   std::call_once(ignore_sigpipe, [] { std::signal(SIGPIPE, SIG_IGN); });
   vexa::CommandBuilder builder = vexa::NewComandBuilder(spec, context.config);
   builder.BuildUploadTransferCmdArgs();
-  return UploadProcessor(builder.GetCommand(executor), context);
+  return UploadProcessor(vexa::PrepareCommand(builder.command(), executor), context);
 }
 
 void UploadProcessor::Start() { child_.Start(); }

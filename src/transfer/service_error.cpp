@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "log/format.h"
+#include "base/format.h"
 #include "log/logger.h"
 
 namespace gw::transfer {

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/text.h"
 #include "transfer/json.h"
 
 namespace gw::transfer {
@@ -70,16 +71,6 @@ const std::array<PathField, 3> kPathFields = {{
     {"file_size", &Path::FileSize},
 }};
 
-bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 template <typename Field, std::size_t N>
 const Field* FindField(const std::array<Field, N>& fields, std::string_view key) {
@@ -87,7 +78,7 @@ const Field* FindField(const std::array<Field, N>& fields, std::string_view key)
     if (field.name == key) return &field;
   }
   for (const auto& field : fields) {
-    if (EqualsIgnoreAsciiCase(field.name, key)) return &field;
+    if (base::EqualsIgnoreCase(field.name, key)) return &field;
   }
   return nullptr;
 }

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
@@ -59,20 +58,6 @@ std::string SignalName(int sig) {
   std::string name = text ? text : "signal " + std::to_string(sig);
   if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
   return name;
-}
-
-std::string MapText(const StringMap* map) {
-  std::string out = "map[";
-  if (map) {
-    std::map<std::string, std::string> sorted(map->begin(), map->end());
-    bool first = true;
-    for (const auto& [k, v] : sorted) {
-      if (!first) out += ' ';
-      first = false;
-      out += k + ":" + v;
-    }
-  }
-  return out + "]";
 }
 
 transfer::ServiceError CommandError(const Command& cmd, const std::string& message, const char* operation) {
@@ -412,21 +397,13 @@ void Process::ClosePipes() {
 
 // --- Command ----------------------------------------------------------------
 
-ProcExecDescription Command::getProcExecCommand() {
-  ProcExecDescription d;
-  d.Path = ExecutablePath;
-  std::string list = "[";
-  for (size_t i = 0; i < cmdArgs.size(); ++i) list += (i ? " " : "") + cmdArgs[i];
-  list += "]";
-  log::With("transferID", TransferID).Info(Format("Building exec command %v %v \n\n", d.Path, list));
-  d.Args.push_back(d.Path);
-  d.Args.insert(d.Args.end(), cmdArgs.begin(), cmdArgs.end());
-  if (!EnvVariables) EnvVariables = std::make_shared<StringMap>();
-  if (!EnvVariables->contains("ORVANE_SCP_PASS")) {
-    (*EnvVariables)["ORVANE_SCP_PASS"] = ConfiguredPassphrase;
-  }
-  for (const auto& [name, value] : *EnvVariables) d.Env.push_back(name + "=" + value);
-  return d;
+Command PrepareCommand(CommandLine line, const asio::any_io_executor& executor) {
+  ProcExecDescription description = line.getProcExecCommand();
+  Command cmd(std::move(line), std::make_shared<Process>(executor, std::move(description)));
+  cmd.getWriter();
+  cmd.getReader();
+  cmd.getErrReader();
+  return cmd;
 }
 
 void Command::getWriter() {
@@ -597,14 +574,6 @@ TransferSlot::~TransferSlot() {
   if (!in_use_) return;
   const int64_t before = in_use_->fetch_sub(1);
   GW_ASSERT(before > 0, "a transfer place given back that was never taken");
-}
-
-std::string Command::String() const {
-  const std::string spec = TransferSpec ? transfer::ToText(*TransferSpec) : "<nil>";
-  return Format(
-      "VEXA command transfer ID - (%v), process ID - (%v), transfer spec - (%v), direction - (%v), transfer "
-      "protocol (%v), source destn file lookup (%v)",
-      TransferID, ProcessID, spec, Direction, TransferProtocol, MapText(SourceDestinationFileLookup.get()));
 }
 
 }  // namespace gw::vexa

@@ -1,5 +1,5 @@
-// One run of the transfer client `vexa`: its argument list and environment,
-// the child process with its three pipes, and the operations the stream
+// One run of the transfer client `vexa`: its command line (CommandLine), the
+// child process with its three pipes, and the operations the stream
 // processors drive it with (start, wait, drain, close, kill). A Command is
 // copied by value; the maps, the queue, the process and the pipes are shared
 // handles, so every copy drives the same child.
@@ -20,21 +20,9 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "transfer/service_error.h"
-#include "transfer/transfer_spec.h"
-#include "wisp/message_queue.h"
+#include "vexa/command_line.h"
 
 namespace gw::vexa {
-
-using VexaOption = std::string;
-using StringMap = std::unordered_map<std::string, std::string>;
-
-// What the child is started with: program, full argument list (the program
-// path first) and complete environment ("NAME=value").
-struct ProcExecDescription {
-  std::string Path;
-  std::vector<std::string> Args;
-  std::vector<std::string> Env;
-};
 
 // How a child ended, as Wait reports it.
 struct ExitStatus {
@@ -54,7 +42,7 @@ struct OutputCollector;  // command.cpp
 struct ExitWatch;        // command.cpp
 
 // The child process and the gateway's ends of its pipes. Created by
-// CommandBuilder::GetCommand; shared by every copy of the Command. Destroying
+// PrepareCommand; shared by every copy of the Command. Destroying
 // it while the child runs kills the child's process group and reaps it.
 class Process {
  public:
@@ -65,7 +53,7 @@ class Process {
 
   // Gateway ends of the child's standard input, output and error:
   // non-blocking, for async_write_some / async_read_some on the executor
-  // given to GetCommand. Closed by StopWriter/StopReader and by Wait.
+  // given to PrepareCommand. Closed by StopWriter/StopReader and by Wait.
   boost::asio::posix::stream_descriptor& Writer() { return writer_; }
   boost::asio::posix::stream_descriptor& Reader() { return reader_; }
   boost::asio::posix::stream_descriptor& ErrReader() { return err_reader_; }
@@ -166,36 +154,20 @@ class TransferSlots {
   std::atomic<int64_t> in_use_{0};
 };
 
-struct Command {
-  std::string TransferID;
-  int64_t ProcessID = 0;
-  std::vector<std::string> cmdArgs;  // without the executable path
-  std::shared_ptr<const transfer::TransferSpec> TransferSpec;
-  std::shared_ptr<Process> execCmd;  // set by GetCommand
-  std::string Direction;             // "send" or "recv"
-  std::string TransferProtocol;      // "stdio://" or "stdio-tar://" (description only)
-  std::shared_ptr<StringMap> SourceDestinationFileLookup;
-  std::shared_ptr<StringMap> EnvVariables;
-  std::shared_ptr<wisp::MessageQueue> MessageCallback;
-  // The source file list created for this command, empty when none; the
-  // download removes exactly this file when it ends (DeleteSourceFileList).
-  std::string SourceFileList;
-  // The client executable and the configured passphrase (see
-  // getProcExecCommand); set by the builder from the configuration.
-  std::string ExecutablePath;
-  std::string ConfiguredPassphrase;
+// A prepared command: the child (not yet started) and its pipes. Copies
+// share them.
+struct Command : CommandLine {
+  Command() = default;
+  Command(CommandLine line, std::shared_ptr<Process> process)
+      : CommandLine(std::move(line)), execCmd(std::move(process)) {}
 
-  // The pipes (see Process). Only after GetCommand.
+  std::shared_ptr<Process> execCmd;  // set by PrepareCommand
+
+  // The pipes (see Process).
   boost::asio::posix::stream_descriptor& Writer() const { return execCmd->Writer(); }
   boost::asio::posix::stream_descriptor& Reader() const { return execCmd->Reader(); }
   boost::asio::posix::stream_descriptor& ErrReader() const { return execCmd->ErrReader(); }
 
-  // Logs the command line (never the environment), completes
-  // "ORVANE_SCP_PASS" with the configured passphrase when absent, and returns
-  // the description of the child: the client executable, its path followed
-  // by cmdArgs, exactly one "NAME=value" per EnvVariables entry.
-  ProcExecDescription getProcExecCommand();
-  ProcExecDescription GetProcExecCmd() { return getProcExecCommand(); }
   // Create the pipes of a prepared command; throw transfer::ServiceError (500).
   void getWriter();
   void getReader();
@@ -225,9 +197,11 @@ struct Command {
   void StopWriter();
   // SIGKILL to the child's process group, only between Start and Wait.
   void Kill();
-  // "VEXA command transfer ID - (...), process ID - (...), ..." with the
-  // spec's masked text form and the lookup as map[k:v ...].
-  std::string String() const;
 };
+
+// Prepares the child of `line` (description, three pipes whose gateway ends
+// run on `executor`). Throws transfer::ServiceError (500) when a pipe cannot
+// be made.
+Command PrepareCommand(CommandLine line, const boost::asio::any_io_executor& executor);
 
 }  // namespace gw::vexa

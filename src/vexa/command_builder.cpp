@@ -29,12 +29,12 @@ const std::string& ResumeLevel(const std::string& resume) {
 
 CommandBuilder NewComandBuilder(std::shared_ptr<const transfer::TransferSpec> spec,
                                 const config::Configuration& config) {
-  Command cmd;
+  CommandLine cmd;
   cmd.TransferID = spec->ID;
   cmd.TransferSpec = std::move(spec);
   cmd.SourceDestinationFileLookup = std::make_shared<StringMap>();
   cmd.EnvVariables = std::make_shared<StringMap>();
-  cmd.MessageCallback = std::make_shared<wisp::MessageQueue>();
+  cmd.MessageCallback = std::make_shared<transfer::MessageQueue>();
   cmd.ExecutablePath = config.VexaConfig.ExecutablePath;
   cmd.ConfiguredPassphrase = config.TransferConfig.ScpPassphrase;
   return CommandBuilder(std::move(cmd), config);
@@ -96,15 +96,6 @@ CommandBuilder& CommandBuilder::BuildDownloadTransferCmdArgs() {
       .SetTags()
       .SetPaths()
       .SetTransferProtocol();
-}
-
-Command CommandBuilder::GetCommand(const boost::asio::any_io_executor& executor) {
-  ProcExecDescription description = cmd_.getProcExecCommand();
-  cmd_.execCmd = std::make_shared<Process>(executor, std::move(description));
-  cmd_.getWriter();
-  cmd_.getReader();
-  cmd_.getErrReader();
-  return cmd_;
 }
 
 CommandBuilder& CommandBuilder::SetManagementPort() {

@@ -1,4 +1,4 @@
-// Turns one TransferSpec and the gateway configuration into a Command: the
+// Turns one TransferSpec and the gateway configuration into a CommandLine: the
 // client's argument list, the environment that carries the credentials and
 // the file-name lookup of the stream processors. Two fixed sequences of
 // steps, one per direction; a step that finds the spec unusable throws
@@ -6,7 +6,7 @@
 //
 //   auto builder = vexa::NewComandBuilder(spec, config);
 //   builder.BuildDownloadTransferCmdArgs();
-//   vexa::Command cmd = builder.GetCommand(executor);
+//   vexa::Command cmd = vexa::PrepareCommand(builder.command(), executor);
 #pragma once
 
 #include <memory>
@@ -15,23 +15,19 @@
 #include "base/assert.h"
 #include "config/configuration.h"
 #include "transfer/transfer_spec.h"
-#include "vexa/command.h"
+#include "vexa/command_line.h"
 
 namespace gw::vexa {
 
 class CommandBuilder {
  public:
   // `config` must outlive the builder.
-  CommandBuilder(Command command, const config::Configuration& config) : cmd_(std::move(command)), config_(config) {}
+  CommandBuilder(CommandLine command, const config::Configuration& config)
+      : cmd_(std::move(command)), config_(config) {}
 
   // The upload / download sequence; return the builder.
   CommandBuilder& BuildUploadTransferCmdArgs();
   CommandBuilder& BuildDownloadTransferCmdArgs();
-
-  // Prepares the child (description, three pipes whose gateway ends run on
-  // `executor`) and returns the finished Command. Throws
-  // transfer::ServiceError (500) when a pipe cannot be made.
-  Command GetCommand(const boost::asio::any_io_executor& executor);
 
   // The steps, each appending its option and value when its condition holds.
   CommandBuilder& SetManagementPort();
@@ -60,7 +56,7 @@ class CommandBuilder {
   CommandBuilder& SetCmdArgs(const VexaOption& option, const std::string& value);
 
   // The command under construction.
-  const Command& command() const { return cmd_; }
+  const CommandLine& command() const { return cmd_; }
 
  private:
   const transfer::TransferSpec& spec() const {
@@ -75,11 +71,11 @@ class CommandBuilder {
   void Append(const char* arg) { cmd_.cmdArgs.emplace_back(arg); }
   [[noreturn]] void Throw(const char* operation, int64_t status) const;
 
-  Command cmd_;
+  CommandLine cmd_;
   const config::Configuration& config_;
 };
 
-// A builder whose Command carries the spec's id and (a copy of) the spec,
+// A builder whose CommandLine carries the spec's id and (a copy of) the spec,
 // new empty lookup and environment maps, a new message queue, and the
 // client executable and passphrase of `config`, which must outlive it.
 CommandBuilder NewComandBuilder(std::shared_ptr<const transfer::TransferSpec> spec,

@@ -5,9 +5,13 @@
 #include <string>
 #include <string_view>
 
-#include "vexa/trim_space.h"
+#include "base/trim_space.h"
 
 namespace gw::vexa {
+
+// Spec values are trimmed as everywhere in the gateway.
+using base::IsBlankText;
+using base::TrimSpace;
 
 // Lexical cleaning of a slash path: runs of "/" become one, "." elements go,
 // ".." removes the element before it (not another ".."), ".." right after

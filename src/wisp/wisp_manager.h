@@ -9,9 +9,11 @@
 #include <string>
 #include <unordered_map>
 
-#include "wisp/message_queue.h"
+#include "transfer/message_queue.h"
 
 namespace gw::wisp {
+
+using transfer::MessageQueue;
 
 // One queue per transfer id; a later registration replaces an earlier one,
 // removing an unknown id does nothing. Thread-safe.

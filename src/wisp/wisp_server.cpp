@@ -25,11 +25,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
+#include "base/text.h"
+#include "base/trim_space.h"
 #include "log/logger.h"
 #include "sockets/accept_backoff.h"
 #include "transfer/json.h"
 #include "transfer/service_error.h"
-#include "vexa/trim_space.h"
 #include "wisp/line_reader.h"
 
 namespace gw::wisp {
@@ -84,16 +85,12 @@ void LogEscaped(std::exception_ptr failure) {
   }
 }
 
-std::string HostPort(const std::string& host, const std::string& port) {
-  return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
-}
-
 // The transfer id of a user-string line; throws ServiceError when the rest
 // of the line is not a JSON object of string members (or null).
 std::string TransferIdOf(std::string_view line) {
   constexpr std::string_view kPrefix = "UserStr:";
   if (line.starts_with(kPrefix)) line.remove_prefix(kPrefix.size());
-  line = vexa::TrimSpace(line);
+  line = base::TrimSpace(line);
   std::string failure;
   std::string id;
   try {
@@ -273,13 +270,13 @@ void WispServer::Serve(const asio::any_io_executor& executor) {
   } catch (const std::exception& e) {
     throw log::FatalError(
         Format("Error in initializing wisp transfer management server. Wisp Sever (%v). Error Message (%v)",
-               HostPort(Host, Port), e.what()));
+               base::JoinHostPort(Host, Port), e.what()));
   }
   rlimit descriptors{};
   ::getrlimit(RLIMIT_NOFILE, &descriptors);
   max_connections_ = MaxConnectionsFor(descriptors.rlim_cur);
   log::Info(Format("WISP Transfer Management Server listening on %v, serving at most %v connections at once",
-                   HostPort(Host, std::to_string(listening_port_)), max_connections_));
+                   base::JoinHostPort(Host, std::to_string(listening_port_)), max_connections_));
   asio::co_spawn(executor,
                  acceptLoop(std::move(acceptor), std::make_shared<ConnectionCount>(max_connections_), DebugEnabled),
                  LogEscaped);

@@ -16,7 +16,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "transfer/message_queue.h"
+
 namespace gw::wisp {
+
+using transfer::MessageQueue;
 
 // A client's management lines are short texts: a connection whose line grows
 // past this without a line break is closed.

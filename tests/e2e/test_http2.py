@@ -6,6 +6,7 @@ import hashlib
 import json
 import os
 import socket
+import ssl
 import subprocess
 import urllib.parse
 
@@ -51,8 +52,14 @@ class H2Client:
 
     def flush(self):
         data = self.conn.data_to_send()
-        if data:
-            self.sock.sendall(data)
+        if data and not self.eof:
+            try:
+                self.sock.sendall(data)
+            except (ssl.SSLEOFError, ConnectionResetError, BrokenPipeError):
+                # The server ended the connection while a large block was
+                # still being sent: what it answered before (a GOAWAY) is
+                # still to be read.
+                pass
 
     def request(self, method, path, headers=(), body=b"", end=True):
         sid = self.conn.get_next_available_stream_id()
@@ -70,7 +77,10 @@ class H2Client:
         return sid
 
     def pump(self):
-        data = self.sock.recv(1 << 16)
+        try:
+            data = self.sock.recv(1 << 16)
+        except (ssl.SSLEOFError, ConnectionResetError):
+            data = b""
         if not data:
             self.eof = True
             return

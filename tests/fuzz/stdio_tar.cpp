@@ -11,7 +11,7 @@
 #include "fuzz_support.h"
 #include "stdio/stdio_tar.h"
 #include "transfer/service_error.h"
-#include "vexa/trim_space.h"
+#include "base/trim_space.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ Outcome Read(std::string_view stream, gw::fuzz::Pieces* pieces) {
         switch (event.kind) {
           case Kind::kFileHeader:
             FUZZ_CHECK(event.size >= 0);
-            FUZZ_CHECK(event.name == gw::vexa::TrimSpace(event.name));
+            FUZZ_CHECK(event.name == gw::base::TrimSpace(event.name));
             FUZZ_CHECK(event.name.find('\n') == std::string_view::npos);
             FUZZ_CHECK(reader.remaining() == event.size);
             FUZZ_CHECK(out.files.empty() || out.files.back().complete);

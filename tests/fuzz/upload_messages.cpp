@@ -19,7 +19,7 @@
 #include "stdio/stdio_tar.h"
 #include "transfer/base64.h"
 #include "transfer/service_error.h"
-#include "vexa/trim_space.h"
+#include "base/trim_space.h"
 
 namespace {
 
@@ -91,7 +91,7 @@ void CheckClientView(const Recorder& recorder) {
       FUZZ_CHECK(index < recorder.records.size());
       const Record& record = recorder.records[index];
       if (event.kind == Kind::kFileHeader) {
-        FUZZ_CHECK(event.name == gw::vexa::TrimSpace(record.name));
+        FUZZ_CHECK(event.name == gw::base::TrimSpace(record.name));
         FUZZ_CHECK(static_cast<uint64_t>(event.size) == record.size);
         content.clear();
       } else if (event.kind == Kind::kData) {
@@ -108,7 +108,7 @@ void CheckClientView(const Recorder& recorder) {
     if (index == recorder.records.size()) return;
     FUZZ_CHECK(index < recorder.records.size());
     const Record& record = recorder.records[index];
-    FUZZ_CHECK(gw::vexa::TrimSpace(record.name).empty() ||
+    FUZZ_CHECK(gw::base::TrimSpace(record.name).empty() ||
                record.size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
   }
 }

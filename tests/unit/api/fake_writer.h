@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "http/handler.h"
-#include "http/request.h"
-#include "http/response_writer.h"
 #include "support/run_to_end.h"
+#include "web/handler.h"
+#include "web/request.h"
+#include "web/response_writer.h"
 
 namespace gw::testing {
 

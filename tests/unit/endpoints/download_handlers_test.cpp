@@ -14,9 +14,9 @@
 #include "endpoints/download_by_id.h"
 #include "endpoints/download_common.h"
 #include "endpoints/file_download.h"
-#include "http/request.h"
-#include "http/response_writer.h"
 #include "test_gateway.h"
+#include "web/request.h"
+#include "web/response_writer.h"
 #include "transfer/transfer_service.h"
 
 namespace gw::endpoints {

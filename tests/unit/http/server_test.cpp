@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/websocket.h"
+#include "web/websocket.h"
 
 namespace gw::http {
 namespace {
@@ -469,8 +469,6 @@ TEST(Http1Server, PlainRequestToWebSocketRouteIsNotAnUpgrade) {
 }
 
 TEST(Http1Server, HelperTexts) {
-  EXPECT_EQ(JoinHostPort("127.0.0.1", 80), "127.0.0.1:80");
-  EXPECT_EQ(JoinHostPort("::1", 8443), "[::1]:8443");
   EXPECT_EQ(ListenErrorText("127.0.0.1:80", "bind", EACCES), "listen tcp 127.0.0.1:80: bind: permission denied");
 }
 

@@ -18,8 +18,8 @@
 #include <sstream>
 
 #include "../vexa/test_support.h"
-#include "http/response_writer.h"
 #include "stdio/child_session.h"
+#include "web/response_writer.h"
 #include "stdio/download_processor.h"
 #include "stdio/upload_processor.h"
 #include "transfer/service_error.h"
@@ -578,7 +578,7 @@ TEST_F(ProcessorTest, ChildSessionEndsTheChildOnce) {
       } else {
         builder.BuildUploadTransferCmdArgs();
       }
-      ChildSession child(builder.GetCommand(co_await net::this_coro::executor), c.role, registry_);
+      ChildSession child(vexa::PrepareCommand(builder.command(), co_await net::this_coro::executor), c.role, registry_);
       child.Start();
       Ends out;
       out.first = co_await child.Finish();

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log/format.h"
+#include "base/format.h"
 #include "support/log_capture.h"
 
 namespace gw::transfer {

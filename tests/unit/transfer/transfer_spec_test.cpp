@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log/format.h"
+#include "base/format.h"
 #include "transfer/json.h"
 
 namespace gw::transfer {

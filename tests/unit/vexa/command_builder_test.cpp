@@ -61,7 +61,7 @@ TEST_F(BuilderTest, UploadSequenceWithEveryOption) {
   c.VexaConfig.DebugEnabled = true;
   c.VexaConfig.LogDir = "/logs";
   c.TransferConfig.CapTransferPolicy = "high";
-  const Command cmd = NewComandBuilder(FullUpload(), config_).BuildUploadTransferCmdArgs().command();
+  const CommandLine cmd = NewComandBuilder(FullUpload(), config_).BuildUploadTransferCmdArgs().command();
   EXPECT_EQ(cmd.cmdArgs,
             (Args{"-M", "33001", "--no-mgmt-port-files", "-u", R"({"transferID":"t-1"})", "--mode", "send", "-DDD", "-L",
                   "/logs", "-i", "/keys/id", "-c", "aes-128", "--file-crypt", "encrypt", "-d", "-O", "33001", "-m",
@@ -121,7 +121,7 @@ TEST_F(BuilderTest, DownloadSequencesCarryModeTwiceAndEndWithTheStream) {
     transfer::TransferSpec spec;
     spec.ID = "t-2";
     c.edit(spec);
-    const Command cmd = NewComandBuilder(spec, config_).BuildDownloadTransferCmdArgs().command();
+    const CommandLine cmd = NewComandBuilder(spec, config_).BuildDownloadTransferCmdArgs().command();
     EXPECT_EQ(cmd.cmdArgs, c.args);
     EXPECT_EQ(Sorted(*cmd.EnvVariables), c.env);
     EXPECT_EQ(Sorted(*cmd.SourceDestinationFileLookup), c.lookup);
@@ -259,7 +259,7 @@ TEST_F(BuilderTest, AuthenticationModesAndTheChildEnvironment) {
     CommandBuilder builder = NewComandBuilder(spec, config_);
     builder.SetVexaAuthentication();
     EXPECT_EQ(builder.command().cmdArgs, c.args);
-    Command cmd = builder.command();
+    CommandLine cmd = builder.command();
     const ProcExecDescription d = cmd.getProcExecCommand();
     std::map<std::string, std::string> env;
     for (const auto& e : d.Env) env[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
@@ -354,7 +354,7 @@ TEST_F(BuilderTest, TagsUpToThreeThousandBytesAreSent) {
     transfer::TransferSpec spec;
     spec.ID = "tag-id";
     spec.Tags = c.tags;
-    const Command cmd = NewComandBuilder(spec, config_).SetTags().command();
+    const CommandLine cmd = NewComandBuilder(spec, config_).SetTags().command();
     if (c.sent) {
       ASSERT_EQ(cmd.cmdArgs.size(), 2u);
       EXPECT_EQ(cmd.cmdArgs[0], "--tags64");
@@ -384,7 +384,7 @@ TEST_F(BuilderTest, LongDownloadPathListsMoveToASourceFileList) {
     spec.RemotePassword = "pw";
     spec.Path = {{source, "", 0}};
     ASSERT_EQ(transfer::ToJson(spec.Path).size(), size);
-    const Command cmd = NewComandBuilder(spec, config_).SetVexaDirection().SetPaths().command();
+    const CommandLine cmd = NewComandBuilder(spec, config_).SetVexaDirection().SetPaths().command();
     if (size == 3000) {
       EXPECT_EQ(cmd.cmdArgs, (Args{"--mode", "recv", source}));
       EXPECT_EQ(cmd.SourceFileList, "");

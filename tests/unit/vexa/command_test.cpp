@@ -93,7 +93,7 @@ class CommandTest : public ::testing::Test {
   Command Prepare(const transfer::TransferSpec& spec) {
     CommandBuilder builder = NewComandBuilder(spec, config_);
     spec.Direction == "send" ? builder.BuildUploadTransferCmdArgs() : builder.BuildDownloadTransferCmdArgs();
-    return builder.GetCommand(io_.get_executor());
+    return PrepareCommand(builder.command(), io_.get_executor());
   }
   boost::json::value LastRecord() {
     std::ifstream in(dir_ / "record.jsonl");

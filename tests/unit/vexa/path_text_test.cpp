@@ -42,24 +42,6 @@ TEST(PathText, LastElement) {
   }
 }
 
-TEST(PathText, TrimSpaceRemovesAsciiAndUnicodeSpaces) {
-  struct Case {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {" \t a b \r\n", "a b"},
-      {"\xC2\xA0x\xE3\x80\x80", "x"},          // no-break space, ideographic space
-      {"\xE2\x80\x8Ay\xE2\x80\xA8", "y"},      // hair space, line separator
-      {"\xE2\x80\x8Bz", "\xE2\x80\x8Bz"},      // zero-width space is not white space
-      {"\xC2", "\xC2"},                        // a lone lead byte stays
-      {"  ", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(TrimSpace(c.in), c.out);
-  }
-}
-
 TEST(PathText, SafePositionalPrefixesWhatReadsAsAnOption) {
   EXPECT_EQ(SafePositional("-rf"), "./-rf");
   EXPECT_EQ(SafePositional("--x=y"), "./--x=y");

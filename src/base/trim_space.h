@@ -1,13 +1,13 @@
 // White-space trimming of UTF-8 text as the gateway applies it to spec
 // values and management lines: ASCII space, tab, LF, VT, FF, CR and the
 // Unicode spaces U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029,
-// U+202F, U+205F, U+3000. Header-only, so that every library can use it.
+// U+202F, U+205F, U+3000. Header-only.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
 
-namespace gw::vexa {
+namespace gw::base {
 namespace detail {
 
 // Length of the white-space character that starts at `s[i]`, 0 when none.
@@ -55,4 +55,4 @@ inline std::string_view TrimSpace(std::string_view text) {
 
 inline bool IsBlankText(std::string_view text) { return TrimSpace(text).empty(); }
 
-}  // namespace gw::vexa
+}  // namespace gw::base

@@ -1,4 +1,4 @@
-#include "http/response_writer.h"
+#include "web/response_writer.h"
 
 #include <string>
 

@@ -15,7 +15,7 @@
 #include <functional>
 #include <string_view>
 
-#include "http/headers.h"
+#include "web/headers.h"
 
 namespace gw::http {
 

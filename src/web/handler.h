@@ -5,8 +5,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 
-#include "http/request.h"
-#include "http/response_writer.h"
+#include "web/request.h"
+#include "web/response_writer.h"
 
 namespace gw::http {
 

@@ -9,9 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
+
 namespace gw::http {
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+// Field names compare without regard to ASCII case.
+using base::EqualsIgnoreCase;
 
 // A Content-Length value: decimal digits only, within 64 bits.
 std::optional<uint64_t> ParseLength(std::string_view text);

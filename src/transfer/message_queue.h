@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-namespace gw::wisp {
+namespace gw::transfer {
 
 class MessageQueue {
  public:
@@ -17,4 +17,4 @@ class MessageQueue {
   std::atomic<bool> closed_{false};
 };
 
-}  // namespace gw::wisp
+}  // namespace gw::transfer

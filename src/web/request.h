@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "http/headers.h"
+#include "web/headers.h"
 
 namespace gw::http {
 

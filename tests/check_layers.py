@@ -1,0 +1,151 @@
+#!/usr/bin/env python3
+"""Holds the #include lines of src/ and tests/unit/ to the arrows CMake declares.
+
+Reads layers.json, which CMakeLists.txt writes into the build folder: every
+target with its files and the libraries it links, PUBLIC and PRIVATE. Fails
+(exit status 1, one line per fault) when
+  - a file of a library includes a header of a library it does not link, or a
+    library's header includes a header of one it links only PRIVATE;
+  - a file includes Asio, Beast, nghttp2, zlib, OpenSSL or Boost.JSON while its
+    target does not link the library that provides it;
+  - a header is in no target, or a file in two;
+  - the declared graph has a cycle.
+A unit test may include the headers of everything its executable links, also
+indirectly, and the test support of tests/ (its own folder's and
+tests/unit/support/).
+
+Usage: check_layers.py <build>/layers.json [--source-dir DIR]
+"""
+
+import argparse
+import json
+import pathlib
+import re
+import sys
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.MULTILINE)
+
+# Angle-bracket headers whose library must be declared, longest prefix first.
+EXTERNAL = [
+    ("boost/asio/ssl", "gw_beast"),
+    ("boost/beast", "gw_beast"),
+    ("boost/asio", "gw_asio"),
+    ("boost/json", "boost_json"),
+    ("nghttp2/", "PkgConfig::NGHTTP2"),
+    ("zlib.h", "ZLIB::ZLIB"),
+    ("openssl/", ("OpenSSL::SSL", "OpenSSL::Crypto")),
+]
+
+
+def external_library(header):
+    for prefix, library in EXTERNAL:
+        if header.startswith(prefix):
+            return library if isinstance(library, tuple) else (library,)
+    return None
+
+
+def find_cycle(graph):
+    """A cycle of the graph as a list of nodes, or None."""
+    state = {}
+
+    def visit(node, path):
+        state[node] = "open"
+        path.append(node)
+        for dep in sorted(graph.get(node, ())):
+            if state.get(dep) == "open":
+                return path[path.index(dep):] + [dep]
+            if dep not in state:
+                found = visit(dep, path)
+                if found:
+                    return found
+        path.pop()
+        state[node] = "done"
+        return None
+
+    for node in sorted(graph):
+        if node not in state:
+            found = visit(node, [])
+            if found:
+                return found
+    return None
+
+
+def closure(graph, start):
+    seen, todo = set(), [start]
+    while todo:
+        for dep in graph.get(todo.pop(), ()):
+            if dep not in seen:
+                seen.add(dep)
+                todo.append(dep)
+    return seen
+
+
+def check(targets, source_dir):
+    faults = []
+    owner = {}
+    for t in targets:
+        for f in t["files"]:
+            if f in owner:
+                faults.append(f"{f}: in both {owner[f]} and {t['target']}")
+            owner[f] = t["target"]
+    graph = {t["target"]: set(t["public"]) | set(t["private"]) for t in targets}
+
+    cycle = find_cycle({name: {d for d in deps if d in graph} for name, deps in graph.items()})
+    if cycle:
+        faults.append("cycle: " + " -> ".join(cycle))
+
+    for src in sorted(source_dir.joinpath("src").rglob("*.h")):
+        rel = src.relative_to(source_dir).as_posix()
+        if rel not in owner:
+            faults.append(f"{rel}: in no target")
+
+    for t in targets:
+        name = t["target"]
+        is_test = all(f.startswith("tests/") for f in t["files"])
+        allowed = closure(graph, name) if is_test else graph[name]
+        public = set(t["public"])
+        for f in t["files"]:
+            path = source_dir / f
+            text = path.read_text(encoding="utf-8", errors="replace")
+            for kind, header in INCLUDE.findall(text):
+                if kind == "<":
+                    needed = external_library(header)
+                    if needed and name not in needed and not allowed.intersection(needed):
+                        faults.append(f"{f}: includes <{header}> but {name} does not link {' or '.join(needed)}")
+                    continue
+                local = path.parent / header
+                if local.exists() and local.resolve().is_relative_to(source_dir / "tests"):
+                    continue  # test support
+                if is_test and (source_dir / "tests" / "unit" / header).exists():
+                    continue  # the unit tests' shared support, tests/unit/support/
+                header_path = f"src/{header}"
+                dep = owner.get(header_path)
+                if dep is None:
+                    faults.append(f"{f}: includes \"{header}\", which no target holds")
+                elif dep == name:
+                    continue
+                elif dep not in allowed:
+                    faults.append(f"{f}: includes \"{header}\" of {dep}, which {name} does not link")
+                elif f.endswith(".h") and not is_test and dep not in public:
+                    faults.append(f"{f}: a header of {name} includes \"{header}\" of {dep}, linked only PRIVATE")
+    return faults
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("layers", type=pathlib.Path)
+    parser.add_argument("--source-dir", type=pathlib.Path,
+                        default=pathlib.Path(__file__).resolve().parent.parent)
+    args = parser.parse_args()
+    targets = json.loads(args.layers.read_text())
+    faults = check(targets, args.source_dir.resolve())
+    for fault in faults:
+        print(fault)
+    if faults:
+        print(f"{len(faults)} include(s) or arrow(s) outside the declared layers", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
