@@ -50,17 +50,17 @@ class ResponseWriter1 final : public ResponseWriter {
 
   net::awaitable<void> WriteHead() override {
     if (head_sent_) co_return;
-    if (aborted_) throw system_error(net::error::operation_aborted);
-    head_ = PrepareHead();
-    head_sent_ = true;
-    co_await conn_.WriteAll(std::array<net::const_buffer, 1>{net::buffer(head_)});
+    co_await WriteWithHead(std::array<net::const_buffer, 0>{});
   }
 
   net::awaitable<void> Write(std::string_view chunk) override {
     if (aborted_) throw system_error(net::error::operation_aborted);
-    if (!head_sent_) co_await WriteHead();
     if (finished_) throw system_error(net::error::operation_aborted);
-    if (chunk.empty() || framing_ == Framing::kNone) co_return;
+    if (!head_sent_) PrepareHeadOnce();
+    if (chunk.empty() || framing_ == Framing::kNone) {
+      co_await WriteWithHead(std::array<net::const_buffer, 0>{});
+      co_return;
+    }
     if (framing_ == Framing::kLength) {
       if (chunk.size() > length_ - written_) {
         // More than the declared length: the response cannot be completed.
@@ -68,11 +68,9 @@ class ResponseWriter1 final : public ResponseWriter {
         throw system_error(make_error_code(boost::system::errc::message_size));
       }
       written_ += chunk.size();
-      co_await conn_.WriteAll(std::array<net::const_buffer, 1>{net::buffer(chunk.data(), chunk.size())});
-      co_return;
     }
-    if (framing_ == Framing::kClose) {
-      co_await conn_.WriteAll(std::array<net::const_buffer, 1>{net::buffer(chunk.data(), chunk.size())});
+    if (framing_ != Framing::kChunked) {
+      co_await WriteWithHead(std::array<net::const_buffer, 1>{net::buffer(chunk.data(), chunk.size())});
       co_return;
     }
     char size_line[24];
@@ -80,16 +78,8 @@ class ResponseWriter1 final : public ResponseWriter {
     end[0] = '\r';
     end[1] = '\n';
     std::size_t size_len = static_cast<std::size_t>(end + 2 - size_line);
-    if (chunk.size() <= kCoalesceLimit) {
-      scratch_.assign(size_line, size_len);
-      scratch_.append(chunk);
-      scratch_.append("\r\n");
-      co_await conn_.WriteAll(std::array<net::const_buffer, 1>{net::buffer(scratch_)});
-    } else {
-      co_await conn_.WriteAll(std::array<net::const_buffer, 3>{
-          net::buffer(size_line, size_len), net::buffer(chunk.data(), chunk.size()),
-          net::buffer("\r\n", 2)});
-    }
+    co_await WriteWithHead(std::array<net::const_buffer, 3>{
+        net::buffer(size_line, size_len), net::buffer(chunk.data(), chunk.size()), net::buffer("\r\n", 2)});
   }
 
   net::awaitable<void> Finish() override {
@@ -99,18 +89,20 @@ class ResponseWriter1 final : public ResponseWriter {
       if (!headers_.Has("Content-Length") && BodyAllowed() && !head_only_) {
         headers_.Set("Content-Length", "0");
       }
-      co_await WriteHead();
+      PrepareHeadOnce();
     }
     finished_ = true;
     if (framing_ == Framing::kChunked) {
-      co_await conn_.WriteAll(std::array<net::const_buffer, 1>{net::buffer("0\r\n\r\n", 5)});
+      co_await WriteWithHead(std::array<net::const_buffer, 1>{net::buffer("0\r\n\r\n", 5)});
     } else if (framing_ == Framing::kLength && written_ < length_) {
       // Fewer bytes than declared: only closing the connection keeps the
       // client from taking the short body for a complete one.
+      co_await WriteWithHead(std::array<net::const_buffer, 0>{});
       finished_ = false;
       Abort();
-    } else if (framing_ == Framing::kClose) {
-      keep_alive_ = false;
+    } else {
+      if (framing_ == Framing::kClose) keep_alive_ = false;
+      co_await WriteWithHead(std::array<net::const_buffer, 0>{});
     }
   }
 
@@ -125,6 +117,38 @@ class ResponseWriter1 final : public ResponseWriter {
 
  private:
   enum class Framing { kNone, kLength, kChunked, kClose };
+
+  // The head is made once, when the first byte of the response is due; it
+  // then waits in head_ to leave with that byte.
+  void PrepareHeadOnce() {
+    if (aborted_) throw system_error(net::error::operation_aborted);
+    head_ = PrepareHead();
+    head_sent_ = true;
+    head_pending_ = true;
+  }
+
+  // Writes the head, when it has not left yet, and `pieces` in one write:
+  // small ones copied together (one system call, one TLS record), larger
+  // ones as one gathered write from the caller's memory.
+  template <std::size_t N>
+  net::awaitable<void> WriteWithHead(const std::array<net::const_buffer, N>& pieces) {
+    if (!head_sent_) PrepareHeadOnce();
+    const bool head = std::exchange(head_pending_, false);
+    std::size_t total = head ? head_.size() : 0;
+    for (const auto& piece : pieces) total += piece.size();
+    if (total == 0) co_return;
+    if ((head ? 1 : 0) + N > 1 && total <= kCoalesceLimit) {
+      scratch_.clear();
+      if (head) scratch_.append(head_);
+      for (const auto& piece : pieces) scratch_.append(static_cast<const char*>(piece.data()), piece.size());
+      co_await conn_.WriteAll(std::array<net::const_buffer, 1>{net::buffer(scratch_)});
+      co_return;
+    }
+    std::array<net::const_buffer, N + 1> all{};
+    all[0] = head ? net::buffer(head_) : net::const_buffer();
+    std::copy(pieces.begin(), pieces.end(), all.begin() + 1);
+    co_await conn_.WriteAll(all);
+  }
 
   bool BodyAllowed() const { return !(status_ >= 100 && status_ < 200) && status_ != 204 && status_ != 304; }
 
@@ -183,6 +207,7 @@ class ResponseWriter1 final : public ResponseWriter {
   uint64_t length_ = 0;
   uint64_t written_ = 0;
   bool head_sent_ = false;
+  bool head_pending_ = false;  // made, not yet written
   bool finished_ = false;
   bool aborted_ = false;
 };

@@ -9,7 +9,8 @@ boost::asio::awaitable<void> ResponseWriter::Send(int status, std::string_view c
   SetStatus(status);
   if (!content_type.empty()) headers().Set("Content-Type", std::string(content_type));
   headers().Set("Content-Length", std::to_string(body.size()));
-  co_await WriteHead();
+  // The head goes with the body's first write (one system call where the
+  // transport can), or with Finish when there is no body.
   if (!body.empty() && !head_only()) co_await Write(body);
   co_await Finish();
 }
