@@ -8,6 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 #include <cstdio>
@@ -146,7 +147,7 @@ int start(int argc, char** argv, Context& context) {
     PlainFatal(e.what());
   }
 
-  // The event loop lives until the process ends: connections still running
+  // The event loops live until the process ends: connections still running
   // after the graceful-shutdown deadline end with the process.
   auto* io = new net::io_context();
   http::Server server(*io);
@@ -154,22 +155,37 @@ int start(int argc, char** argv, Context& context) {
 
   if (auto status = ParseServerOptions(server, argc, argv)) return *status;
 
-  auto work = net::make_work_guard(*io);
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  // One event loop per core, each run by one thread. The first also holds
+  // the listeners, the management server and the shutdown; connections are
+  // spread over all of them and each stays on its loop, so serving a request
+  // never hands work from one thread to another.
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<net::io_context*> loops{io};
+  for (unsigned i = 1; i < threads; ++i) {
+    loops.push_back(new net::io_context(1));
+    // A timer makes the loop open its reactor's descriptors now rather than
+    // with its first connection: the process at rest holds all it will hold.
+    net::steady_timer opens_reactor(*loops.back());
+  }
+  server.ConnectionLoops = loops;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
   std::vector<std::thread> pool;
-  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([io] { RunLoop(*io); });
+  for (net::io_context* loop : loops) {
+    work.push_back(net::make_work_guard(*loop));
+    pool.emplace_back([loop] { RunLoop(*loop); });
+  }
 
   configureWispManager(*io, context);
   registerProcessID(pid);
   configureHTTPServer(server, *api, context);
 
-  io->stop();
+  for (net::io_context* loop : loops) loop->stop();
   for (auto& t : pool) t.join();
 #if defined(__SANITIZE_ADDRESS__)
   // The process leaves through _Exit, which skips the leak check of an
-  // instrumented build: run it here, with the loop (left on purpose, and what
-  // is still queued on it) counted as reachable.
-  __lsan_ignore_object(io);
+  // instrumented build: run it here, with the loops (left on purpose, and
+  // what is still queued on them) counted as reachable.
+  for (net::io_context* loop : loops) __lsan_ignore_object(loop);
   __lsan_do_leak_check();
 #endif
   return 0;

@@ -118,8 +118,9 @@ std::string ListenErrorText(std::string_view address, std::string_view op, int e
 // connection limiter, its connections' settings and in-flight accounting.
 class ListenerServer {
  public:
-  ListenerServer(net::io_context& io, std::string scheme, tcp::acceptor acceptor)
-      : io_(io), scheme_(std::move(scheme)), acceptor_(std::move(acceptor)),
+  ListenerServer(net::io_context& io, std::vector<net::io_context*> loops, std::string scheme,
+                 tcp::acceptor acceptor)
+      : io_(io), loops_(std::move(loops)), scheme_(std::move(scheme)), acceptor_(std::move(acceptor)),
         limit_(std::make_shared<Limit>(acceptor_.get_executor())),
         tracker_(ConnectionTracker::Create()) {
     auto ep = acceptor_.local_endpoint();
@@ -151,7 +152,7 @@ class ListenerServer {
         co_await limit_->wake.async_wait(kNoThrow);
       }
       if (closed_) co_return std::string();
-      tcp::socket socket(net::make_strand(io_));
+      tcp::socket socket(net::make_strand(NextLoop()));
       auto [ec] = co_await acceptor_.async_accept(socket, kNoThrow);
       if (closed_) co_return std::string();
       if (ec) {
@@ -250,7 +251,16 @@ class ListenerServer {
     }
   }
 
+  // The loop of the next connection (only the accept loop calls this).
+  net::io_context& NextLoop() {
+    if (loops_.empty()) return io_;
+    next_loop_ = (next_loop_ + 1) % loops_.size();
+    return *loops_[next_loop_];
+  }
+
   net::io_context& io_;
+  const std::vector<net::io_context*> loops_;
+  std::size_t next_loop_ = 0;
   std::string scheme_;
   tcp::acceptor acceptor_;
   std::string host_;
@@ -329,13 +339,13 @@ void Server::Listen() {
     if (TLSWriteTimeout.count() == 0) TLSWriteTimeout = WriteTimeout;
   }
   if (hasScheme("http")) {
-    auto l = std::make_unique<ListenerServer>(io_, "http", OpenListener(io_, Host, Port));
+    auto l = std::make_unique<ListenerServer>(io_, ConnectionLoops, "http", OpenListener(io_, Host, Port));
     Host = l->host();
     Port = l->port();
     httpServerL = std::move(l);
   }
   if (hasScheme("https")) {
-    auto l = std::make_unique<ListenerServer>(io_, "https", OpenListener(io_, TLSHost, TLSPort));
+    auto l = std::make_unique<ListenerServer>(io_, ConnectionLoops, "https", OpenListener(io_, TLSHost, TLSPort));
     TLSHost = l->host();
     TLSPort = l->port();
     httpsServerL = std::move(l);

@@ -64,6 +64,12 @@ class Server {
   Duration TLSReadTimeout{0};
   Duration TLSWriteTimeout{0};
 
+  // The event loops that serve connections, each run by its own thread: an
+  // accepted connection is given to the next one in turn and lives on it to
+  // its end, so its work never passes between threads. Empty: connections
+  // run on `io`.
+  std::vector<boost::asio::io_context*> ConnectionLoops;
+
   // The request pipeline.
   Handler handler;
   // The API object's print function; when set, Logf writes through it,
