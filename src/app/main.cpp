@@ -160,6 +160,7 @@ int start(int argc, char** argv, Context& context) {
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back([io] { RunLoop(*io); });
 
   configureWispManager(*io, context);
+  context.OpenSpecStore(io->get_executor());
   registerProcessID(pid);
   configureHTTPServer(server, *api, context);
 
