@@ -5,6 +5,7 @@
 // and the start-up sets its configured form.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -27,6 +28,8 @@ struct Context {
   // What the handlers keep specs in: `specs`, or the configured shared store
   // (OpenSpecStore).
   std::unique_ptr<store::SpecStore> spec_store;
+  // Set once the API listeners serve (the readiness probe).
+  std::atomic<bool> api_serving{false};
   wisp::WispManager registry;
   // Bounded by the configuration, so made after it.
   std::optional<vexa::TransferSlots> slots;

@@ -128,8 +128,8 @@ void configureServer(Configuration& config) {
     std::optional<HostPort> admin = ParseHostPort(server.AdminAddress);
     if (!admin || !IsIpLiteral(admin->host)) {
       throw FatalError(Format("Invalid ServerConfig.AdminAddress in gateway configuration. Found %v. "
-                              "Expected IP:PORT (an IPv6 address in brackets, port 1..65535) or empty "
-                              "for no admin listener. Program Exit.",
+                              "Expected IP:PORT (an IPv6 address in brackets, port 0..65535, 0: chosen "
+                              "by the system) or empty for no admin listener. Program Exit.",
                               server.AdminAddress));
     }
   }

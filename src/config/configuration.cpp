@@ -55,7 +55,7 @@ std::optional<HostPort> ParseHostPort(std::string_view text) {
   unsigned value = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
   if (parsed.host.empty() || port.empty() || ec != std::errc() || end != port.data() + port.size() ||
-      value == 0 || value > 65535) {
+      value > 65535) {
     return std::nullopt;
   }
   parsed.port = static_cast<uint16_t>(value);
@@ -75,7 +75,7 @@ std::optional<RedisAddress> ParseRedisAddress(std::string_view url) {
     url = url.substr(0, slash);
   }
   std::optional<HostPort> address = ParseHostPort(url);
-  if (!address) return std::nullopt;
+  if (!address || address->port == 0) return std::nullopt;
   parsed.host = std::move(address->host);
   parsed.port = address->port;
   return parsed;

@@ -85,7 +85,8 @@ int64_t MaxConcurrentTransfers(const TransferConfig& transfer);
 
 // An address "HOST:PORT" (an IPv6 host in brackets) and a Redis store
 // address "redis://HOST:PORT[/DB]" taken apart; nothing when malformed (no
-// host, a port outside 1..65535, a database that is not a number).
+// host, a port outside 0..65535 (1..65535 for Redis), a database that is not
+// a number).
 struct HostPort {
   std::string host;
   uint16_t port = 0;

@@ -143,7 +143,8 @@ class ChecksTest : public ::testing::Test {
 
 std::string BadAdmin(std::string_view found) {
   return Format("Invalid ServerConfig.AdminAddress in gateway configuration. Found %v. Expected IP:PORT (an "
-                "IPv6 address in brackets, port 1..65535) or empty for no admin listener. Program Exit.",
+                "IPv6 address in brackets, port 0..65535, 0: chosen by the system) or empty for no admin "
+                "listener. Program Exit.",
                 found);
 }
 
@@ -190,7 +191,8 @@ TEST_F(ChecksTest, ConfigureServer) {
       {"admin on IPv6", [](auto& s) { s.AdminAddress = "[::1]:9100"; }, ""},
       {"admin on a host name", [](auto& s) { s.AdminAddress = "localhost:9100"; }, BadAdmin("localhost:9100")},
       {"admin without port", [](auto& s) { s.AdminAddress = "127.0.0.1"; }, BadAdmin("127.0.0.1")},
-      {"admin port 0", [](auto& s) { s.AdminAddress = "127.0.0.1:0"; }, BadAdmin("127.0.0.1:0")},
+      {"admin port 0", [](auto& s) { s.AdminAddress = "127.0.0.1:0"; }, ""},
+      {"admin port empty", [](auto& s) { s.AdminAddress = "127.0.0.1:"; }, BadAdmin("127.0.0.1:")},
       {"admin port 65536", [](auto& s) { s.AdminAddress = "127.0.0.1:65536"; }, BadAdmin("127.0.0.1:65536")},
       {"admin IPv6 unbracketed", [](auto& s) { s.AdminAddress = "::1:9100"; }, BadAdmin("::1:9100")},
   };
@@ -325,6 +327,8 @@ TEST_F(ChecksTest, ConfigureTranferManager) {
        ""},
       {"redis store without port", [](auto& t) { t.SpecStore = "redis://127.0.0.1"; },
        BadStore("redis://127.0.0.1"), ""},
+      {"redis store on port 0", [](auto& t) { t.SpecStore = "redis://127.0.0.1:0"; },
+       BadStore("redis://127.0.0.1:0"), ""},
       {"redis store, database not a number", [](auto& t) { t.SpecStore = "redis://127.0.0.1:6379/x"; },
        BadStore("redis://127.0.0.1:6379/x"), ""},
       {"store of another scheme", [](auto& t) { t.SpecStore = "rediss://127.0.0.1:6379"; },
