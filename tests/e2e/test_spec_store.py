@@ -237,3 +237,19 @@ def test_redis_out_of_reach_answers_503_and_the_gateway_recovers(gateway, redis)
     status, _, body = fetch(gateway, spec_id)
     assert status == 200 and zip_names(body) == ["data/a.txt"]
     assert fetch(gateway, kept)[::2] == (400, INVALIDATED)
+
+
+def test_a_redis_that_stops_answering_gives_503_and_the_gateway_recovers(gateway, redis):
+    shared_gateway(gateway, redis)
+    kept = submit(gateway, ["/data/a.txt"])
+    # Stopped, not gone: the connection stays open and nothing answers, so
+    # only the gateway's command timeout ends the wait.
+    redis.proc.send_signal(signal.SIGSTOP)
+    try:
+        status, _, body = post_spec(gateway, ["/data/a.txt"])
+        assert (status, body) == (503, STORE_UNAVAILABLE + b"\n")
+        gateway.syslog.wait_for(r"Transfer spec not stored: redis 127\.0\.0\.1:\d+: no answer within 5 s")
+    finally:
+        redis.proc.send_signal(signal.SIGCONT)
+    status, _, body = fetch(gateway, kept)
+    assert status == 200 and zip_names(body) == ["data/a.txt"]
