@@ -1,11 +1,10 @@
 """The operators' listener: Prometheus metrics read by a real Prometheus text
 parser, and the health and readiness probes."""
 import http.client
-import json
+import socket
 
 from prometheus_client.parser import text_string_to_metric_families
 
-from conftest import BASE
 from test_download import fetch, put_node_file, start, submit
 from test_spec_store import redis  # noqa: F401  (fixture)
 
@@ -86,3 +85,15 @@ def test_readiness_follows_the_shared_store(gateway, redis):  # noqa: F811
     assert ("httpgateway_spec_store_entries", ()) not in scrape(port)
     redis.start()
     assert admin_get(port, "/readyz")[::2] == (200, "ready\n")
+
+
+def test_an_admin_address_in_use_stops_the_start_up(gateway):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        gateway.props["serverconfig.admin_address"] = f"127.0.0.1:{port}"
+        gateway.start(wait=False)
+        status, _, _ = gateway.wait()
+    assert status == 1
+    gateway.syslog.wait_for(rf"Admin listener cannot listen on 127\.0\.0\.1:{port}\. Error Message \(.+\)")
