@@ -32,6 +32,7 @@ EXTERNAL = [
     ("boost/asio", "gw_asio"),
     ("boost/json", "boost_json"),
     ("nghttp2/", "PkgConfig::NGHTTP2"),
+    ("hiredis/", "hiredis::hiredis"),
     ("zlib.h", "ZLIB::ZLIB"),
     ("openssl/", ("OpenSSL::SSL", "OpenSSL::Crypto")),
 ]

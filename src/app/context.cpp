@@ -1,13 +1,28 @@
 #include "app/context.h"
 
+#include <chrono>
 #include <memory>
 
 #include "config/checks.h"
 #include "config/loader.h"
 #include "log/logger.h"
 #include "log/syslog.h"
+#include "store/redis_spec_store.h"
 
 namespace gw::app {
+
+void Context::OpenSpecStore(const boost::asio::any_io_executor& executor) {
+  const config::TransferConfig& transfer = config.TransferConfig;
+  if (transfer.SpecStore.empty()) {
+    spec_store = std::make_unique<store::MemorySpecStore>(specs);
+    return;
+  }
+  // Checked at start-up.
+  const std::optional<config::RedisAddress> redis = config::ParseRedisAddress(transfer.SpecStore);
+  GW_ASSERT(redis.has_value(), "the spec store address was checked at start-up");
+  spec_store = std::make_unique<store::RedisSpecStore>(executor, redis->host, redis->port, redis->db,
+                                                       std::chrono::seconds(transfer.SpecExpiry));
+}
 
 Context& BuildContext() {
   auto context = std::make_unique<Context>();
@@ -18,6 +33,9 @@ Context& BuildContext() {
   config::configureVexa(context->config);
   log::configureLogger();
   config::configureTranferManager(context->config);
+  const config::TransferConfig& transfer = context->config.TransferConfig;
+  context->specs.SetLimits(std::chrono::seconds(transfer.SpecExpiry),
+                           static_cast<std::size_t>(transfer.SpecStoreMaxEntries));
   config::cleanUpTempSourceFileList(context->config);
   log::Info("Gateway Config Initialization Complete.");
   context->slots.emplace(config::MaxConcurrentTransfers(context->config.TransferConfig));

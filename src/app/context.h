@@ -5,11 +5,16 @@
 // and the start-up sets its configured form.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "base/assert.h"
 #include "config/configuration.h"
 #include "endpoints/handler_context.h"
+#include "store/spec_store.h"
 #include "transfer/transfer_service.h"
 #include "vexa/command.h"
 #include "wisp/wisp_manager.h"
@@ -20,6 +25,11 @@ namespace gw::app {
 struct Context {
   config::Configuration config;
   transfer::TransferSpecStore specs;
+  // What the handlers keep specs in: `specs`, or the configured shared store
+  // (OpenSpecStore).
+  std::unique_ptr<store::SpecStore> spec_store;
+  // Set once the API listeners serve (the readiness probe).
+  std::atomic<bool> api_serving{false};
   wisp::WispManager registry;
   // Bounded by the configuration, so made after it.
   std::optional<vexa::TransferSlots> slots;
@@ -28,8 +38,13 @@ struct Context {
 
   endpoints::HandlerContext handlers() {
     GW_ASSERT(slots.has_value(), "the handlers are made after the start-up has bounded the transfers");
-    return {config, specs, registry, *slots};
+    GW_ASSERT(spec_store != nullptr, "the handlers are made after the spec store is open");
+    return {config, *spec_store, registry, *slots};
   }
+
+  // Makes spec_store from the configuration: the in-memory store, or the
+  // shared one on the event loop of `executor` (connected on first use).
+  void OpenSpecStore(const boost::asio::any_io_executor& executor);
 };
 
 // Readies the spec store ("Initializing TransferSpec Store"), then runs the

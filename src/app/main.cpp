@@ -22,6 +22,7 @@
 #endif
 
 #include "api/orvane_httpgateway_api.h"
+#include "app/admin.h"
 #include "app/context.h"
 #include "app/fatal.h"
 #include "app/options.h"
@@ -100,6 +101,20 @@ void configureWispManager(net::io_context& io, Context& context) {
   }
 }
 
+void configureAdmin(net::io_context& io, const http::Server& server, Context& context) {
+  const std::string& address = context.config.ServerConfig.AdminAddress;
+  if (address.empty()) return;
+  // Checked at start-up.
+  const std::optional<config::HostPort> admin = config::ParseHostPort(address);
+  GW_ASSERT(admin.has_value(), "the admin address was checked at start-up");
+  try {
+    ServeAdmin(io, *admin, [&server, &context] { return context.api_serving.load() && !server.shutting_down(); },
+               *context.spec_store);
+  } catch (const log::FatalError& e) {
+    ExitWith(e);
+  }
+}
+
 void configureHTTPServer(http::Server& server, api::OrvaneHttpgatewayAPI& api, Context& context) {
   const auto& sc = context.config.ServerConfig;
   if (sc.Scheme == "https") {
@@ -125,6 +140,12 @@ void configureHTTPServer(http::Server& server, api::OrvaneHttpgatewayAPI& api, C
   }
   // From here on the server's lines go to the gateway logger.
   server.Logger = api.Logger ? api.Logger : [](std::string_view line) { log::Info(line); };
+  // The server announces that its listeners serve in this line only; the
+  // readiness probe waits for it.
+  server.Logger = [log = std::move(server.Logger), &context](std::string_view line) {
+    if (line.starts_with("Serving ")) context.api_serving.store(true);
+    log(line);
+  };
   server.PreServerShutdown = api.PreServerShutdown;
   server.ServerShutdown = api.ServerShutdown;
   try {
@@ -176,6 +197,8 @@ int start(int argc, char** argv, Context& context) {
   }
 
   configureWispManager(*io, context);
+  context.OpenSpecStore(io->get_executor());
+  configureAdmin(*io, server, context);
   registerProcessID(pid);
   configureHTTPServer(server, *api, context);
 

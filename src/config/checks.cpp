@@ -124,6 +124,15 @@ void configureServer(Configuration& config) {
                             server.InboundDataTimeout),
                      log::Level::Warning);
   }
+  if (!server.AdminAddress.empty()) {
+    std::optional<HostPort> admin = ParseHostPort(server.AdminAddress);
+    if (!admin || !IsIpLiteral(admin->host)) {
+      throw FatalError(Format("Invalid ServerConfig.AdminAddress in gateway configuration. Found %v. "
+                              "Expected IP:PORT (an IPv6 address in brackets, port 0..65535, 0: chosen "
+                              "by the system) or empty for no admin listener. Program Exit.",
+                              server.AdminAddress));
+    }
+  }
 }
 
 void configureVexa(Configuration& config) {
@@ -191,6 +200,24 @@ void configureTranferManager(const Configuration& config) {
   }
   log::Info(Format("Concurrent transfers bounded to (%v)%v", MaxConcurrentTransfers(transfer),
                    transfer.MaxConcurrentTransfers > 0 ? "" : " (derived from the descriptor limit)"));
+  if (transfer.SpecExpiry < 1) {
+    throw FatalError(Format("Invalid TransferConfig.SpecExpiry in gateway configuration. Spec expiry "
+                            "provided (%v). The value should be 1 second or more. Program Exit.",
+                            transfer.SpecExpiry));
+  }
+  if (transfer.SpecStoreMaxEntries < 1) {
+    throw FatalError(Format("Invalid TransferConfig.SpecStoreMaxEntries in gateway configuration. Maximum "
+                            "entries provided (%v). The value should be 1 or more. Program Exit.",
+                            transfer.SpecStoreMaxEntries));
+  }
+  if (!transfer.SpecStore.empty() && !ParseRedisAddress(transfer.SpecStore)) {
+    throw FatalError(Format("Invalid TransferConfig.SpecStore in gateway configuration. Found %v. Expected "
+                            "empty (the in-memory store) or redis://HOST:PORT[/DB]. Program Exit.",
+                            transfer.SpecStore));
+  }
+  log::Info(Format("Transfer specs kept in %v for (%v) seconds",
+                   transfer.SpecStore.empty() ? std::string("memory") : transfer.SpecStore,
+                   transfer.SpecExpiry));
 }
 
 void cleanUpTempSourceFileList(const Configuration& config) {

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <ostream>
 #include <utility>
@@ -34,6 +35,50 @@ int64_t MaxConcurrentTransfers(const TransferConfig& transfer) {
   if (configured > 0) return configured;
   static const int64_t derived = DefaultMaxConcurrentTransfers();
   return derived;
+}
+
+std::optional<HostPort> ParseHostPort(std::string_view text) {
+  HostPort parsed;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos || text.substr(close + 1, 1) != ":") return std::nullopt;
+    parsed.host = std::string(text.substr(1, close - 1));
+    port = text.substr(close + 2);
+  } else {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    parsed.host = std::string(text.substr(0, colon));
+    if (parsed.host.find(':') != std::string::npos) return std::nullopt;
+    port = text.substr(colon + 1);
+  }
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (parsed.host.empty() || port.empty() || ec != std::errc() || end != port.data() + port.size() ||
+      value > 65535) {
+    return std::nullopt;
+  }
+  parsed.port = static_cast<uint16_t>(value);
+  return parsed;
+}
+
+std::optional<RedisAddress> ParseRedisAddress(std::string_view url) {
+  constexpr std::string_view kScheme = "redis://";
+  if (!url.starts_with(kScheme)) return std::nullopt;
+  url.remove_prefix(kScheme.size());
+  RedisAddress parsed;
+  const std::size_t slash = url.find('/');
+  if (slash != std::string_view::npos) {
+    const std::string_view db = url.substr(slash + 1);
+    auto [end, ec] = std::from_chars(db.data(), db.data() + db.size(), parsed.db);
+    if (db.empty() || ec != std::errc() || end != db.data() + db.size() || parsed.db < 0) return std::nullopt;
+    url = url.substr(0, slash);
+  }
+  std::optional<HostPort> address = ParseHostPort(url);
+  if (!address || address->port == 0) return std::nullopt;
+  parsed.host = std::move(address->host);
+  parsed.port = address->port;
+  return parsed;
 }
 
 std::ostream& operator<<(std::ostream& out, const ServerConfiguration& c) {

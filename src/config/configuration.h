@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,8 @@ struct ServerConfiguration {
   int64_t Port = 0;
   std::vector<std::string> Cors;
   int64_t InboundDataTimeout = 0;
+  // "HOST:PORT" of the operators' listener (metrics, health); empty: none.
+  std::string AdminAddress{};
 };
 
 struct VexaConfiguration {
@@ -41,6 +45,14 @@ struct TransferConfig {
   int64_t ManagementServerPort = 0;
   // 0: the default bound (see MaxConcurrentTransfers).
   int64_t MaxConcurrentTransfers = 0;
+  // Where submitted specs wait for their download: empty for the gateway's
+  // own memory, or "redis://HOST:PORT[/DB]" for a store several gateways
+  // share.
+  std::string SpecStore{};
+  // Seconds an unfetched spec stays, in either store.
+  int64_t SpecExpiry = 86400;
+  // Bound of the in-memory store.
+  int64_t SpecStoreMaxEntries = 100000;
 };
 
 struct Configuration {
@@ -70,6 +82,22 @@ int64_t DefaultMaxConcurrentTransfers();
 // The bound in force: transfer.MaxConcurrentTransfers when above 0, else
 // DefaultMaxConcurrentTransfers().
 int64_t MaxConcurrentTransfers(const TransferConfig& transfer);
+
+// An address "HOST:PORT" (an IPv6 host in brackets) and a Redis store
+// address "redis://HOST:PORT[/DB]" taken apart; nothing when malformed (no
+// host, a port outside 0..65535 (1..65535 for Redis), a database that is not
+// a number).
+struct HostPort {
+  std::string host;
+  uint16_t port = 0;
+};
+std::optional<HostPort> ParseHostPort(std::string_view text);
+struct RedisAddress {
+  std::string host;
+  uint16_t port = 0;
+  int64_t db = 0;
+};
+std::optional<RedisAddress> ParseRedisAddress(std::string_view url);
 
 // Directory of the running executable (symbolic links resolved), recorded
 // by loadEnv for the loader.

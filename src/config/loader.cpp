@@ -119,6 +119,7 @@ ServerConfiguration getServerConfig(const Properties& defaults, const Properties
   c.Key = value("serverconfig.key");
   c.Cors = getArray(value("serverconfig.cors"));
   c.InboundDataTimeout = getInt(value("serverconfig.inbound_data_timeout"));
+  c.AdminAddress = value("serverconfig.admin_address");
   return c;
 }
 
@@ -136,6 +137,11 @@ TransferConfig setTransferConfig(const Properties& defaults, const Properties& o
   // empty) keeps working with the default bound.
   const std::string max_transfers = value("transferconfig.max_concurrent_transfers");
   c.MaxConcurrentTransfers = max_transfers.empty() ? 0 : getInt(max_transfers);
+  c.SpecStore = value("transferconfig.spec_store");
+  const std::string expiry = value("transferconfig.spec_expiry");
+  if (!expiry.empty()) c.SpecExpiry = getInt(expiry);
+  const std::string max_entries = value("transferconfig.spec_store_max_entries");
+  if (!max_entries.empty()) c.SpecStoreMaxEntries = getInt(max_entries);
   return c;
 }
 

@@ -9,6 +9,8 @@
 #include "web/response_writer.h"
 #include "log/logger.h"
 #include "transfer/service_error.h"
+#include "store/spec_store.h"
+#include "transfer/tags.h"
 #include "transfer/transfer_service.h"
 #include "vexa/command.h"
 #include "vexa/source_file_list.h"
@@ -45,12 +47,12 @@ net::awaitable<void> ServeDownloadByID(HandlerContext context,
                                        const api::GetFileDownloadUsingTransferSpecIDParams& params,
                                        http::Request& request, http::ResponseWriter& writer) {
   const std::string& id = params.TransferSpecID;
-  const transfer::TransferService service(context.specs);
   std::string transfer_id = id;
   std::exception_ptr failure;
   std::string source_file_list;
+  std::optional<std::string> store_unavailable;
   try {
-    std::optional<transfer::TransferSpec> found = service.GetTransferSpec(id);
+    std::optional<transfer::TransferSpec> found = co_await context.specs.Find(id);
     if (!found) {
       co_await AnswerDownloadError(writer, 400, kTransferSpecCode, kDownloadInvalidated);
       co_return;
@@ -59,8 +61,8 @@ net::awaitable<void> ServeDownloadByID(HandlerContext context,
     log::With("transferID", id)
         .Info(gw::Format("Transfer spec found with length paths %v", spec.Path.size()));
 
-    std::optional<std::string> tag_error = service.SetTransferTag(spec, MakeTagRequest(request),
-                                                                        context.config.TransferConfig.ZipCompression);
+    std::optional<std::string> tag_error =
+        transfer::SetTransferTag(spec, MakeTagRequest(request), context.config.TransferConfig.ZipCompression);
     if (tag_error) {
       log::With("transferID", id)
           .Error(gw::Format("Error in building transfer tags (%v), Error Message (%v)",
@@ -82,7 +84,7 @@ net::awaitable<void> ServeDownloadByID(HandlerContext context,
 
     // Of two requests for the same id only the one that removes the spec
     // runs the transfer: a submitted spec serves one download.
-    if (!service.RemoveTransferSpec(id)) {
+    if (!co_await context.specs.Take(id)) {
       co_await AnswerDownloadError(writer, 400, kTransferSpecCode, kDownloadInvalidated);
       co_return;
     }
@@ -90,6 +92,9 @@ net::awaitable<void> ServeDownloadByID(HandlerContext context,
     DownloadOutcome outcome = co_await RunDownload(spec, writer, context.processors());
     failure = outcome.failure;
     source_file_list = std::move(outcome.source_file_list);
+  } catch (const transfer::SpecStoreUnavailable& e) {
+    log::With("transferID", id).Error(gw::Format("Transfer spec store unavailable: %v", e.Cause()));
+    store_unavailable = e.what();
   } catch (...) {
     failure = std::current_exception();
   }
@@ -97,7 +102,11 @@ net::awaitable<void> ServeDownloadByID(HandlerContext context,
   // Exit steps: the child is stopped (RunDownload); remove exactly the list
   // its command created, then answer a failure.
   vexa::DeleteSourceFileList(transfer_id, source_file_list);
-  if (failure) co_await AnswerFailure(transfer_id, failure, writer);
+  if (store_unavailable) {
+    co_await AnswerDownloadError(writer, 503, "503", *store_unavailable);
+  } else if (failure) {
+    co_await AnswerFailure(transfer_id, failure, writer);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "web/request.h"
 #include "web/response_writer.h"
 #include "log/logger.h"
+#include "metrics/metrics.h"
 #include "stdio/download_processor.h"
 #include "vexa/command.h"
 #include "vexa/command_builder.h"
@@ -39,16 +41,24 @@ net::awaitable<DownloadOutcome> RunDownload(const transfer::TransferSpec& spec,
                                             http::ResponseWriter& writer, stdio::ProcessorContext context) {
   DownloadOutcome outcome;
   std::optional<stdio::DownloadProcessor> processor;
+  const auto began = std::chrono::steady_clock::now();
+  bool started = false;
   try {
     auto executor = co_await net::this_coro::executor;
     processor.emplace(BuildDownloadCommand(spec, context.config, executor, outcome.source_file_list), context);
     processor->Start();
+    started = true;
+    metrics::TransferStarted(metrics::Direction::kDownload);
     co_await processor->Download(writer);
   } catch (...) {
     outcome.failure = std::current_exception();
   }
   // Outside the handler: a coroutine cannot await inside a catch block.
   if (processor) co_await processor->StopAndKill();
+  if (started) {
+    metrics::TransferEnded(metrics::Direction::kDownload, !outcome.failure,
+                           std::chrono::steady_clock::now() - began);
+  }
   co_return outcome;
 }
 

@@ -8,6 +8,7 @@
 #include "web/request.h"
 #include "log/logger.h"
 #include "transfer/service_error.h"
+#include "store/spec_store.h"
 #include "transfer/transfer_service.h"
 
 namespace gw::endpoints {
@@ -62,12 +63,16 @@ api::OperationHandler<api::PostTransferSpecForDownloadParams> PostTransferSpecFo
       // Binding guarantees the model is present.
       transfer::TransferSpec spec = getTransferSpec(params.TransferSpec.TransferSpec.value());
       if (!spec.Path.empty()) spec.ZipRequired = true;
-      transfer_id = transfer::TransferService(context.specs).SaveTransferSpec(std::move(spec));
+      transfer_id = co_await context.specs.Submit(std::move(spec));
       api::TransferSpecDownloadResponse response;
       response.TransferSpecID = transfer_id;
       response.URL = DownloadURL(context.config.ServerConfig.Scheme,
                                  request.headers.Get("Host").value_or(""), transfer_id);
       body = response.MarshalJSON();
+    } catch (const transfer::SpecStoreUnavailable& e) {
+      log::Error(Format("Transfer spec not stored: %v", e.Cause()));
+      status = 503;
+      body = ErrorBody(503, e.what());
     } catch (const transfer::ServiceError& e) {
       log::With("transferID", transfer_id).Error(Format("Caught Panic Exception %v", e.Error()));
       transfer::TraceLog(e);

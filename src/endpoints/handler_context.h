@@ -6,7 +6,7 @@
 
 #include "config/configuration.h"
 #include "stdio/processor_context.h"
-#include "transfer/transfer_service.h"
+#include "store/spec_store.h"
 #include "vexa/command.h"
 #include "wisp/wisp_manager.h"
 
@@ -14,7 +14,7 @@ namespace gw::endpoints {
 
 struct HandlerContext {
   const config::Configuration& config;
-  transfer::TransferSpecStore& specs;
+  store::SpecStore& specs;
   wisp::WispManager& registry;
   vexa::TransferSlots& slots;
 

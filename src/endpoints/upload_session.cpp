@@ -17,6 +17,7 @@
 #include "web/websocket.h"
 #include "base/format.h"
 #include "log/logger.h"
+#include "metrics/metrics.h"
 #include "stdio/upload_processor.h"
 #include "transfer/service_error.h"
 #include "transfer/tags.h"
@@ -74,6 +75,8 @@ class UploadSession {
       if (failure && files_.remaining == 0) processor_->Kill();
       vexa::ExitStatus status = co_await processor_->StopAndKill();
       if (!failure && completed && !status.Success()) failure = ChildFailure(status);
+      metrics::TransferEnded(metrics::Direction::kUpload, completed && !failure,
+                             std::chrono::steady_clock::now() - started_);
     }
     if (failure) {
       LogFailure(failure);
@@ -161,6 +164,8 @@ class UploadSession {
     auto executor = co_await net::this_coro::executor;
     processor_.emplace(stdio::NewUploadProcessor(spec_, executor, context_.processors()));
     processor_->Start();
+    started_ = std::chrono::steady_clock::now();
+    metrics::TransferStarted(metrics::Direction::kUpload);
 
     session_id_ = transfer::NewUUID();
     log::With("transferID", session_id_).Info(Format("Initiating Transfer ID (%v)", session_id_));
@@ -224,6 +229,7 @@ class UploadSession {
   // Declared before the processor: given back only after its child is gone.
   std::optional<vexa::TransferSlot> slot_;
   std::optional<stdio::UploadProcessor> processor_;
+  std::chrono::steady_clock::time_point started_;
   bool spec_received_ = false;
   const UploadWriter upload_ = [this](std::string_view key, stdio::UploadValue value) {
     return Upload(key, value);

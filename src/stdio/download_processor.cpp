@@ -12,6 +12,7 @@
 #include "config/configuration.h"
 #include "web/response_writer.h"
 #include "log/logger.h"
+#include "metrics/metrics.h"
 #include "stdio/mime_types.h"
 #include "stdio/stdio_tar.h"
 #include "stdio/zip_writer.h"
@@ -226,6 +227,7 @@ class DownloadProcessor::Stream {
 
   net::awaitable<void> Write(std::string_view bytes) {
     co_await Send([&] { return writer_.Write(bytes); });
+    metrics::CountBytes(metrics::Direction::kDownload, bytes.size());
   }
 
   // Runs one operation of the response. When the client has gone, the

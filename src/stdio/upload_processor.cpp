@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "log/logger.h"
+#include "metrics/metrics.h"
 #include "transfer/service_error.h"
 #include "vexa/command_builder.h"
 
@@ -83,6 +84,7 @@ net::awaitable<void> UploadProcessor::WriteAll(std::string_view bytes) {
           .HTTPStatusCode(500);
     }
     total += n;
+    metrics::CountBytes(metrics::Direction::kUpload, n);
     if (total < bytes.size()) {
       log::With("transferID", TransferID)
           .Info(Format("Total bytes written (%v) of (%v)", total, bytes.size()));

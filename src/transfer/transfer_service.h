@@ -2,33 +2,86 @@
 // service through which handlers use it. The entry point owns the one store
 // of the process and hands it to the handlers; every operation holds its
 // single lock for the operation only, and specs go in and come out as copies.
+// A spec that is never fetched leaves after the expiry, and the store holds at
+// most a bounded number of them, so that submissions nobody fetches cannot
+// grow the gateway's memory without end.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "transfer/tags.h"
 #include "transfer/transfer_spec.h"
 
 namespace gw::transfer {
 
+// A store that cannot take or give a spec now (full, or a shared store out
+// of reach): the request is answered 503 with what() and may be retried.
+class SpecStoreUnavailable : public std::runtime_error {
+ public:
+  // `message` answers the request; `cause` is for the log.
+  SpecStoreUnavailable(const std::string& message, std::string cause)
+      : std::runtime_error(message), cause_(std::move(cause)) {}
+  const std::string& Cause() const { return cause_; }
+
+ private:
+  std::string cause_;
+};
+
+inline constexpr int64_t kDefaultSpecExpirySeconds = 86400;
+inline constexpr int64_t kDefaultSpecStoreMaxEntries = 100000;
+
 class TransferSpecStore {
  public:
-  // Stores a copy under spec.ID, replacing any entry with that id.
-  void SaveTransferSpec(const TransferSpec& spec);
-  // A copy of the stored spec, or nothing.
+  using Clock = std::chrono::steady_clock;
+
+  // How long an unfetched spec stays, and how many the store holds at most.
+  void SetLimits(std::chrono::seconds expiry, std::size_t max_entries);
+  // Tests move time by hand.
+  void SetClockForTesting(std::function<Clock::time_point()> now);
+
+  // Stores a copy under spec.ID, replacing any entry with that id, for the
+  // expiry from now. Returns false, storing nothing, when the store already
+  // holds its bound of unexpired specs.
+  bool SaveTransferSpec(const TransferSpec& spec);
+  // A copy of the stored spec, or nothing (also once it has expired).
   std::optional<TransferSpec> GetTransferSpec(const std::string& id) const;
   // Removes the entry; an unknown id is no error. Returns whether this call
-  // removed it (of two concurrent callers, exactly one gets true).
+  // removed an unexpired entry (of two concurrent callers, exactly one gets
+  // true).
   bool RemoveTransferSpec(const std::string& id);
   // Removes every entry.
   void Clear();
+  // Unexpired entries held.
+  std::size_t Size();
 
  private:
+  using Expiries = std::multimap<Clock::time_point, std::string>;
+  struct Entry {
+    TransferSpec spec;
+    Expiries::iterator expiry;
+  };
+  Clock::time_point Now() const { return now_ ? now_() : Clock::now(); }
+  // Drops the entries whose expiry has passed; lock held.
+  void DropExpired(Clock::time_point now);
+  void Erase(std::unordered_map<std::string, Entry>::iterator it);
+
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, TransferSpec> transferSpecLookup;
+  std::unordered_map<std::string, Entry> transferSpecLookup;
+  // Every entry's expiry, soonest first, so that expired ones leave without
+  // a scan of the whole store.
+  Expiries expiries_;
+  std::chrono::seconds expiry_{kDefaultSpecExpirySeconds};
+  std::size_t max_entries_ = kDefaultSpecStoreMaxEntries;
+  std::function<Clock::time_point()> now_;
 };
 
 // Readies `store` for the gateway, logging "Initializing TransferSpec Store":
@@ -41,7 +94,8 @@ class TransferService {
   explicit TransferService(TransferSpecStore& store) : store_(store) {}
 
   // Draws a fresh id, writes it into spec.ID, stores a copy and returns the
-  // id. Throws std::system_error when the random source fails.
+  // id. Throws std::system_error when the random source fails and
+  // SpecStoreUnavailable when the store is full.
   std::string SaveTransferSpec(TransferSpec spec) const;
   std::optional<TransferSpec> GetTransferSpec(const std::string& id) const;
   bool RemoveTransferSpec(const std::string& id) const;

@@ -24,6 +24,7 @@
 
 #include "base/assert.h"
 #include "log/logger.h"
+#include "metrics/metrics.h"
 #include "transfer/service_error.h"
 #include "vexa/path_text.h"
 
@@ -486,6 +487,9 @@ asio::awaitable<ExitStatus> Command::Wait() {
   } else {
     status = co_await execCmd->AwaitExit();
   }
+  metrics::CountChildExit(!status.waited        ? std::string("unknown")
+                          : status.signal != 0 ? std::string("signal")
+                                               : std::to_string(status.exit_code));
   auto entry = log::With("transferID", TransferID);
   if (!status.waited) {
     entry.Error(Format(kWaitError, status.failure, "<nil>"));

@@ -99,6 +99,16 @@ STOPS = [
      "fixed \u23aa high \u23aa fair \u23aa low.", "syslog"),
     ("transferconfig.management_server_port", "-1", "fatal",
      "Invalid TransferConfig.ManagementServerPort in gateway configuration.", "syslog"),
+    ("serverconfig.admin_address", "localhost:9100", "fatal",
+     "Invalid ServerConfig.AdminAddress in gateway configuration. Found localhost:9100.", "stderr"),
+    ("transferconfig.spec_store", "redis://127.0.0.1", "fatal",
+     "Invalid TransferConfig.SpecStore in gateway configuration. Found redis://127.0.0.1. Expected empty",
+     "syslog"),
+    ("transferconfig.spec_expiry", "0", "fatal",
+     "Invalid TransferConfig.SpecExpiry in gateway configuration. Spec expiry provided (0).", "syslog"),
+    ("transferconfig.spec_store_max_entries", "-5", "fatal",
+     "Invalid TransferConfig.SpecStoreMaxEntries in gateway configuration. Maximum entries provided (-5).",
+     "syslog"),
 ]
 
 

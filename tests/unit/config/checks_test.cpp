@@ -141,6 +141,13 @@ class ChecksTest : public ::testing::Test {
   LogCapture log_;
 };
 
+std::string BadAdmin(std::string_view found) {
+  return Format("Invalid ServerConfig.AdminAddress in gateway configuration. Found %v. Expected IP:PORT (an "
+                "IPv6 address in brackets, port 0..65535, 0: chosen by the system) or empty for no admin "
+                "listener. Program Exit.",
+                found);
+}
+
 TEST_F(ChecksTest, ConfigureServer) {
   const std::string found_host = "Invalid ServerConfig.Host in gateway configuration. Found ";
   struct Case {
@@ -179,6 +186,15 @@ TEST_F(ChecksTest, ConfigureServer) {
       {"timeout 0", [](auto& s) { s.InboundDataTimeout = 0; }, ""},
       {"negative timeout", [](auto& s) { s.InboundDataTimeout = -1; },
        "Invalid ServerConfig.InboundDataTimeout in gateway configuration. Found -1", Level::Warning},
+      {"admin listener off", [](auto& s) { s.AdminAddress = ""; }, ""},
+      {"admin on IPv4", [](auto& s) { s.AdminAddress = "127.0.0.1:9100"; }, ""},
+      {"admin on IPv6", [](auto& s) { s.AdminAddress = "[::1]:9100"; }, ""},
+      {"admin on a host name", [](auto& s) { s.AdminAddress = "localhost:9100"; }, BadAdmin("localhost:9100")},
+      {"admin without port", [](auto& s) { s.AdminAddress = "127.0.0.1"; }, BadAdmin("127.0.0.1")},
+      {"admin port 0", [](auto& s) { s.AdminAddress = "127.0.0.1:0"; }, ""},
+      {"admin port empty", [](auto& s) { s.AdminAddress = "127.0.0.1:"; }, BadAdmin("127.0.0.1:")},
+      {"admin port 65536", [](auto& s) { s.AdminAddress = "127.0.0.1:65536"; }, BadAdmin("127.0.0.1:65536")},
+      {"admin IPv6 unbracketed", [](auto& s) { s.AdminAddress = "::1:9100"; }, BadAdmin("::1:9100")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,6 +260,12 @@ TEST_F(ChecksTest, ConfigureVexa) {
   EXPECT_TRUE(log_.Has(Level::Info, "Configure VEXA"));
 }
 
+std::string BadStore(std::string_view found) {
+  return Format("Invalid TransferConfig.SpecStore in gateway configuration. Found %v. Expected empty (the "
+                "in-memory store) or redis://HOST:PORT[/DB]. Program Exit.",
+                found);
+}
+
 TEST_F(ChecksTest, ConfigureTranferManager) {
   const std::string max_zero =
       "Transfer Config in gateway configuration. Cap Maximum Transfer Rate provided (0). An empty value "
@@ -291,6 +313,26 @@ TEST_F(ChecksTest, ConfigureTranferManager) {
        "transfers provided (-1). The value should be 0 (a bound derived from the descriptor limit) or "
        "greater. Program Exit.",
        ""},
+      {"spec expiry 1", [](auto& t) { t.SpecExpiry = 1; }, "", ""},
+      {"spec expiry 0", [](auto& t) { t.SpecExpiry = 0; },
+       "Invalid TransferConfig.SpecExpiry in gateway configuration. Spec expiry provided (0). The value "
+       "should be 1 second or more. Program Exit.",
+       ""},
+      {"spec store bound 0", [](auto& t) { t.SpecStoreMaxEntries = 0; },
+       "Invalid TransferConfig.SpecStoreMaxEntries in gateway configuration. Maximum entries provided (0). "
+       "The value should be 1 or more. Program Exit.",
+       ""},
+      {"redis store", [](auto& t) { t.SpecStore = "redis://127.0.0.1:6379"; }, "", ""},
+      {"redis store by name, database 3", [](auto& t) { t.SpecStore = "redis://cache.internal:6380/3"; }, "",
+       ""},
+      {"redis store without port", [](auto& t) { t.SpecStore = "redis://127.0.0.1"; },
+       BadStore("redis://127.0.0.1"), ""},
+      {"redis store on port 0", [](auto& t) { t.SpecStore = "redis://127.0.0.1:0"; },
+       BadStore("redis://127.0.0.1:0"), ""},
+      {"redis store, database not a number", [](auto& t) { t.SpecStore = "redis://127.0.0.1:6379/x"; },
+       BadStore("redis://127.0.0.1:6379/x"), ""},
+      {"store of another scheme", [](auto& t) { t.SpecStore = "rediss://127.0.0.1:6379"; },
+       BadStore("rediss://127.0.0.1:6379"), ""},
       {"list directory cannot be created", [&](auto& t) { t.SourceFileListTmpDir = dir_ / "dangling"; },
        "Error in creating directory provided in gateway configuration. Directory " + (dir_ / "dangling") +
            ". Error Message mkdir " + (dir_ / "dangling") + ": File exists .Program Exit.",

@@ -265,6 +265,39 @@ TEST_F(LoadTest, MaxConcurrentTransfersIsOptional) {
   }
 }
 
+TEST_F(LoadTest, SpecStoreAndAdminKeysAreOptional) {
+  struct Case {
+    const char* name;
+    std::string defaults_line;
+    std::string store;
+    int64_t expiry;
+    int64_t max_entries;
+    std::string admin;
+  } cases[] = {
+      {"absent: the in-memory store, one day, 100000 entries, no admin listener", "", "", 86400, 100000, ""},
+      {"empty values keep the defaults",
+       "transferconfig.spec_store=\ntransferconfig.spec_expiry=\ntransferconfig.spec_store_max_entries=\n"
+       "serverconfig.admin_address=\n",
+       "", 86400, 100000, ""},
+      {"all set",
+       "transferconfig.spec_store=redis://10.0.0.5:6379/2\ntransferconfig.spec_expiry=30\n"
+       "transferconfig.spec_store_max_entries=5\nserverconfig.admin_address=127.0.0.1:9100\n",
+       "redis://10.0.0.5:6379/2", 30, 5, "127.0.0.1:9100"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(defaults_, PropertiesText() + c.defaults_line);
+    const Configuration config = loadGatewayConfig(defaults_, overrides_);
+    EXPECT_EQ(config.TransferConfig.SpecStore, c.store);
+    EXPECT_EQ(config.TransferConfig.SpecExpiry, c.expiry);
+    EXPECT_EQ(config.TransferConfig.SpecStoreMaxEntries, c.max_entries);
+    EXPECT_EQ(config.ServerConfig.AdminAddress, c.admin);
+  }
+  WriteFile(defaults_, PropertiesText() + "transferconfig.spec_expiry=soon\n");
+  EXPECT_EQ(FatalMessage([&] { loadGatewayConfig(defaults_, overrides_); }),
+            IntError("soon", "\"soon\" is not a decimal integer"));
+}
+
 TEST_F(LoadTest, ADefaultsFileThatCannotBeLoadedIsFatal) {
   EXPECT_EQ(FatalMessage([&] { loadGatewayConfig(defaults_, overrides_); }),
             "Invalid Gateway default property file (" + defaults_ + "). Error Message (open " + defaults_ +

@@ -4,6 +4,7 @@
 
 #include "config/configuration.h"
 #include "endpoints/handler_context.h"
+#include "store/spec_store.h"
 #include "transfer/transfer_service.h"
 #include "vexa/command.h"
 #include "wisp/wisp_manager.h"
@@ -13,11 +14,12 @@ namespace gw::testing {
 struct TestGateway {
   config::Configuration config;
   transfer::TransferSpecStore specs;
+  store::MemorySpecStore store{specs};
   wisp::WispManager registry;
   // One place: a test that takes it sees every transfer refused.
   vexa::TransferSlots slots{1};
 
-  endpoints::HandlerContext context() { return {config, specs, registry, slots}; }
+  endpoints::HandlerContext context() { return {config, store, registry, slots}; }
 };
 
 }  // namespace gw::testing

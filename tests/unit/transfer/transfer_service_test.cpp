@@ -1,6 +1,8 @@
 #include "transfer/transfer_service.h"
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -77,6 +79,89 @@ TEST(TransferService, SaveGetRemove) {
   EXPECT_FALSE(service.GetTransferSpec(first).has_value());
   EXPECT_FALSE(service.RemoveTransferSpec(first));
   EXPECT_TRUE(service.GetTransferSpec(second).has_value());
+}
+
+// A store whose clock the test moves.
+struct TimedStore {
+  TransferSpecStore store;
+  TransferSpecStore::Clock::time_point now{std::chrono::hours(1)};
+
+  TimedStore(int64_t expiry_seconds, std::size_t max_entries) {
+    store.SetLimits(std::chrono::seconds(expiry_seconds), max_entries);
+    store.SetClockForTesting([this] { return now; });
+  }
+  bool Save(const std::string& id) {
+    TransferSpec spec;
+    spec.ID = id;
+    return store.SaveTransferSpec(spec);
+  }
+};
+
+TEST(TransferSpecStore, UnfetchedSpecsLeaveAtTheirExpiry) {
+  TimedStore timed(60, 10);
+  ASSERT_TRUE(timed.Save("early"));
+  timed.now += std::chrono::seconds(30);
+  ASSERT_TRUE(timed.Save("late"));
+  EXPECT_EQ(timed.store.Size(), 2u);
+
+  // One tick before the first expiry both are there; at it, only the later.
+  timed.now += std::chrono::seconds(30) - std::chrono::nanoseconds(1);
+  EXPECT_TRUE(timed.store.GetTransferSpec("early").has_value());
+  timed.now += std::chrono::nanoseconds(1);
+  EXPECT_FALSE(timed.store.GetTransferSpec("early").has_value());
+  EXPECT_FALSE(timed.store.RemoveTransferSpec("early"));
+  EXPECT_TRUE(timed.store.GetTransferSpec("late").has_value());
+  EXPECT_EQ(timed.store.Size(), 1u);
+
+  // Saving an id again starts its expiry anew.
+  timed.now += std::chrono::seconds(20);
+  ASSERT_TRUE(timed.Save("late"));
+  timed.now += std::chrono::seconds(59);
+  EXPECT_TRUE(timed.store.RemoveTransferSpec("late"));
+  EXPECT_EQ(timed.store.Size(), 0u);
+}
+
+TEST(TransferSpecStore, FullStoreRefusesNewSpecsUntilOneLeaves) {
+  struct Case {
+    const char* name;
+    std::function<void(TimedStore&)> make_room;  // null: none made
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"no room made", nullptr, false},
+      {"one fetched", [](TimedStore& t) { t.store.RemoveTransferSpec("a"); }, true},
+      {"one expired", [](TimedStore& t) { t.now += std::chrono::seconds(61); }, true},
+      {"not yet expired", [](TimedStore& t) { t.now += std::chrono::seconds(59); }, false},
+      {"unknown id removed", [](TimedStore& t) { t.store.RemoveTransferSpec("zzz"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TimedStore timed(60, 2);
+    ASSERT_TRUE(timed.Save("a"));
+    ASSERT_TRUE(timed.Save("b"));
+    EXPECT_FALSE(timed.Save("c"));
+    EXPECT_FALSE(timed.store.GetTransferSpec("c").has_value());
+    // A full store still replaces an entry it holds.
+    if (c.make_room) {
+      c.make_room(timed);
+    } else {
+      EXPECT_TRUE(timed.Save("b"));
+    }
+    EXPECT_EQ(timed.Save("c"), c.admitted);
+    EXPECT_EQ(timed.store.GetTransferSpec("c").has_value(), c.admitted);
+    EXPECT_LE(timed.store.Size(), 2u);
+  }
+}
+
+TEST(TransferService, FullStoreThrowsUnavailable) {
+  TransferSpecStore store;
+  store.SetLimits(std::chrono::seconds(60), 1);
+  TransferService service(store);
+  std::string first = service.SaveTransferSpec(TransferSpec{});
+  EXPECT_THROW(service.SaveTransferSpec(TransferSpec{}), SpecStoreUnavailable);
+  EXPECT_EQ(store.Size(), 1u);
+  EXPECT_TRUE(service.RemoveTransferSpec(first));
+  EXPECT_NO_THROW(service.SaveTransferSpec(TransferSpec{}));
 }
 
 // "<t>/<i>", the name that marks submission i of thread t. Appended piece by

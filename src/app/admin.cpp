@@ -1,0 +1,123 @@
+#include "app/admin.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "log/logger.h"
+#include "metrics/metrics.h"
+
+namespace gw::app {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+
+struct Admin {
+  std::function<bool()> serving;
+  store::SpecStore& store;
+};
+
+constexpr std::chrono::seconds kRequestTimeout{10};
+
+net::awaitable<void> Answer(tcp::socket socket, std::shared_ptr<Admin> admin) {
+  beast::tcp_stream stream(std::move(socket));
+  stream.expires_after(kRequestTimeout);
+  beast::flat_buffer buffer;
+  bhttp::request<bhttp::string_body> request;
+  co_await bhttp::async_read(stream, buffer, request, net::use_awaitable);
+
+  bhttp::response<bhttp::string_body> response;
+  response.version(request.version());
+  response.keep_alive(false);
+  response.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  std::string_view target = request.target();
+  target = target.substr(0, target.find('?'));
+  if (request.method() != bhttp::verb::get && request.method() != bhttp::verb::head) {
+    response.result(bhttp::status::method_not_allowed);
+    response.set(bhttp::field::allow, "GET, HEAD");
+    response.body() = "method not allowed\n";
+  } else if (target == "/metrics") {
+    response.result(bhttp::status::ok);
+    response.set(bhttp::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+    response.body() = metrics::Render(co_await admin->store.Size());
+  } else if (target == "/healthz") {
+    response.result(bhttp::status::ok);
+    response.body() = "ok\n";
+  } else if (target == "/readyz") {
+    const bool ready = admin->serving() && co_await admin->store.Ready();
+    response.result(ready ? bhttp::status::ok : bhttp::status::service_unavailable);
+    response.body() = ready ? "ready\n" : "not ready\n";
+  } else {
+    response.result(bhttp::status::not_found);
+    response.body() = "not found\n";
+  }
+  response.prepare_payload();
+  // HEAD: the length of the body it would get, no body.
+  if (request.method() == bhttp::verb::head) response.body().clear();
+  co_await bhttp::async_write(stream, response, net::use_awaitable);
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+net::awaitable<void> Accept(tcp::acceptor acceptor, std::shared_ptr<Admin> admin) {
+  net::steady_timer pause(acceptor.get_executor());
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(net::as_tuple(net::use_awaitable));
+    if (ec) {
+      // Out of descriptors, most likely: let some close before trying again.
+      log::Warn(Format("Admin listener cannot accept: %v", ec.message()));
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(net::as_tuple(net::use_awaitable));
+      continue;
+    }
+    net::co_spawn(acceptor.get_executor(), Answer(std::move(socket), admin), [](std::exception_ptr failure) {
+      if (!failure) return;
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        log::Debug(Format("Admin request not answered: %v", e.what()));
+      } catch (...) {
+      }
+    });
+  }
+}
+
+}  // namespace
+
+void ServeAdmin(net::io_context& io, const config::HostPort& address, std::function<bool()> serving,
+                store::SpecStore& store) {
+  std::string where = base::JoinHostPort(address.host, address.port);
+  tcp::acceptor acceptor(io);
+  try {
+    const tcp::endpoint endpoint(net::ip::make_address(address.host), address.port);
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen();
+    where = base::JoinHostPort(address.host, acceptor.local_endpoint().port());
+  } catch (const boost::system::system_error& e) {
+    throw log::FatalError(
+        Format("Admin listener cannot listen on %v. Error Message (%v). Program Exit.", where, e.code().message()));
+  }
+  log::Info(Format("Admin listener serving /metrics, /healthz and /readyz at http://%v", where));
+  auto admin = std::make_shared<Admin>(Admin{std::move(serving), store});
+  net::co_spawn(io, Accept(std::move(acceptor), std::move(admin)), [](std::exception_ptr failure) {
+    if (failure) log::Error("Admin listener stopped");
+  });
+}
+
+}  // namespace gw::app

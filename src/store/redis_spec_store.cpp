@@ -1,0 +1,343 @@
+#include "store/redis_spec_store.h"
+
+#include <hiredis/async.h>
+#include <hiredis/hiredis.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "log/logger.h"
+#include "transfer/uuid.h"
+
+namespace gw::store {
+
+namespace net = boost::asio;
+using Strand = net::strand<net::any_io_executor>;
+
+namespace {
+
+constexpr std::string_view kUnavailableMessage = "The transfer spec store is unavailable. Try again later.";
+
+[[noreturn]] void Unavailable(std::string cause) {
+  throw transfer::SpecStoreUnavailable(std::string(kUnavailableMessage), std::move(cause));
+}
+
+struct Reply {
+  int type = REDIS_REPLY_NIL;
+  std::string text;
+  long long integer = 0;
+};
+
+// A command waiting for its answer. The reply callback fills it and wakes the
+// waiting coroutine by cancelling the timer; the timer running out first
+// means no answer came.
+struct Pending {
+  explicit Pending(const Strand& strand) : timer(strand) {}
+  net::steady_timer timer;
+  bool done = false;
+  std::string error;
+  Reply reply;
+};
+
+// Hands one hiredis connection's socket to the event loop. hiredis says
+// whether it wants to read or to write; a wait on the socket, completing on
+// the connection's strand, gives the socket back to hiredis while it still
+// wants it. hiredis owns the descriptor and closes it itself.
+class SocketEvents : public std::enable_shared_from_this<SocketEvents> {
+ public:
+  SocketEvents(redisAsyncContext* context, const Strand& strand)
+      : context_(context), socket_(strand, context->c.fd) {}
+
+  static void Attach(redisAsyncContext* context, const Strand& strand) {
+    auto events = std::make_shared<SocketEvents>(context, strand);
+    events->self_ = events;
+    context->ev.data = events.get();
+    context->ev.addRead = [](void* p) { static_cast<SocketEvents*>(p)->Want(false, true); };
+    context->ev.delRead = [](void* p) { static_cast<SocketEvents*>(p)->Want(false, false); };
+    context->ev.addWrite = [](void* p) { static_cast<SocketEvents*>(p)->Want(true, true); };
+    context->ev.delWrite = [](void* p) { static_cast<SocketEvents*>(p)->Want(true, false); };
+    context->ev.cleanup = [](void* p) { static_cast<SocketEvents*>(p)->Close(); };
+  }
+
+ private:
+  struct Direction {
+    bool wanted = false;
+    bool armed = false;
+  };
+
+  Direction& Of(bool write) { return write ? write_ : read_; }
+
+  void Want(bool write, bool wanted) {
+    Of(write).wanted = wanted;
+    if (wanted) Arm(write);
+  }
+
+  void Arm(bool write) {
+    Direction& direction = Of(write);
+    if (direction.armed || closed_) return;
+    direction.armed = true;
+    socket_.async_wait(write ? net::posix::stream_descriptor::wait_write : net::posix::stream_descriptor::wait_read,
+                       [self = shared_from_this(), write](boost::system::error_code ec) { self->Ready(write, ec); });
+  }
+
+  void Ready(bool write, boost::system::error_code ec) {
+    Direction& direction = Of(write);
+    direction.armed = false;
+    if (closed_ || ec == net::error::operation_aborted || !direction.wanted) return;
+    // Either call may end the connection, which closes this (Close).
+    if (write) {
+      redisAsyncHandleWrite(context_);
+    } else {
+      redisAsyncHandleRead(context_);
+    }
+    if (!closed_ && direction.wanted) Arm(write);
+  }
+
+  void Close() {
+    closed_ = true;
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+    socket_.release();
+    // The waits still queued hold their own references.
+    auto last = std::move(self_);
+  }
+
+  redisAsyncContext* context_;
+  net::posix::stream_descriptor socket_;
+  Direction read_;
+  Direction write_;
+  bool closed_ = false;
+  std::shared_ptr<SocketEvents> self_;
+};
+
+std::string Key(std::string_view id) {
+  std::string key(kRedisKeyPrefix);
+  key.append(id);
+  return key;
+}
+
+}  // namespace
+
+// The one connection to the server. Everything that touches hiredis runs on
+// the strand: the commands, the socket's waits and hiredis's callbacks.
+class RedisSpecStore::Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(net::any_io_executor executor, std::string host, uint16_t port, int64_t db)
+      : strand_(net::make_strand(executor)),
+        host_(std::move(host)),
+        port_(port),
+        db_(db),
+        address_(base::JoinHostPort(host_, port_)) {}
+
+  ~Connection() {
+    if (context_ != nullptr) {
+      context_->data = nullptr;
+      redisAsyncFree(context_);
+    }
+  }
+
+  // Runs one command; throws SpecStoreUnavailable when it gets no answer or
+  // an error answer.
+  net::awaitable<Reply> Run(std::vector<std::string> args) {
+    auto self = shared_from_this();
+    co_return co_await net::co_spawn(strand_, self->RunOnStrand(std::move(args)), net::use_awaitable);
+  }
+
+ private:
+  net::awaitable<Reply> RunOnStrand(std::vector<std::string> args) {
+    if (context_ == nullptr) co_await Connect();
+    if (context_ == nullptr) Unavailable(last_error_);
+    auto pending = std::make_shared<Pending>(strand_);
+    pending->timer.expires_after(kRedisCommandTimeout);
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lengths;
+    for (const std::string& arg : args) {
+      argv.push_back(arg.data());
+      lengths.push_back(arg.size());
+    }
+    redisAsyncContext* context = context_;
+    auto* holder = new std::shared_ptr<Pending>(pending);
+    if (redisAsyncCommandArgv(context, &OnReply, holder, static_cast<int>(argv.size()), argv.data(),
+                              lengths.data()) != REDIS_OK) {
+      delete holder;
+      Unavailable(Cause("the connection is closing"));
+    }
+    co_await pending->timer.async_wait(net::as_tuple(net::use_awaitable));
+    if (!pending->done) {
+      pending->error = Format("no answer within %v s", kRedisCommandTimeout.count());
+      if (context_ == context) {
+        Lost(context, pending->error);
+        context->data = nullptr;
+        // Answers every command still waiting on it, this one too.
+        redisAsyncFree(context);
+      }
+    }
+    if (!pending->error.empty()) Unavailable(Cause(pending->error));
+    co_return std::move(pending->reply);
+  }
+
+  net::awaitable<void> Connect() {
+    std::string ip = host_;
+    boost::system::error_code ec;
+    net::ip::make_address(host_, ec);
+    if (ec) {
+      // hiredis would resolve a name with a blocking call.
+      net::ip::tcp::resolver resolver(strand_);
+      auto [resolve_error, results] = co_await resolver.async_resolve(
+          host_, std::to_string(port_), net::as_tuple(net::use_awaitable));
+      if (resolve_error || results.empty()) {
+        last_error_ = Cause(Format("cannot resolve %v: %v", host_, resolve_error.message()));
+        co_return;
+      }
+      if (context_ != nullptr) co_return;  // connected by another command meanwhile
+      ip = results.begin()->endpoint().address().to_string();
+    }
+    redisAsyncContext* context = redisAsyncConnect(ip.c_str(), port_);
+    if (context == nullptr) {
+      last_error_ = Cause("cannot allocate a connection");
+      co_return;
+    }
+    if (context->err != 0) {
+      last_error_ = Cause(context->errstr);
+      redisAsyncFree(context);
+      co_return;
+    }
+    context->data = this;
+    SocketEvents::Attach(context, strand_);
+    redisAsyncSetConnectCallback(context, &OnConnect);
+    redisAsyncSetDisconnectCallback(context, &OnDisconnect);
+    context_ = context;
+    // Sent ahead of every command queued after it.
+    if (db_ != 0) {
+      const std::string db = std::to_string(db_);
+      redisAsyncCommand(context, &OnSelect, nullptr, "SELECT %s", db.c_str());
+    }
+  }
+
+  std::string Cause(std::string_view what) const { return Format("redis %v: %v", address_, what); }
+
+  // The connection `context` is gone or going: the next command makes a new one.
+  void Lost(const redisAsyncContext* context, std::string_view why) {
+    if (context_ == context) context_ = nullptr;
+    last_error_ = Cause(why);
+    log::Warn(Format("Transfer spec store connection lost (%v)", last_error_));
+  }
+
+  static std::string ErrorText(const redisAsyncContext* context, std::string_view otherwise) {
+    return context->err != 0 && context->errstr[0] != '\0' ? std::string(context->errstr) : std::string(otherwise);
+  }
+
+  static void OnConnect(const redisAsyncContext* context, int status) {
+    auto* self = static_cast<Connection*>(context->data);
+    if (self == nullptr) return;
+    if (status != REDIS_OK) {
+      self->Lost(context, ErrorText(context, "cannot connect"));
+    } else {
+      log::Info(Format("Transfer spec store connected (redis %v)", self->address_));
+    }
+  }
+
+  static void OnDisconnect(const redisAsyncContext* context, int status) {
+    auto* self = static_cast<Connection*>(context->data);
+    if (self == nullptr) return;
+    self->Lost(context, status == REDIS_OK ? std::string("connection closed")
+                                           : ErrorText(context, "connection closed"));
+  }
+
+  static void OnSelect(redisAsyncContext* context, void* reply, void*) {
+    auto* answer = static_cast<redisReply*>(reply);
+    if (answer == nullptr || answer->type != REDIS_REPLY_ERROR) return;
+    if (auto* self = static_cast<Connection*>(context->data)) {
+      self->Lost(context, Format("SELECT %v: %v", self->db_, std::string_view(answer->str, answer->len)));
+    }
+    redisAsyncDisconnect(context);
+  }
+
+  static void OnReply(redisAsyncContext* context, void* reply, void* privdata) {
+    std::unique_ptr<std::shared_ptr<Pending>> holder(static_cast<std::shared_ptr<Pending>*>(privdata));
+    Pending& pending = **holder;
+    pending.done = true;
+    auto* answer = static_cast<redisReply*>(reply);
+    if (answer == nullptr) {
+      if (pending.error.empty()) pending.error = ErrorText(context, "connection closed");
+    } else if (answer->type == REDIS_REPLY_ERROR) {
+      pending.error = std::string(answer->str, answer->len);
+    } else {
+      pending.reply.type = answer->type;
+      if (answer->str != nullptr) pending.reply.text.assign(answer->str, answer->len);
+      pending.reply.integer = answer->integer;
+    }
+    pending.timer.cancel();
+  }
+
+  Strand strand_;
+  const std::string host_;
+  const uint16_t port_;
+  const int64_t db_;
+  const std::string address_;
+  redisAsyncContext* context_ = nullptr;
+  std::string last_error_;
+};
+
+RedisSpecStore::RedisSpecStore(net::any_io_executor executor, std::string host, uint16_t port, int64_t db,
+                               std::chrono::seconds expiry)
+    : connection_(std::make_shared<Connection>(std::move(executor), std::move(host), port, db)),
+      expiry_(expiry) {}
+
+RedisSpecStore::~RedisSpecStore() = default;
+
+net::awaitable<std::string> RedisSpecStore::Submit(transfer::TransferSpec spec) {
+  spec.ID = transfer::NewUUID();
+  std::vector<std::string> set{"SET", Key(spec.ID), transfer::ToJson(spec), "EX",
+                               std::to_string(expiry_.count())};
+  Reply reply = co_await connection_->Run(std::move(set));
+  if (reply.type != REDIS_REPLY_STATUS || reply.text != "OK") {
+    Unavailable(Format("SET answered %v", reply.text));
+  }
+  co_return spec.ID;
+}
+
+net::awaitable<std::optional<transfer::TransferSpec>> RedisSpecStore::Find(std::string id) {
+  std::vector<std::string> command{"GET", Key(id)};
+  Reply reply = co_await connection_->Run(std::move(command));
+  if (reply.type != REDIS_REPLY_STRING) co_return std::nullopt;
+  co_return transfer::TransferSpecFromJson(reply.text);
+}
+
+net::awaitable<bool> RedisSpecStore::Take(std::string id) {
+  std::vector<std::string> command{"GETDEL", Key(id)};
+  Reply reply = co_await connection_->Run(std::move(command));
+  co_return reply.type == REDIS_REPLY_STRING;
+}
+
+net::awaitable<std::optional<int64_t>> RedisSpecStore::Size() {
+  try {
+    std::vector<std::string> command{"DBSIZE"};
+    Reply reply = co_await connection_->Run(std::move(command));
+    co_return static_cast<int64_t>(reply.integer);
+  } catch (const transfer::SpecStoreUnavailable&) {
+  }
+  co_return std::nullopt;
+}
+
+net::awaitable<bool> RedisSpecStore::Ready() {
+  try {
+    std::vector<std::string> command{"PING"};
+    co_await connection_->Run(std::move(command));
+    co_return true;
+  } catch (const transfer::SpecStoreUnavailable&) {
+  }
+  co_return false;
+}
+
+}  // namespace gw::store

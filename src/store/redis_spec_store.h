@@ -1,0 +1,47 @@
+// The spec store several gateways share: one Redis server (or database of
+// it), reached through hiredis's asynchronous interface driven by the event
+// loop, never blocking a loop thread. A spec is stored as its JSON under
+// kRedisKeyPrefix + id with the expiry; taking it is GETDEL, so exactly one
+// download, on whichever gateway, gets it. One connection, made on first use
+// and made again after it breaks; a command without an answer within
+// kRedisCommandTimeout drops the connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "store/spec_store.h"
+
+namespace gw::store {
+
+inline constexpr std::string_view kRedisKeyPrefix = "httpgateway:spec:";
+inline constexpr std::chrono::seconds kRedisCommandTimeout{5};
+
+class RedisSpecStore : public SpecStore {
+ public:
+  // `host` an IP address or a name (resolved on each connection, off the
+  // loop's threads); `db` the database number selected on each connection.
+  RedisSpecStore(boost::asio::any_io_executor executor, std::string host, uint16_t port, int64_t db,
+                 std::chrono::seconds expiry);
+  ~RedisSpecStore() override;
+
+  boost::asio::awaitable<std::string> Submit(transfer::TransferSpec spec) override;
+  boost::asio::awaitable<std::optional<transfer::TransferSpec>> Find(std::string id) override;
+  boost::asio::awaitable<bool> Take(std::string id) override;
+  // DBSIZE: every key of the database.
+  boost::asio::awaitable<std::optional<int64_t>> Size() override;
+  // PING answered.
+  boost::asio::awaitable<bool> Ready() override;
+
+ private:
+  class Connection;
+  std::shared_ptr<Connection> connection_;
+  std::chrono::seconds expiry_;
+};
+
+}  // namespace gw::store

@@ -1,0 +1,255 @@
+"""Where submitted transfer specs wait: the bounded in-memory store, and a
+Redis server that several gateways share, with a real redis-server started on
+a free port and two gateways behind nginx (round robin).
+"""
+import io
+import json
+import shutil
+import signal
+import socket
+import subprocess
+import zipfile
+
+import pytest
+
+from conftest import BASE, Gateway, await_condition
+from test_download import INVALIDATED, fetch, put_node_file, records, start, submit
+
+STORE_FULL = ("{\"_messageCode_\":\"503\",\"_statusCode_\":503,\"message\":\"Too many transfer specs are "
+              "waiting to be downloaded. Try again later.\"}").encode()
+STORE_UNAVAILABLE = ("{\"_messageCode_\":\"503\",\"_statusCode_\":503,\"message\":\"The transfer spec store "
+                     "is unavailable. Try again later.\"}").encode()
+KEY_PREFIX = "httpgateway:spec:"
+
+
+def post_spec(gateway, sources):
+    spec = {"direction": "recv", "paths": [{"source": s} for s in sources],
+            "remote_host": "node.example", "token": "secret-token", "authentication": "token"}
+    return gateway.request("POST", f"{BASE}/v1/download", body=json.dumps({"transfer_spec": spec}),
+                           headers={"Content-Type": "application/json"})
+
+
+def zip_names(body):
+    return zipfile.ZipFile(io.BytesIO(body)).namelist()
+
+
+# --- the in-memory store ------------------------------------------------------
+
+def test_a_full_memory_store_answers_503_until_a_spec_is_fetched(gateway):
+    gateway.props["transferconfig.spec_store_max_entries"] = "2"
+    put_node_file(gateway, "/data/a.txt", b"abc")
+    start(gateway)
+    first = submit(gateway, ["/data/a.txt"])
+    submit(gateway, ["/data/a.txt"])
+
+    status, headers, body = post_spec(gateway, ["/data/a.txt"])
+    # The submission's JSON answers end with a line feed, as its others do.
+    assert (status, headers["Content-Type"], body) == (503, "application/json", STORE_FULL + b"\n")
+    gateway.syslog.wait_for(r"Transfer spec not stored: the in-memory transfer spec store holds its bound")
+
+    status, _, body = fetch(gateway, first)
+    assert status == 200 and zip_names(body) == ["data/a.txt"]
+    status, _, _ = post_spec(gateway, ["/data/a.txt"])
+    assert status == 200
+
+
+# --- the shared store on Redis --------------------------------------------------
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Redis:
+    """A redis-server of the test's own, without persistence."""
+
+    def __init__(self, directory):
+        self.dir = directory
+        self.dir.mkdir(exist_ok=True)
+        self.port = free_port()
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen(
+            ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
+             "--appendonly", "no", "--dir", str(self.dir)],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        for line in self.proc.stdout:
+            if "Ready to accept connections" in line:
+                return self
+        raise AssertionError(f"redis-server did not start (status {self.proc.wait()})")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(timeout=30)
+
+    def cli(self, *args):
+        return subprocess.run(["redis-cli", "-p", str(self.port), *args], capture_output=True, text=True,
+                              check=True, timeout=30).stdout.strip()
+
+    @property
+    def url(self):
+        return f"redis://127.0.0.1:{self.port}"
+
+
+@pytest.fixture
+def redis(tmp_path):
+    if not shutil.which("redis-server"):
+        pytest.fail("redis-server is not installed (scripts/install-deps.sh)")
+    server = Redis(tmp_path / "redis").start()
+    yield server
+    server.stop()
+
+
+def shared_gateway(gateway, redis, **props):
+    gateway.props["transferconfig.spec_store"] = redis.url
+    gateway.props.update(props)
+    put_node_file(gateway, "/data/a.txt", b"abc")
+    return start(gateway)
+
+
+@pytest.fixture
+def second_gateway(tmp_path, syslog):
+    gw = Gateway(tmp_path / "second", syslog)
+    yield gw
+    gw.stop()
+    reports = gw.sanitizer_reports()
+    if reports:
+        pytest.fail("sanitizer report from the second gateway:\n" + "\n".join(reports), pytrace=False)
+
+
+class Nginx:
+    """nginx spreading requests over the gateways in turn."""
+
+    def __init__(self, directory, gateways):
+        self.dir = directory
+        self.dir.mkdir()
+        self.port = free_port()
+        servers = "".join(f"server 127.0.0.1:{g.port};" for g in gateways)
+        temps = "".join(f"{kind}_temp_path {directory}/{kind};"
+                        for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        (directory / "nginx.conf").write_text(
+            f"worker_processes 1; pid {directory}/nginx.pid; error_log {directory}/error.log;\n"
+            "events { worker_connections 256; }\n"
+            f"http {{ access_log off; {temps}\n"
+            f"  upstream gateways {{ {servers} }}\n"
+            f"  server {{ listen 127.0.0.1:{self.port};\n"
+            "    location / { proxy_pass http://gateways; proxy_http_version 1.1; proxy_buffering off;\n"
+            "      proxy_next_upstream off; proxy_set_header Host $http_host; } } }\n")
+        self.proc = subprocess.Popen(["nginx", "-p", str(directory), "-c", str(directory / "nginx.conf"),
+                                      "-g", "daemon off;"], stderr=subprocess.PIPE, text=True)
+
+        def listening():
+            assert self.proc.poll() is None, self.proc.stderr.read()
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=5).close()
+                return True
+            except OSError:
+                return False
+        assert await_condition(listening), "nginx does not listen"
+        self.host, self.scheme = "127.0.0.1", "http"
+
+    def request(self, method, path, body=None, headers=None, timeout=60):
+        return Gateway.request(self, method, path, body, headers, timeout)
+
+    def connection(self, timeout=30):
+        import http.client
+        return http.client.HTTPConnection(self.host, self.port, timeout=timeout)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGQUIT)
+            self.proc.wait(timeout=30)
+
+
+@pytest.fixture
+def balancer(tmp_path):
+    if not shutil.which("nginx"):
+        pytest.fail("nginx is not installed (scripts/install-deps.sh)")
+    made = []
+
+    def make(gateways):
+        made.append(Nginx(tmp_path / "nginx", gateways))
+        return made[-1]
+    yield make
+    for n in made:
+        n.stop()
+
+
+def test_two_gateways_behind_a_balancer_serve_each_spec_once(gateway, second_gateway, redis, balancer):
+    for gw in (gateway, second_gateway):
+        shared_gateway(gw, redis)
+    lb = balancer([gateway, second_gateway])
+
+    # Round robin: three requests per download move the submission from one
+    # gateway to the other on every turn, so each serves both steps.
+    ids = []
+    for _ in range(100):
+        status, _, body = post_spec(lb, ["/data/a.txt"])
+        assert status == 200, body
+        spec_id = json.loads(body)["transfer_spec_id"]
+        status, _, body = fetch(lb, spec_id)
+        assert status == 200 and zip_names(body) == ["data/a.txt"], body[:300]
+        assert fetch(lb, spec_id)[::2] == (400, INVALIDATED)
+        ids.append(spec_id)
+    served = [len(records(gw)) for gw in (gateway, second_gateway)]
+    assert served == [50, 50]
+    assert redis.cli("DBSIZE") == "0"
+
+    # Taken is taken on either gateway, also when asked directly.
+    for spec_id in ids[:3]:
+        for gw in (gateway, second_gateway):
+            assert fetch(gw, spec_id)[::2] == (400, INVALIDATED)
+
+
+def test_shared_specs_expire_and_then_answer_like_unknown_ones(gateway, redis):
+    shared_gateway(gateway, redis, **{"transferconfig.spec_expiry": "1"})
+    spec_id = submit(gateway, ["/data/a.txt"])
+    # Redis removes the key when its time is up.
+    assert await_condition(lambda: redis.cli("EXISTS", KEY_PREFIX + spec_id) == "0", timeout=10)
+    assert fetch(gateway, spec_id)[::2] == (400, INVALIDATED)
+    assert fetch(gateway, "00000000-0000-4000-8000-000000000000")[::2] == (400, INVALIDATED)
+
+
+def test_redis_out_of_reach_answers_503_and_the_gateway_recovers(gateway, redis):
+    shared_gateway(gateway, redis, **{"transferconfig.spec_expiry": "600"})
+    kept = submit(gateway, ["/data/a.txt"])
+    assert redis.cli("TTL", KEY_PREFIX + kept) in ("600", "599")
+    stored = json.loads(redis.cli("GET", KEY_PREFIX + kept))
+    assert (stored["id"], stored["paths"][0]["source"], stored["zip_required"]) == (kept, "/data/a.txt", True)
+
+    redis.stop()
+    mark = len(gateway.syslog.lines)
+    for ask, answer in ((lambda: post_spec(gateway, ["/data/a.txt"]), STORE_UNAVAILABLE + b"\n"),
+                        (lambda: fetch(gateway, kept), STORE_UNAVAILABLE)):
+        status, headers, body = ask()
+        assert (status, headers["Content-Type"], body) == (503, "application/json", answer)
+    gateway.syslog.wait_for(rf"Transfer spec not stored: redis 127\.0\.0\.1:{redis.port}: \S", start=mark)
+    gateway.syslog.wait_for(rf"Transfer spec store unavailable: redis 127\.0\.0\.1:{redis.port}: \S",
+                            start=mark)
+    assert len(records(gateway)) == 0, "a transfer ran without its spec"
+
+    # Back (empty: it keeps nothing on disk): the same gateway serves again.
+    redis.start()
+    spec_id = submit(gateway, ["/data/a.txt"])
+    status, _, body = fetch(gateway, spec_id)
+    assert status == 200 and zip_names(body) == ["data/a.txt"]
+    assert fetch(gateway, kept)[::2] == (400, INVALIDATED)
+
+
+def test_a_redis_that_stops_answering_gives_503_and_the_gateway_recovers(gateway, redis):
+    shared_gateway(gateway, redis)
+    kept = submit(gateway, ["/data/a.txt"])
+    # Stopped, not gone: the connection stays open and nothing answers, so
+    # only the gateway's command timeout ends the wait.
+    redis.proc.send_signal(signal.SIGSTOP)
+    try:
+        status, _, body = post_spec(gateway, ["/data/a.txt"])
+        assert (status, body) == (503, STORE_UNAVAILABLE + b"\n")
+        gateway.syslog.wait_for(r"Transfer spec not stored: redis 127\.0\.0\.1:\d+: no answer within 5 s")
+    finally:
+        redis.proc.send_signal(signal.SIGCONT)
+    status, _, body = fetch(gateway, kept)
+    assert status == 200 and zip_names(body) == ["data/a.txt"]
