@@ -1,9 +1,11 @@
 // Headless Chromium for the end-to-end suite and the browser bench: reads one
 // JSON command per line on standard input and answers one JSON line each.
 //
-//   {"id", "op": "eval", "url", "fn", "args", "files"}   runs fn(gw, args) in the
-//       page at url (kept open between commands) after choosing `files` in
-//       its file input; answers its JSON result, or the error it threw.
+//   {"id", "op": "eval", "url", "fn", "args", "files", "fileInput"}  runs
+//       fn(gw, args) in the page at url (kept open between commands) after
+//       choosing `files` in its file input (selector `fileInput`, default
+//       #files); answers its JSON result, or the error it threw. A page
+//       tells that it is ready with <body data-ready="true">.
 //   {"id", "op": "download", "url", "fn", "args", "save"}  the same, and the
 //       browser's own download that fn starts is saved to `save`.
 //   {"id", "op": "static", "url", "screenshot", "allow"}  loads url with
@@ -58,7 +60,7 @@ async function handle(cmd) {
   switch (cmd.op) {
     case 'eval': {
       const page = await pageAt(cmd.url);
-      if (cmd.files) await page.setInputFiles('#files', cmd.files);
+      if (cmd.files) await page.setInputFiles(cmd.fileInput ?? '#files', cmd.files);
       return run(page, cmd.fn, cmd.args ?? {});
     }
     case 'download': {

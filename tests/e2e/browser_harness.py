@@ -78,12 +78,14 @@ class BrowserDriver:
             raise RuntimeError("the browser driver failed: " + answer["failed"])
         return answer
 
-    def run(self, origin, fn, files=None, **args):
-        """fn(gw, args) in the harness page of `origin` (gw: the client
-        module); its result, or the error it threw as {"error": {...}}."""
-        fields = {"url": origin + HARNESS, "fn": fn, "args": args}
+    def run(self, origin, fn, files=None, page=HARNESS, file_input="#files", **args):
+        """fn(gw, args) in `page` of `origin` (gw: the client module in the
+        harness page); its result, or the error it threw as {"error": {...}}.
+        `files` are chosen in the page's `file_input` first."""
+        fields = {"url": origin + page, "fn": fn, "args": args}
         if files is not None:
             fields["files"] = [str(f) for f in files]
+            fields["fileInput"] = file_input
         return self.command("eval", **fields)
 
     def close(self):

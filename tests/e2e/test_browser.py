@@ -266,3 +266,57 @@ def test_docs_page_reads_offline_without_scripts(browser, web_gateway, tmp_path)
     assert web_gateway.url + "/swagger.json" in page["links"]
     assert "Vadric Orvane HTTP Gateway" in page["text"]
     assert shot.stat().st_size > 10_000  # kept in the test's folder as an artifact
+
+
+# ---- the demo page ---------------------------------------------------------------
+
+DEMO_SETTLED = """async (gw, a) => {
+  const text = (selector) => document.querySelector(selector).textContent;
+  for (;;) {
+    const figure = document.querySelector('#uploads li.total span:last-child');
+    if (figure && ['done', 'failed', 'cancelled'].includes(figure.textContent)) {
+      return {figure: figure.textContent, error: text('#upload-error'),
+              files: Array.from(document.querySelectorAll('#files input'), (box) => box.value),
+              bars: Array.from(document.querySelectorAll('#uploads progress'),
+                               (bar) => bar.value === bar.max)};
+    }
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}"""
+
+
+@pytest.mark.parametrize("root,error", [("/demo/uploads", ""), ("/demo/fault-exit3-x", WISP_FAILED)],
+                         ids=["stored", "node fails"])
+def test_demo_page_uploads_with_progress_and_downloads(browser, web_gateway, origins, tmp_path,
+                                                       root, error):
+    demo = "/web/demo/?gateway=" + web_gateway.url
+    settings = browser.run(origins[0], """async (gw, a) => {
+      const form = document.getElementById('settings');
+      form.destination_root.value = a.root;
+      const status = document.getElementById('gateway-status');
+      while (status.textContent === 'Connecting…') await new Promise((r) => setTimeout(r, 20));
+      return status.textContent;
+    }""", page=demo, root=root)
+    assert settings["result"] == f"Vadric Orvane HTTP Gateway 2.0 at {web_gateway.url}"
+    chosen = {"one.bin": os.urandom(700_001), "two.txt": b"second file\n"}
+    for name, data in chosen.items():
+        (tmp_path / name).write_bytes(data)
+    done = browser.run(origins[0], DEMO_SETTLED, page=demo, file_input="#pick",
+                       files=[tmp_path / name for name in chosen])["result"]
+    # Every bar full either way: the failure comes after the last acknowledgement.
+    assert done["bars"] == [True, True, True]
+    if error:
+        assert (done["figure"], done["error"]) == ("failed", error)
+        return
+    assert (done["figure"], done["error"]) == ("done", "")
+    for name, data in chosen.items():
+        assert (web_gateway.node_root / "demo" / "uploads" / name).read_bytes() == data
+        assert f"{root}/{name}" in done["files"]
+    target = tmp_path / "back.bin"
+    answer = browser.command("download", url=origins[0] + demo, save=str(target), fn="""
+      async (gw, a) => {
+        for (const box of document.querySelectorAll('#files input')) box.checked = box.value === a.path;
+        document.getElementById('raw').click();
+      }""", args={"path": f"{root}/one.bin"})
+    assert answer["filename"] == "one.bin"
+    assert target.read_bytes() == chosen["one.bin"]
