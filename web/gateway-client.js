@@ -97,6 +97,20 @@ function sliceMessageBytes(prefix, bytes) {
   return out;
 }
 
+// The same with the browser's own encoder. Messages go out as bytes either
+// way: a browser sends a large text message several times slower than the
+// same bytes as a binary one.
+function nativeSliceMessageBytes(prefix, bytes) {
+  const text = bytes.toBase64();
+  const encoder = new TextEncoder();
+  const head = encoder.encode(prefix);
+  const out = new Uint8Array(head.length + text.length + SLICE_SUFFIX.length);
+  out.set(head, 0);
+  encoder.encodeInto(text, out.subarray(head.length));
+  encoder.encodeInto(SLICE_SUFFIX, out.subarray(head.length + text.length));
+  return out;
+}
+
 // Encoding off the main thread: a small pool of workers made from this
 // module's own encoder, so the page needs no second file.
 class EncoderPool {
@@ -106,10 +120,9 @@ class EncoderPool {
 const SLICE_SUFFIX = ${JSON.stringify(SLICE_SUFFIX)};
 const encodeInto = (${makeEncoder.toString()})();
 ${sliceMessageBytes.toString()}
-onmessage = async (e) => {
-  const {id, blob, start, end, prefix} = e.data;
+onmessage = (e) => {
+  const {id, bytes, prefix} = e.data;
   try {
-    const bytes = new Uint8Array(await blob.slice(start, end).arrayBuffer());
     const out = sliceMessageBytes(prefix, bytes);
     postMessage({id, out}, [out.buffer]);
   } catch (err) {
@@ -146,11 +159,13 @@ onmessage = async (e) => {
     }
   }
 
-  encode(blob, start, end, prefix) {
+  // `bytes` must own its buffer: it moves to the worker.
+  encode(bytes, prefix) {
     const id = ++this.seq;
     return new Promise((resolve, reject) => {
       this.waiting.set(id, {resolve, reject});
-      this.workers[this.next++ % this.workers.length].postMessage({id, blob, start, end, prefix});
+      this.workers[this.next++ % this.workers.length].postMessage({id, bytes, prefix},
+                                                                  [bytes.buffer]);
     });
   }
 
@@ -164,6 +179,43 @@ onmessage = async (e) => {
     URL.revokeObjectURL(this.url);
     this.failAll(new Error('encoder closed'));
   }
+}
+
+// The bytes of `blob` in slices of `size` (the last one shorter; an empty
+// blob gives one empty slice). A stream reads a large Blob several times
+// faster than one slice().arrayBuffer() per slice. Each slice owns its
+// buffer.
+async function* slicesOf(blob, size) {
+  if (blob.size === 0) {
+    yield new Uint8Array(0);
+    return;
+  }
+  const reader = blob.stream().getReader();
+  let left = blob.size;
+  let slice = new Uint8Array(Math.min(size, left));
+  let filled = 0;
+  try {
+    for (;;) {
+      const {done, value} = await reader.read();
+      if (done) break;
+      for (let at = 0; at < value.length;) {
+        if (slice.length === 0) throw new Error('the file grew while it was read');
+        const n = Math.min(slice.length - filled, value.length - at);
+        slice.set(value.subarray(at, at + n), filled);
+        filled += n;
+        at += n;
+        if (filled === slice.length) {
+          left -= filled;
+          yield slice;
+          slice = new Uint8Array(Math.min(size, left));
+          filled = 0;
+        }
+      }
+    }
+  } finally {
+    reader.cancel().catch(() => {});
+  }
+  if (left !== 0) throw new Error('the file shrank while it was read');
 }
 
 // ---- the upload error message -------------------------------------------------
@@ -188,8 +240,11 @@ export function decodeUploadError(text) {
 
 // ---- uploads ------------------------------------------------------------------
 
-const DEFAULT_SLICE_SIZE = 4 * 1024 * 1024;
-const DEFAULT_IN_FLIGHT = 4;
+// Measured in Chromium against the gateway: many small messages in a deep
+// window keep both ends busy; a few large ones leave each side waiting for
+// the other's whole message.
+const DEFAULT_SLICE_SIZE = 512 * 1024;
+const DEFAULT_IN_FLIGHT = 32;
 
 /**
  * A running upload. Await it (it is thenable) or use `.done`; `cancel()`
@@ -346,8 +401,8 @@ export class GatewayClient {
    * which are made from the files). Options:
    *   onProgress({file, fileBytes, fileSize, bytes, total}) after every
    *     acknowledged slice (file: the index of the file);
-   *   sliceSize (bytes per slice, default 4 MiB), inFlight (slices sent and
-   *     not yet acknowledged, default 4), encoder ("auto", "native",
+   *   sliceSize (bytes per slice, default 512 KiB), inFlight (slices sent
+   *     and not yet acknowledged, default 32), encoder ("auto", "native",
    *     "workers" or "main"), signal (an AbortSignal).
    * The returned task settles after the gateway acknowledged every message
    * and closed with 1000; otherwise it rejects with a GatewayError carrying
@@ -375,18 +430,22 @@ export class GatewayClient {
       })),
     };
     const total = entries.reduce((sum, e) => sum + e.blob.size, 0);
+    // The spec, then each file's slices.
+    const expected = entries.reduce((n, e) => n + Math.max(1, Math.ceil(e.blob.size / sliceSize)), 1);
     // The gateway acknowledges messages in the order they were sent: one
     // record per message says what its acknowledgement confirms.
     const unacknowledged = [];
     const fileBytes = entries.map(() => 0);
     let acknowledgedBytes = 0;
-    let messages = 0;
     let acknowledged = 0;
     let failure = null;
     let wake = null;  // the sender, waiting for room in the window
     const nudge = () => { const w = wake; wake = null; w?.(); };
 
-    const pool = encoder === 'workers' || (encoder === 'auto' && !hasNativeBase64)
+    // Workers only when asked for: handing each slice to a worker and back
+    // costs more than the table encoder on the page's thread, which keeps
+    // up with the socket.
+    const pool = encoder === 'workers'
       ? EncoderPool.create(Math.min(inFlight, globalThis.navigator?.hardwareConcurrency || 2))
       : null;
     if (encoder === 'workers' && !pool) throw new GatewayError('encoder workers cannot start here');
@@ -439,7 +498,6 @@ export class GatewayClient {
 
     const send = (data, record) => {
       unacknowledged.push(record);
-      messages++;
       ws.send(data);
     };
     const stopped = () => failure !== null || ws.readyState !== WebSocket.OPEN;
@@ -452,50 +510,44 @@ export class GatewayClient {
     try {
       await Promise.race([opened, closed]);
       if (!stopped()) send(JSON.stringify({transfer_spec: spec}), {file: -1, bytes: 0});
-      // Encodings run ahead of the window so that the next slice is ready
-      // when an acknowledgement makes room.
-      const jobs = [];
-      for (let f = 0; f < entries.length; f++) {
+      // Reading and encoding run ahead of the window (up to `inFlight`
+      // slices), so the next message is ready when an acknowledgement
+      // makes room.
+      const encode = (prefix, bytes) => {
+        if (pool) return pool.encode(bytes, prefix);
+        if (encoder === 'main' || !hasNativeBase64) return sliceMessageBytes(prefix, bytes);
+        return nativeSliceMessageBytes(prefix, bytes);
+      };
+      const ahead = [];
+      const sendNext = async () => {
+        const {data, file, bytes} = ahead.shift();
+        const message = await data;
+        await room();
+        if (!stopped()) send(message, {file, bytes});
+      };
+      for (let f = 0; f < entries.length && !stopped(); f++) {
         const {blob, source, type} = entries[f];
         const slices = Math.max(1, Math.ceil(blob.size / sliceSize));
-        for (let s = 0; s < slices; s++) {
-          jobs.push({f, s, slices, start: s * sliceSize, end: Math.min(blob.size, (s + 1) * sliceSize),
-                     prefix: slicePrefix(source, type, blob.size, s, slices), blob});
+        let s = 0;
+        for await (const bytes of slicesOf(blob, sliceSize)) {
+          const length = bytes.length;  // before the buffer moves to a worker
+          const data = Promise.resolve(encode(slicePrefix(source, type, blob.size, s++, slices), bytes));
+          data.catch(() => {});  // awaited in order by sendNext
+          ahead.push({data, file: f, bytes: length});
+          if (ahead.length >= inFlight) await sendNext();
+          if (stopped()) break;
         }
       }
-      const encode = (job) => {
-        if (pool) return pool.encode(job.blob, job.start, job.end, job.prefix);
-        return job.blob.slice(job.start, job.end).arrayBuffer().then((buffer) => {
-          const bytes = new Uint8Array(buffer);
-          if (encoder === 'main' || !hasNativeBase64) return sliceMessageBytes(job.prefix, bytes);
-          return job.prefix + bytes.toBase64() + SLICE_SUFFIX;
-        });
-      };
-      const ready = [];
-      let next = 0;
-      const fill = () => {
-        while (next < jobs.length && ready.length < inFlight) {
-          const p = encode(jobs[next++]);
-          p.catch(() => {});  // awaited below, in order
-          ready.push(p);
-        }
-      };
-      for (let j = 0; j < jobs.length && !stopped(); j++) {
-        fill();
-        const data = await ready.shift();
-        await room();
-        if (stopped()) break;
-        send(data, {file: jobs[j].f, bytes: jobs[j].end - jobs[j].start});
-      }
+      while (ahead.length && !stopped()) await sendNext();
       const close = await closed;
       if (failure) {
         failure.closeCode = close.code;
         throw failure;
       }
-      if (close.code !== NORMAL_CLOSURE || acknowledged !== messages || messages !== jobs.length + 1) {
+      if (close.code !== NORMAL_CLOSURE || acknowledged !== expected) {
         throw new GatewayError(
             `the upload ended without completing (close code ${close.code}, ` +
-            `${acknowledged} of ${jobs.length + 1} messages acknowledged)`,
+            `${acknowledged} of ${expected} messages acknowledged)`,
             {closeCode: close.code});
       }
       return {files: entries.length, bytes: total};

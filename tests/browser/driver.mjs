@@ -23,7 +23,7 @@ let browser;
 try {
   browser = await chromium.launch({
     executablePath,
-    args: ['--no-sandbox', '--disable-dev-shm-usage'],
+    args: ['--no-sandbox'],
   });
 } catch (e) {
   write({unavailable: `${executablePath} does not start: ${e.message.split('\n')[0]}`});

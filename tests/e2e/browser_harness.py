@@ -33,9 +33,9 @@ class StaticServer:
     """Serves the repository's files on a loopback port of its own: a page
     origin distinct from the gateway's, as a real web application has."""
 
-    def __init__(self, directory=REPO, host="127.0.0.1"):
-        handler = functools.partial(QuietHandler, directory=str(directory))
-        self.httpd = http.server.ThreadingHTTPServer((host, 0), handler)
+    def __init__(self, directory=REPO, host="127.0.0.1", handler=QuietHandler):
+        self.httpd = http.server.ThreadingHTTPServer(
+            (host, 0), functools.partial(handler, directory=str(directory)))
         self.origin = f"http://{host}:{self.httpd.server_address[1]}"
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()

@@ -95,11 +95,12 @@ def download_spec(sources):
             "paths": [{"source": s} for s in sources]}
 
 
-# Encoders: the browser's own Base64, the library's table encoder on the main
-# thread, and the same in worker threads. Sizes that are not multiples of 3
-# end slices and files in each kind of padding; the empty file is one slice.
+# Encoders: the browser's own Base64 (with the default slices and window),
+# the library's table encoder on the main thread, and the same in worker
+# threads. Sizes that are not multiples of 3 end slices and files in each
+# kind of padding; the empty file is one slice.
 @pytest.mark.parametrize("encoder,slice_size,in_flight", [
-    ("auto", 4 << 20, 4), ("main", 100_001, 3), ("workers", 65_536, 8)])
+    ("auto", None, None), ("main", 100_001, 3), ("workers", 65_536, 8)])
 def test_uploaded_files_arrive_and_download_back(browser, web_gateway, origins, tmp_path,
                                                  encoder, slice_size, in_flight):
     contents = {"photo one.bin": os.urandom(3 * 1024 * 1024 + 2),
