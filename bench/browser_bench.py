@@ -15,7 +15,7 @@ watching protocol copies every WebSocket frame into its own events, which
 alone holds uploads near 7 MB/s. The page posts its figures to its server.
 
   GW_BUILD_DIR=build bench/browser_bench.py [--mib 200] [--encoders auto,workers,main]
-      [--slice-mib 4] [--in-flight 4]
+      [--slice-mib 0.5] [--in-flight 32]
 """
 import argparse
 import json
@@ -48,8 +48,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--mib", type=int, default=200)
     ap.add_argument("--encoders", default="auto,workers,main")
-    ap.add_argument("--slice-mib", type=float, default=4)
-    ap.add_argument("--in-flight", type=int, default=4)
+    ap.add_argument("--slice-mib", type=float, help="default: the library's")
+    ap.add_argument("--in-flight", type=int, help="default: the library's")
     ap.add_argument("--timeout", type=float, default=600)
     a = ap.parse_args()
     size = a.mib << 20
@@ -64,14 +64,15 @@ def main():
     try:
         gw.start()
         query = urllib.parse.urlencode({"gateway": gw.url, "mib": a.mib, "encoders": a.encoders,
-                                        "slice": int(a.slice_mib * (1 << 20)),
-                                        "inflight": a.in_flight})
+                                        "slice": int((a.slice_mib or 0) * (1 << 20)),
+                                        "inflight": a.in_flight or 0})
         chromium = subprocess.Popen(
             [os.environ.get("CHROMIUM", "/usr/bin/chromium"), "--headless", "--no-sandbox",
              f"--user-data-dir={root / 'profile'}", "--no-first-run",
              f"{site.origin}/bench/browser_bench.html?{query}"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        print(f"Chromium, {a.mib} MiB Blob, slices of {a.slice_mib:g} MiB, {a.in_flight} in flight")
+        print(f"Chromium, {a.mib} MiB Blob, slices of {a.slice_mib or 'default'} MiB, "
+              f"{a.in_flight or 'default'} in flight")
         while True:
             path, body = posted.get(timeout=a.timeout)
             if path == "/result":
