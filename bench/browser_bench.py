@@ -9,6 +9,9 @@ Prints, for a Blob of --mib MiB made in the page (bench/browser_bench.html):
   - the raw download MB/s of the same file through GET v1/file/download,
     read by fetch in the same page right after (bytes counted, not kept);
   - the ratio upload / download.
+List an encoder twice to see a second upload of the same Blob: the first
+upload of a Blob just made in the page has run at about half the speed of
+the later ones (a 200 MiB Blob goes to the browser's blob storage).
 
 Chromium runs as a user would run it, not under an automation protocol: a
 watching protocol copies every WebSocket frame into its own events, which
