@@ -2,7 +2,9 @@
 # Installs what is missing, builds, and runs the gateway in the foreground on
 # http://127.0.0.1:8080 with the shipped config/default.properties and the
 # stand-in transfer client playing a remote node whose storage is
-# /tmp/orvane-httpgateway/node. Stop it with Ctrl-C.
+# /tmp/orvane-httpgateway/node. The demo web page (web/demo/) is served from
+# an origin of its own, http://127.0.0.1:${WEB_PORT:-8081}, which is the only
+# origin the gateway's CORS list allows. Stop both with Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -18,14 +20,40 @@ install -m 0755 "$BUILD_DIR/vexa-standin" "$ROOT/vexa/vexa"
 [ -f "$ROOT/node/demo/hello.txt" ] || echo "Hello from the demo node." > "$ROOT/node/demo/hello.txt"
 [ -f "$ROOT/node/demo/data.bin" ] || head -c 1048576 /dev/urandom > "$ROOT/node/demo/data.bin"
 
+# The page's own origin, as a real web application has: a static server
+# beside the gateway, and the gateway allows that origin only.
+WEB_PORT=${WEB_PORT:-8081}
+WEB_ORIGIN="http://127.0.0.1:$WEB_PORT"
+printf 'serverconfig.cors=["%s"]\n' "$WEB_ORIGIN" > "$ROOT/gw/config/gatewayconfig.properties"
+rm -rf "$ROOT/site"
+mkdir -p "$ROOT/site"
+cp -r web/gateway-client.js web/demo "$ROOT/site/"
+/usr/bin/python3 - "$ROOT" > "$ROOT/site/demo/files.json" <<'PY'
+import json, os, sys
+node = os.path.join(sys.argv[1], "node")
+files = []
+for top, _, names in os.walk(os.path.join(node, "demo")):
+    for name in sorted(names):
+        full = os.path.join(top, name)
+        files.append({"path": "/" + os.path.relpath(full, node), "size": os.path.getsize(full)})
+print(json.dumps({"gateway": "http://127.0.0.1:8080", "node": "demo-node", "user": "demo",
+                  "token": "t", "destination_root": "/demo/uploads",
+                  "files": sorted(files, key=lambda f: f["path"])}))
+PY
+
 export ORVANE_SYSLOG_SOCKET="$ROOT/log.sock"
 /usr/bin/python3 scripts/syslog_receiver.py "$ORVANE_SYSLOG_SOCKET" &
 receiver=$!
-trap 'kill $receiver 2>/dev/null || true' EXIT
+/usr/bin/python3 -m http.server --bind 127.0.0.1 --directory "$ROOT/site" "$WEB_PORT" \
+  >"$ROOT/site.log" 2>&1 &
+site=$!
+trap 'kill $receiver $site 2>/dev/null || true' EXIT
 for _ in $(seq 50); do [ -S "$ORVANE_SYSLOG_SOCKET" ] && break; sleep 0.1; done
 
 cat <<TXT
-The gateway starts on http://127.0.0.1:8080 (its log follows). Try:
+The demo web page: $WEB_ORIGIN/demo/
+The API reference: http://127.0.0.1:8080/orvane/http-gwy/docs
+The gateway starts on http://127.0.0.1:8080 (its log follows). Or try:
   curl http://127.0.0.1:8080/orvane/http-gwy/v1/info
   curl -OJ 'http://127.0.0.1:8080/orvane/http-gwy/v1/file/download?node=demo-node&user=demo&path=/demo/hello.txt'
   curl -s -X POST -H 'Content-Type: application/json' http://127.0.0.1:8080/orvane/http-gwy/v1/download \\

@@ -10,7 +10,12 @@ packages=(
   python3 python3-pytest python3-websocket python3-h2 nghttp2-client
   curl wrk unzip pigz p7zip-full openssl iproute2 procps
   redis-server nginx-light python3-prometheus-client
+  chromium fonts-dejavu-core
 )
+# Node.js runs the browser tests' driver; any installed node (Debian's or
+# another build of it) will do, so the packages are asked for only without one.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -21,4 +26,15 @@ if ((${#missing[@]})); then
   [ "$(id -u)" -eq 0 ] || SUDO=sudo
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# playwright-core (pinned in tests/browser/package-lock.json) drives the
+# Debian chromium above; it downloads no browser of its own.
+browser_dir="$(dirname "$0")/../tests/browser"
+pinned=$(sed -n 's/.*"playwright-core": "\([0-9.]*\)".*/\1/p' "$browser_dir/package.json")
+installed=$(sed -n 's/^  "version": "\(.*\)",$/\1/p' \
+  "$browser_dir/node_modules/playwright-core/package.json" 2>/dev/null || true)
+if [ "$installed" != "$pinned" ]; then
+  echo "installing playwright-core $pinned"
+  (cd "$browser_dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent)
 fi

@@ -1,7 +1,11 @@
 #include "api/docs_page.h"
 
+#include <boost/json.hpp>
+
 namespace gw::api {
 namespace {
+
+namespace json = boost::json;
 
 std::string EscapeHTML(std::string_view text) {
   std::string out;
@@ -18,24 +22,237 @@ std::string EscapeHTML(std::string_view text) {
   return out;
 }
 
+std::string_view Text(const json::object& object, std::string_view key) {
+  const json::value* v = object.if_contains(key);
+  return v && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
+}
+
+const json::object* Object(const json::object& object, std::string_view key) {
+  const json::value* v = object.if_contains(key);
+  return v && v->is_object() ? &v->get_object() : nullptr;
+}
+
+const json::array* Array(const json::object& object, std::string_view key) {
+  const json::value* v = object.if_contains(key);
+  return v && v->is_array() ? &v->get_array() : nullptr;
+}
+
+std::string JoinTexts(const json::array* list) {
+  std::string out;
+  if (!list) return out;
+  for (const auto& v : *list) {
+    if (!v.is_string()) continue;
+    if (!out.empty()) out += ", ";
+    out += EscapeHTML(v.get_string());
+  }
+  return out;
+}
+
+constexpr std::string_view kDefinitionPrefix = "#/definitions/";
+
+// The type of a schema in one line: a reference links to its definition.
+std::string SchemaSummary(const json::object& schema) {
+  std::string_view ref = Text(schema, "$ref");
+  if (ref.starts_with(kDefinitionPrefix)) {
+    std::string name = EscapeHTML(ref.substr(kDefinitionPrefix.size()));
+    return "<a href=\"#definition-" + name + "\">" + name + "</a>";
+  }
+  std::string_view type = Text(schema, "type");
+  if (type == "array") {
+    const json::object* items = Object(schema, "items");
+    return "array of " + (items ? SchemaSummary(*items) : std::string("items"));
+  }
+  std::string out = EscapeHTML(type.empty() ? "any" : type);
+  if (std::string_view format = Text(schema, "format"); !format.empty()) {
+    out += " (" + EscapeHTML(format) + ")";
+  }
+  return out;
+}
+
+bool Contains(const json::array* list, std::string_view name) {
+  if (!list) return false;
+  for (const auto& v : *list) {
+    if (v.is_string() && v.get_string() == name) return true;
+  }
+  return false;
+}
+
+// A table of an object schema's properties; nested object schemas (the
+// items of an array, an inline body) get tables of their own below the row.
+void RenderProperties(std::string& page, const json::object& schema) {
+  const json::object* properties = Object(schema, "properties");
+  if (!properties || properties->empty()) return;
+  const json::array* required = Array(schema, "required");
+  page += "<table>\n<tr><th>member</th><th>type</th><th>required</th><th>description</th></tr>\n";
+  for (const auto& [name, value] : *properties) {
+    if (!value.is_object()) continue;
+    const json::object& property = value.get_object();
+    page += "<tr><td><code>" + EscapeHTML(name) + "</code></td><td>" + SchemaSummary(property) +
+            "</td><td>" + (Contains(required, name) ? "yes" : "no") + "</td><td>" +
+            EscapeHTML(Text(property, "description")) + "</td></tr>\n";
+    const json::object* nested = Object(property, "items");
+    if (!nested) nested = &property;
+    if (Object(*nested, "properties")) {
+      page += "<tr><td></td><td colspan=\"3\">";
+      RenderProperties(page, *nested);
+      page += "</td></tr>\n";
+    }
+  }
+  page += "</table>\n";
+  if (const json::value* more = schema.if_contains("additionalProperties");
+      more && more->is_bool() && more->get_bool()) {
+    page += "<p>Other members are allowed.</p>\n";
+  }
+}
+
+void RenderParameters(std::string& page, const json::array& parameters) {
+  page += "<h4>Parameters</h4>\n<table>\n<tr><th>name</th><th>in</th><th>type</th>"
+          "<th>required</th><th>description</th></tr>\n";
+  for (const auto& value : parameters) {
+    if (!value.is_object()) continue;
+    const json::object& parameter = value.get_object();
+    const json::object* schema = Object(parameter, "schema");
+    const json::value* required = parameter.if_contains("required");
+    page += "<tr><td><code>" + EscapeHTML(Text(parameter, "name")) + "</code></td><td>" +
+            EscapeHTML(Text(parameter, "in")) + "</td><td>" +
+            SchemaSummary(schema ? *schema : parameter) + "</td><td>" +
+            (required && required->is_bool() && required->get_bool() ? "yes" : "no") +
+            "</td><td>" + EscapeHTML(Text(parameter, "description")) + "</td></tr>\n";
+    if (schema && Object(*schema, "properties")) {
+      page += "<tr><td></td><td colspan=\"4\">";
+      RenderProperties(page, *schema);
+      page += "</td></tr>\n";
+    }
+  }
+  page += "</table>\n";
+}
+
+void RenderResponses(std::string& page, const json::object& responses) {
+  page += "<h4>Responses</h4>\n<table>\n"
+          "<tr><th>status</th><th>description</th><th>body</th></tr>\n";
+  for (const auto& [status, value] : responses) {
+    if (!value.is_object()) continue;
+    const json::object& response = value.get_object();
+    const json::object* schema = Object(response, "schema");
+    page += "<tr><td>" + EscapeHTML(status) + "</td><td>" +
+            EscapeHTML(Text(response, "description")) + "</td><td>" +
+            (schema ? SchemaSummary(*schema) : std::string()) + "</td></tr>\n";
+  }
+  page += "</table>\n";
+}
+
+void RenderOperation(std::string& page, std::string_view base_path, std::string_view path,
+                     std::string_view method, const json::object& operation) {
+  std::string id = EscapeHTML(Text(operation, "operationId"));
+  std::string upper(method);
+  for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  std::string full(base_path);
+  if (full.ends_with('/') && path.starts_with('/')) full.pop_back();
+  full += path;
+  page += "<section class=\"operation\" id=\"operation-" + id + "\">\n<h3>" + id + "</h3>\n";
+  page += "<p class=\"route\"><span class=\"method\">" + EscapeHTML(upper) + "</span> <code>" +
+          EscapeHTML(full) + "</code></p>\n";
+  if (std::string_view summary = Text(operation, "summary"); !summary.empty()) {
+    page += "<p><strong>" + EscapeHTML(summary) + "</strong></p>\n";
+  }
+  if (std::string_view description = Text(operation, "description"); !description.empty()) {
+    page += "<p>" + EscapeHTML(description) + "</p>\n";
+  }
+  std::string consumes = JoinTexts(Array(operation, "consumes"));
+  std::string produces = JoinTexts(Array(operation, "produces"));
+  if (!consumes.empty()) page += "<p>Request body: <code>" + consumes + "</code></p>\n";
+  if (!produces.empty()) page += "<p>Answers: <code>" + produces + "</code></p>\n";
+  const json::array* parameters = Array(operation, "parameters");
+  if (parameters && !parameters->empty()) {
+    RenderParameters(page, *parameters);
+  } else {
+    page += "<h4>Parameters</h4>\n<p>None.</p>\n";
+  }
+  if (const json::object* responses = Object(operation, "responses")) {
+    RenderResponses(page, *responses);
+  }
+  page += "</section>\n";
+}
+
+constexpr std::string_view kStyle =
+    "body { margin: 0; padding: 0; font-family: system-ui, sans-serif; line-height: 1.4;"
+    " color: #1d2329; }\n"
+    "main { max-width: 60rem; margin: 0 auto; padding: 1rem 1.5rem 3rem; }\n"
+    "h1 { margin-bottom: 0.2rem; }\n"
+    "section.operation { border-top: 1px solid #d0d7de; padding-top: 0.5rem; }\n"
+    ".method { font-weight: bold; padding: 0.1rem 0.4rem; border-radius: 0.2rem;"
+    " background: #e8eef5; }\n"
+    "table { border-collapse: collapse; margin: 0.4rem 0 0.8rem; }\n"
+    "th, td { border: 1px solid #d0d7de; padding: 0.25rem 0.5rem; text-align: left;"
+    " vertical-align: top; }\n"
+    "th { background: #f3f5f7; }\n"
+    "code { font-family: ui-monospace, monospace; }\n";
+
 }  // namespace
 
-std::string RenderDocsPage(std::string_view title, std::string_view spec_url) {
+std::string RenderDocsPage(std::string_view document, std::string_view spec_url) {
+  boost::system::error_code ec;
+  json::value parsed = json::parse(document, ec);
+  json::object empty;
+  const json::object& doc = !ec && parsed.is_object() ? parsed.get_object() : empty;
+  const json::object* info = Object(doc, "info");
+  std::string title = EscapeHTML(info ? Text(*info, "title") : std::string_view());
+  std::string link = EscapeHTML(spec_url);
+
   std::string page;
-  page += "<!DOCTYPE html>\n<html>\n  <head>\n    <title>";
-  page += EscapeHTML(title);
-  page += "</title>\n";
-  page += "    <meta charset=\"utf-8\"/>\n";
-  page += "    <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
-  page += "    <link href=\"https://fonts.googleapis.com/css?family=Montserrat:300,400,700|"
-          "Roboto:300,400,700\" rel=\"stylesheet\">\n";
-  page += "    <style>\n      body {\n        margin: 0;\n        padding: 0;\n      }\n    </style>\n";
-  page += "  </head>\n  <body>\n    <redoc spec-url='";
-  page += EscapeHTML(spec_url);
-  page += "'></redoc>\n";
-  page += "    <script src=\"https://cdn.jsdelivr.net/npm/redoc/bundles/redoc.standalone.js\"> "
-          "</script>\n";
-  page += "  </body>\n</html>\n";
+  page += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<title>" + title + "</title>\n";
+  page += "<meta charset=\"utf-8\"/>\n";
+  page += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
+  page += "<link rel=\"alternate\" type=\"application/json\" href=\"" + link + "\">\n";
+  page += "<style>\n" + std::string(kStyle) + "</style>\n</head>\n<body>\n<main>\n";
+  page += "<h1>" + title + "</h1>\n";
+  if (info) {
+    if (std::string_view version = Text(*info, "version"); !version.empty()) {
+      page += "<p>Version " + EscapeHTML(version) + "</p>\n";
+    }
+    if (std::string_view description = Text(*info, "description"); !description.empty()) {
+      page += "<p>" + EscapeHTML(description) + "</p>\n";
+    }
+  }
+  std::string_view base_path = Text(doc, "basePath");
+  page += "<p>The machine-readable API document: <a id=\"api-document\" href=\"" + link + "\">" +
+          link + "</a>. Every path below is under <code>" + EscapeHTML(base_path) +
+          "</code>.</p>\n";
+
+  const json::object* paths = Object(doc, "paths");
+  page += "<h2>Operations</h2>\n";
+  if (paths) {
+    page += "<ul>\n";
+    for (const auto& [path, item] : *paths) {
+      if (!item.is_object()) continue;
+      for (const auto& [method, operation] : item.get_object()) {
+        if (!operation.is_object()) continue;
+        std::string id = EscapeHTML(Text(operation.get_object(), "operationId"));
+        page += "<li><a href=\"#operation-" + id + "\">" + id + "</a></li>\n";
+      }
+    }
+    page += "</ul>\n";
+    for (const auto& [path, item] : *paths) {
+      if (!item.is_object()) continue;
+      for (const auto& [method, operation] : item.get_object()) {
+        if (operation.is_object()) {
+          RenderOperation(page, base_path, path, method, operation.get_object());
+        }
+      }
+    }
+  }
+  if (const json::object* definitions = Object(doc, "definitions")) {
+    page += "<h2>Definitions</h2>\n";
+    for (const auto& [name, schema] : *definitions) {
+      if (!schema.is_object()) continue;
+      std::string escaped = EscapeHTML(name);
+      page += "<section class=\"definition\" id=\"definition-" + escaped + "\">\n<h3>" + escaped +
+              "</h3>\n";
+      RenderProperties(page, schema.get_object());
+      page += "</section>\n";
+    }
+  }
+  page += "</main>\n</body>\n</html>\n";
   return page;
 }
 

@@ -1,5 +1,5 @@
 // The human-readable documentation page of the API, rendered once from the
-// document's title and served from memory.
+// document and served from memory.
 #pragma once
 
 #include <string>
@@ -7,7 +7,10 @@
 
 namespace gw::api {
 
-// An HTML page titled `title` whose viewer loads the document from `spec_url`.
-std::string RenderDocsPage(std::string_view title, std::string_view spec_url);
+// A self-contained HTML page of the API `document` (title, every operation
+// with its parameters and responses, the definitions) that links to the
+// machine-readable document at `spec_url`. It loads nothing else, so it reads
+// the same without internet access and without scripts.
+std::string RenderDocsPage(std::string_view document, std::string_view spec_url);
 
 }  // namespace gw::api

@@ -1,6 +1,5 @@
 #include "api/orvane_httpgateway_api.h"
 
-#include <boost/json.hpp>
 #include <memory>
 #include <unordered_map>
 
@@ -44,16 +43,6 @@ Dispatch Operation(OperationHandler<Params> handler, ErrorWriter serve_error) {
   };
 }
 
-std::string DocumentTitle(std::string_view document) {
-  boost::system::error_code ec;
-  auto doc = boost::json::parse(document, ec);
-  if (ec || !doc.is_object()) return {};
-  const auto* info = doc.as_object().if_contains("info");
-  if (!info || !info->is_object()) return {};
-  const auto* title = info->as_object().if_contains("title");
-  return title && title->is_string() ? std::string(title->as_string()) : std::string();
-}
-
 struct Pipeline {
   std::string_view document;
   std::string docs_path;
@@ -70,7 +59,7 @@ http::Handler OrvaneHttpgatewayAPI::Serve(MiddlewareBuilder builder) const {
   auto p = std::make_shared<Pipeline>();
   p->document = spec;
   p->docs_path.assign(kBasePath).append("docs");
-  p->docs_page = RenderDocsPage(DocumentTitle(spec), "/swagger.json");
+  p->docs_page = RenderDocsPage(spec, "/swagger.json");
   p->router = Router(RoutesFromDocument(spec));
   p->serve_error = ServeError ? ServeError : ErrorWriter(api::ServeError);
   p->operations = {

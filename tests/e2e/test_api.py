@@ -96,7 +96,7 @@ def test_request_table(gateway):
     _, _, doc = gateway.request("GET", "/swagger.json")
     assert list(json.loads(doc)) == ["swagger", "info", "basePath", "paths", "definitions", "tags", "x-tagGroups"]
     _, _, page = gateway.request("GET", f"{BASE}/docs")
-    assert b"<title>Vadric Orvane HTTP Gateway</title>" in page and b"spec-url='/swagger.json'" in page
+    assert b"<title>Vadric Orvane HTTP Gateway</title>" in page and b'href="/swagger.json"' in page
 
 
 def post_with_host(gateway, host):

@@ -128,7 +128,7 @@ TEST_F(PipelineTest, PublishesDocumentAndDocsPageForAnyMethod) {
     EXPECT_EQ(page->status(), 200);
     EXPECT_EQ(page->header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_NE(page->body().find("<title>Vadric Orvane HTTP Gateway</title>"), std::string::npos);
-    EXPECT_NE(page->body().find("spec-url='/swagger.json'"), std::string::npos);
+    EXPECT_NE(page->body().find("href=\"/swagger.json\""), std::string::npos);
   }
   // The document is valid JSON with its members in order.
   auto doc = boost::json::parse(ApiDocument()).as_object();

@@ -1,0 +1,323 @@
+"""The browser side in headless Chromium (Debian's chromium, driven by
+playwright-core): the client library web/gateway-client.js in a page served
+from its own origin against the real executable and the stand-in node, and
+the docs page read with no internet and no scripts.
+
+Without a startable Chromium these tests are skipped, except under CI (the
+CI variable set), where that is a failure.
+"""
+import base64
+import hashlib
+import io
+import json
+import os
+import zipfile
+
+import pytest
+
+from browser_harness import BrowserDriver, StaticServer, Unavailable
+from conftest import BASE, Gateway, SyslogReceiver, await_condition
+from test_upload import children
+
+
+@pytest.fixture(scope="module")
+def browser():
+    try:
+        driver = BrowserDriver()
+    except Unavailable as e:
+        if os.environ.get("CI"):
+            pytest.fail(f"headless Chromium is required under CI: {e}", pytrace=False)
+        pytest.skip(f"headless Chromium is not available: {e}")
+    yield driver
+    driver.close()
+
+
+@pytest.fixture(scope="module")
+def origins():
+    """The page's origin (allowed by the gateway) and one outside the list."""
+    page, other = StaticServer(), StaticServer()
+    yield page.origin, other.origin
+    page.close()
+    other.close()
+
+
+@pytest.fixture(scope="module")
+def web_gateway(tmp_path_factory, origins):
+    """One gateway for the module: CORS allows only the page's origin, and
+    the stand-in takes its faults from the paths (fault-<what>-...)."""
+    root = tmp_path_factory.mktemp("web")
+    syslog = SyslogReceiver(root / "log.sock")
+    gw = Gateway(root, syslog)
+    gw.props["serverconfig.cors"] = json.dumps([origins[0]])
+    gw.standin_conf["fault_by_name"] = "true"
+    gw.start()
+    yield gw
+    gw.stop()
+    syslog.close()
+    reports = gw.sanitizer_reports()
+    if reports:
+        pytest.fail("sanitizer report from the gateway:\n" + "\n".join(reports), pytrace=False)
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+# Runs in the page: uploads the chosen files, returns the progress seen.
+UPLOAD = """async (gw, a) => {
+  const client = new gw.GatewayClient(a.gateway);
+  const input = document.getElementById('files');
+  const files = Array.from(input.files, (file, i) => ({file, source: a.sources[i]}));
+  const progress = [];
+  const answer = await client.upload(files, a.spec, {
+    sliceSize: a.sliceSize, inFlight: a.inFlight, encoder: a.encoder,
+    onProgress: (p) => progress.push(p)});
+  return {answer, progress};
+}"""
+
+# Fetches a URL through the library and returns its bytes in Base64.
+FETCH = """async (gw, a) => {
+  const client = new gw.GatewayClient(a.gateway);
+  const url = a.spec ? (await client.submitDownload(a.spec)).url : client.rawFileUrl(a.raw);
+  const blob = await client.fetchBlob(url);
+  return {type: blob.type, data: gw.toBase64(new Uint8Array(await blob.arrayBuffer()))};
+}"""
+
+
+def upload_spec(destination_root, **extra):
+    return {"remote_host": "127.0.0.1", "remote_user": "u", "authentication": "token",
+            "token": "secret-token", "destination_root": destination_root, **extra}
+
+
+def download_spec(sources):
+    return {"direction": "recv", "remote_host": "127.0.0.1", "remote_user": "u",
+            "authentication": "token", "token": "secret-token",
+            "paths": [{"source": s} for s in sources]}
+
+
+# Encoders: the browser's own Base64 (with the default slices and window),
+# the library's table encoder on the main thread, and the same in worker
+# threads. Sizes that are not multiples of 3 end slices and files in each
+# kind of padding; the empty file is one slice.
+@pytest.mark.parametrize("encoder,slice_size,in_flight", [
+    ("auto", None, None), ("main", 100_001, 3), ("workers", 65_536, 8)])
+def test_uploaded_files_arrive_and_download_back(browser, web_gateway, origins, tmp_path,
+                                                 encoder, slice_size, in_flight):
+    contents = {"photo one.bin": os.urandom(3 * 1024 * 1024 + 2),
+                "ünï cödé.txt": b"written in a browser\n" * 5001,
+                "empty.txt": b""}
+    local = tmp_path / "chosen"
+    local.mkdir()
+    paths = []
+    for i, data in enumerate(contents.values()):
+        paths.append(local / f"f{i}")
+        paths[-1].write_bytes(data)
+    root = f"/up/{encoder}"
+    answer = browser.run(origins[0], UPLOAD, files=paths, gateway=web_gateway.url,
+                         sources=list(contents), spec=upload_spec(root), sliceSize=slice_size,
+                         inFlight=in_flight, encoder=encoder)
+    assert "error" not in answer, answer
+    total = sum(len(d) for d in contents.values())
+    assert answer["result"]["answer"] == {"files": 3, "bytes": total}
+    for name, data in contents.items():
+        assert sha256((web_gateway.node_root / root.lstrip("/") / name).read_bytes()) == sha256(data)
+
+    # Progress counts acknowledged bytes: rising, per file up to its size,
+    # ending at the total.
+    progress = answer["result"]["progress"]
+    sizes = [len(d) for d in contents.values()]
+    assert [p["bytes"] for p in progress] == sorted(p["bytes"] for p in progress)
+    assert progress[-1]["bytes"] == total and all(p["total"] == total for p in progress)
+    for f, size in enumerate(sizes):
+        seen = [p for p in progress if p["file"] == f]
+        assert seen and seen[-1]["fileBytes"] == size and all(p["fileSize"] == size for p in seen)
+
+    # Back as one ZIP archive, and each file raw.
+    sources = [f"{root}/{name}" for name in contents]
+    got = browser.run(origins[0], FETCH, gateway=web_gateway.url, spec=download_spec(sources))
+    assert "error" not in got, got
+    archive = zipfile.ZipFile(io.BytesIO(base64.b64decode(got["result"]["data"])))
+    assert sorted(archive.namelist()) == sorted(s.lstrip("/") for s in sources)
+    for source, data in zip(sources, contents.values()):
+        assert sha256(archive.read(source.lstrip("/"))) == sha256(data), source
+    for name, data in contents.items():
+        got = browser.run(origins[0], FETCH, gateway=web_gateway.url,
+                          raw={"node": "127.0.0.1", "user": "u", "path": f"{root}/{name}"})
+        assert "error" not in got, got
+        assert sha256(base64.b64decode(got["result"]["data"])) == sha256(data), name
+
+
+def test_browser_saves_a_raw_download_itself(browser, web_gateway, origins, tmp_path):
+    data = os.urandom(1 << 20)
+    (web_gateway.node_root / "saved").mkdir(exist_ok=True)
+    (web_gateway.node_root / "saved" / "report.bin").write_bytes(data)
+    target = tmp_path / "saved.bin"
+    answer = browser.command(
+        "download", url=origins[0] + "/tests/browser/harness.html", save=str(target),
+        fn="""async (gw, a) => {
+          const client = new gw.GatewayClient(a.gateway);
+          client.startDownload(client.rawFileUrl({node: 'n', user: 'u', path: '/saved/report.bin'}));
+        }""", args={"gateway": web_gateway.url})
+    # The gateway names the file by its path without the leading slash; the
+    # browser turns the slash into "_".
+    assert answer["failure"] is None and answer["filename"] == "saved_report.bin"
+    assert target.read_bytes() == data
+
+
+WISP_FAILED = ("Error occured in service request. Operation : Internal Error - Execute WISP file "
+               "transfer, Error Code : 4")
+
+
+# The first case is the one a page gets wrong without the library: the node
+# fails after the last file, so every message is acknowledged (progress
+# reaches the total) and only the error message and close 1011 tell.
+@pytest.mark.parametrize("root,extra,status,message", [
+    ("/up/fault-exit3-x", {}, 500, WISP_FAILED),
+    ("/up/bad", {"direction": ""}, 400,
+     "Error occured in service request. Operation : Build VEXA command - 'direction' missing in "
+     "payload, Error Code : 4"),
+], ids=["node fails at the end", "spec refused"])
+def test_failing_upload_rejects_with_the_gateways_message(browser, web_gateway, origins, tmp_path,
+                                                          root, extra, status, message):
+    chosen = tmp_path / "a.bin"
+    chosen.write_bytes(os.urandom(300_000))
+    answer = browser.run(origins[0], """async (gw, a) => {
+      const client = new gw.GatewayClient(a.gateway);
+      const [file] = document.getElementById('files').files;
+      let acknowledged = 0;
+      try {
+        await client.upload([{file, source: 'a.bin'}], a.spec,
+                            {sliceSize: 65536, onProgress: (p) => { acknowledged = p.bytes; }});
+      } catch (e) {
+        return {name: e.name, message: e.message, status: e.status, closeCode: e.closeCode,
+                acknowledged};
+      }
+      return 'resolved';
+    }""", files=[chosen], gateway=web_gateway.url, spec=upload_spec(root, **extra))
+    result = answer["result"]
+    assert result != "resolved"
+    assert result["name"] == "GatewayError"
+    assert (result["message"], result["status"], result["closeCode"]) == (message, status, 1011)
+    if status == 500:
+        assert result["acknowledged"] == 300_000
+
+
+def test_cancel_stops_the_upload_and_its_transfer_client(browser, web_gateway, origins, tmp_path):
+    chosen = tmp_path / "big.bin"
+    chosen.write_bytes(os.urandom(8 << 20))
+    before = set(children(web_gateway))
+    answer = browser.run(origins[0], """async (gw, a) => {
+      const client = new gw.GatewayClient(a.gateway);
+      const [file] = document.getElementById('files').files;
+      const task = client.upload([{file, source: 'big.bin'}], a.spec, {
+        sliceSize: 65536, inFlight: 2, onProgress: () => task.cancel('stopped by the user')});
+      try {
+        await task;
+      } catch (e) {
+        return {name: e.name, message: e.message};
+      }
+      return 'resolved';
+    }""", files=[chosen], gateway=web_gateway.url, spec=upload_spec("/up/fault-slow20-cancel"))
+    assert answer["result"] == {"name": "AbortError", "message": "stopped by the user"}
+    # The gateway sees the connection end and kills its transfer client.
+    assert await_condition(lambda: set(children(web_gateway)) <= before)
+    stored = web_gateway.node_root / "up" / "fault-slow20-cancel" / "big.bin"
+    assert not stored.exists() or stored.stat().st_size < 8 << 20
+
+
+def test_page_from_another_origin_can_neither_fetch_nor_upload(browser, web_gateway, origins,
+                                                              tmp_path):
+    chosen = tmp_path / "x.txt"
+    chosen.write_bytes(b"not for this gateway\n")
+    attempt = """async (gw, a) => {
+      const client = new gw.GatewayClient(a.gateway);
+      const outcome = async (promise) => {
+        try { await promise; return 'ok'; } catch (e) { return e.name + ': ' + e.message; }
+      };
+      const [file] = document.getElementById('files').files;
+      return {
+        info: await outcome(client.info()),
+        submit: await outcome(client.submitDownload(a.download)),
+        upload: await outcome(client.upload([{file, source: 'x.txt'}], a.spec)),
+      };
+    }"""
+    args = {"gateway": web_gateway.url, "download": download_spec(["/up/auto/empty.txt"])}
+    allowed = browser.run(origins[0], attempt, files=[chosen], spec=upload_spec("/up/allowed"), **args)
+    assert allowed["result"] == {"info": "ok", "submit": "ok", "upload": "ok"}
+    refused = browser.run(origins[1], attempt, files=[chosen], spec=upload_spec("/up/refused"), **args)
+    result = refused["result"]
+    assert result["info"].startswith("GatewayError: the gateway cannot be reached")
+    assert result["submit"].startswith("GatewayError: the gateway cannot be reached")
+    assert result["upload"].startswith("GatewayError: the upload connection to ws://")
+    assert (web_gateway.node_root / "up" / "allowed" / "x.txt").read_bytes() == chosen.read_bytes()
+    assert not (web_gateway.node_root / "up" / "refused").exists()
+
+
+def test_docs_page_reads_offline_without_scripts(browser, web_gateway, tmp_path):
+    shot = tmp_path / "docs.png"
+    page = browser.command("static", url=web_gateway.url + BASE + "/docs", screenshot=str(shot),
+                           allow=[web_gateway.url])
+    assert page["status"] == 200
+    assert page["refused"] == []
+    _, _, document = web_gateway.request("GET", "/swagger.json")
+    for item in json.loads(document)["paths"].values():
+        for operation in item.values():
+            assert operation["operationId"] in page["text"]
+            assert operation["summary"] in page["text"]
+    assert web_gateway.url + "/swagger.json" in page["links"]
+    assert "Vadric Orvane HTTP Gateway" in page["text"]
+    assert shot.stat().st_size > 10_000  # kept in the test's folder as an artifact
+
+
+# ---- the demo page ---------------------------------------------------------------
+
+DEMO_SETTLED = """async (gw, a) => {
+  const text = (selector) => document.querySelector(selector).textContent;
+  for (;;) {
+    const figure = document.querySelector('#uploads li.total span:last-child');
+    if (figure && ['done', 'failed', 'cancelled'].includes(figure.textContent)) {
+      return {figure: figure.textContent, error: text('#upload-error'),
+              files: Array.from(document.querySelectorAll('#files input'), (box) => box.value),
+              bars: Array.from(document.querySelectorAll('#uploads progress'),
+                               (bar) => bar.value === bar.max)};
+    }
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}"""
+
+
+@pytest.mark.parametrize("root,error", [("/demo/uploads", ""), ("/demo/fault-exit3-x", WISP_FAILED)],
+                         ids=["stored", "node fails"])
+def test_demo_page_uploads_with_progress_and_downloads(browser, web_gateway, origins, tmp_path,
+                                                       root, error):
+    demo = "/web/demo/?gateway=" + web_gateway.url
+    settings = browser.run(origins[0], """async (gw, a) => {
+      const form = document.getElementById('settings');
+      form.destination_root.value = a.root;
+      const status = document.getElementById('gateway-status');
+      while (status.textContent === 'Connecting…') await new Promise((r) => setTimeout(r, 20));
+      return status.textContent;
+    }""", page=demo, root=root)
+    assert settings["result"] == f"Vadric Orvane HTTP Gateway 2.0 at {web_gateway.url}"
+    chosen = {"one.bin": os.urandom(700_001), "two.txt": b"second file\n"}
+    for name, data in chosen.items():
+        (tmp_path / name).write_bytes(data)
+    done = browser.run(origins[0], DEMO_SETTLED, page=demo, file_input="#pick",
+                       files=[tmp_path / name for name in chosen])["result"]
+    # Every bar full either way: the failure comes after the last acknowledgement.
+    assert done["bars"] == [True, True, True]
+    if error:
+        assert (done["figure"], done["error"]) == ("failed", error)
+        return
+    assert (done["figure"], done["error"]) == ("done", "")
+    for name, data in chosen.items():
+        assert (web_gateway.node_root / "demo" / "uploads" / name).read_bytes() == data
+        assert f"{root}/{name}" in done["files"]
+    target = tmp_path / "back.bin"
+    answer = browser.command("download", url=origins[0] + demo, save=str(target), fn="""
+      async (gw, a) => {
+        for (const box of document.querySelectorAll('#files input')) box.checked = box.value === a.path;
+        document.getElementById('raw').click();
+      }""", args={"path": f"{root}/one.bin"})
+    assert answer["filename"] == "one.bin"
+    assert target.read_bytes() == chosen["one.bin"]
