@@ -152,7 +152,7 @@ def bench_raw(b, args):
 # The ISA-L level that serves each configured level where the gateway uses
 # ISA-L (src/stdio/zip_writer.cpp); igzip's highest level stands beside the
 # others as the fastest comparable deflate.
-IGZIP_LEVEL = {1: 1, 2: 2}
+IGZIP_LEVEL = {1: 1, 2: 2, 3: 3}
 
 
 def bench_zip(b, args):

@@ -119,21 +119,23 @@ std::string SanitizeZipEntryName(std::string_view name) {
 }
 
 // The deflate engine for each level. ISA-L serves a level where its output is
-// no larger than zlib's at that level and it is faster (on mixed text,
-// binaries and random data it is several times faster); zlib serves the
-// others. Level 0 stays zlib's: stored blocks, no compression at all.
+// no larger than zlib's at that level and it is faster: levels 1..3, its own
+// 1..3, several times faster on mixed text, binaries and random data (the
+// table in README). zlib serves the others; level 0 stays zlib's stored
+// blocks.
 struct Engine {
   bool isal;
   int level;  // the engine's own level
 };
 constexpr Engine kEngines[10] = {
-    {false, 0}, {true, 1}, {true, 2}, {false, 3}, {false, 4},
+    {false, 0}, {true, 1}, {true, 2}, {true, 3}, {false, 4},
     {false, 5}, {false, 6}, {false, 7}, {false, 8}, {false, 9},
 };
 
-// ISA-L's working memory for levels 1..3 (its default sizes).
-constexpr std::size_t kIsalLevelBuffer[] = {ISAL_DEF_LVL0_DEFAULT, ISAL_DEF_LVL1_DEFAULT,
-                                            ISAL_DEF_LVL2_DEFAULT, ISAL_DEF_LVL3_DEFAULT};
+// ISA-L's working memory by level. The small size measured as fast as the
+// default and gave slightly smaller output, for a third of the memory.
+constexpr std::size_t kIsalLevelBuffer[] = {ISAL_DEF_LVL0_DEFAULT, ISAL_DEF_LVL1_SMALL,
+                                            ISAL_DEF_LVL2_SMALL, ISAL_DEF_LVL3_SMALL};
 
 struct ZipWriter::Stream {
   Engine engine{};
