@@ -6,8 +6,10 @@ in the same run.
         stand-in client writing the same file straight into `cat > /dev/null`
         (goal: ratio >= 0.75); gateway CPU seconds per GiB.
   zip   ZIP download of mixed data (text, binaries, random) against
-        `pigz -p 1 -<level>` on the same bytes at the same level
-        (goal: ratio >= 0.9); gateway CPU seconds per GiB.
+        `pigz -p 1 -<level>` and `igzip -<n> -T 1` on the same bytes, n being
+        the ISA-L level that serves the configured level (its highest, 3, for
+        the levels zlib serves); goals at level 1: >= 4x pigz, >= 0.9x igzip.
+        Prints the archive size and the CPU seconds per GiB of each.
   rss   peak RSS of the gateway during N concurrent raw downloads, beyond the
         idle process (goal: < 256 KiB per download), and RSS samples while
         the clients read slowly (goal: flat).
@@ -147,28 +149,46 @@ def bench_raw(b, args):
           f"CPU s/GiB: gateway {min(cpus) / gib:.3f}, stand-in+cat {base_cpu / gib:.3f}")
 
 
+# The ISA-L level that serves each configured level where the gateway uses
+# ISA-L (src/stdio/zip_writer.cpp); igzip's highest level stands beside the
+# others as the fastest comparable deflate.
+IGZIP_LEVEL = {1: 1, 2: 2, 3: 3}
+
+
 def bench_zip(b, args):
     files = write_mixed_tree(b.gw.node_root / "mixed", args.size_mib << 20)
     total = sum(f.stat().st_size for f in files)
+    gib = total / (1 << 30)
     sources = ["/mixed/" + f.name for f in files]
+    cat = "cat " + " ".join(str(f) for f in files)
+
+    def best_pipe(compressor):
+        return min(timed_cpu(["bash", "-o", "pipefail", "-c", f"{cat} | {compressor} > /dev/null"])
+                   for _ in range(args.repeat))
+
     for level in args.levels:
         pid = b.start(**{"transferconfig.zip_compression": str(level)})
-        cat = "cat " + " ".join(str(f) for f in files)
         timed(["bash", "-c", cat + " > /dev/null"])  # warm the page cache
-        base, base_cpu = min(timed_cpu(["bash", "-o", "pipefail", "-c",
-                                        f"{cat} | pigz -p 1 -{level} > /dev/null"])
-                             for _ in range(args.repeat))
+        pigz, pigz_cpu = best_pipe(f"pigz -p 1 -{level}")
+        igzip_level = IGZIP_LEVEL.get(level, 3)
+        igzip, igzip_cpu = best_pipe(f"igzip -{igzip_level} -T 1 -c")
         times, cpus = [], []
         for _ in range(args.repeat):
             target = b.submit(sources)
             c0 = cpu_seconds(pid)
-            times.append(b.curl(target))
+            start = time.monotonic()
+            r = subprocess.run(["curl", "-sS", "--fail", "-o", "/dev/null", "-w", "%{size_download}",
+                                f"{b.gw.url}{target}"], check=True, capture_output=True, text=True)
+            times.append(time.monotonic() - start)
             cpus.append(cpu_seconds(pid) - c0)
+            size = int(r.stdout)
         best = min(times)
-        print(f"zip  level {level}, {total >> 20} MiB mixed: pigz -p 1 {total / base / 1e6:7.1f} MB/s, "
-              f"gateway {total / best / 1e6:7.1f} MB/s, ratio {base / best:.3f} (goal >= 0.9); "
-              f"CPU s/GiB: gateway {min(cpus) / (total / (1 << 30)):.3f}, "
-              f"cat+pigz {base_cpu / (total / (1 << 30)):.3f}")
+        engine = "ISA-L" if level in IGZIP_LEVEL else "zlib"
+        print(f"zip  level {level} ({engine}), {total >> 20} MiB mixed -> {size / 1e6:.2f} MB: "
+              f"gateway {total / best / 1e6:7.1f} MB/s, pigz -p 1 -{level} {total / pigz / 1e6:7.1f} MB/s "
+              f"(x{pigz / best:.2f}), igzip -{igzip_level} -T 1 {total / igzip / 1e6:7.1f} MB/s "
+              f"(x{igzip / best:.2f}); CPU s/GiB: gateway {min(cpus) / gib:.3f}, "
+              f"cat+pigz {pigz_cpu / gib:.3f}, cat+igzip {igzip_cpu / gib:.3f}")
         b.gw.stop()
 
 

@@ -4,11 +4,11 @@
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config
-  libboost1.81-dev libboost-json1.81-dev libnghttp2-dev libssl-dev zlib1g-dev
+  libboost1.81-dev libboost-json1.81-dev libnghttp2-dev libssl-dev zlib1g-dev libisal-dev
   libcli11-dev media-types libgtest-dev libgmock-dev libbenchmark-dev libhiredis-dev
   clang libclang-rt-14-dev
   python3 python3-pytest python3-websocket python3-h2 nghttp2-client
-  curl wrk unzip pigz p7zip-full openssl iproute2 procps
+  curl wrk unzip pigz isal p7zip-full openssl iproute2 procps
   redis-server nginx-light python3-prometheus-client
   chromium fonts-dejavu-core
 )

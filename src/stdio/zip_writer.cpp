@@ -1,5 +1,7 @@
 #include "stdio/zip_writer.h"
 
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -116,20 +118,57 @@ std::string SanitizeZipEntryName(std::string_view name) {
   return out;
 }
 
+// The deflate engine for each level. ISA-L serves a level where its output is
+// no larger than zlib's at that level and it is faster: levels 1..3, its own
+// 1..3, several times faster on mixed text, binaries and random data (the
+// table in README). zlib serves the others; level 0 stays zlib's stored
+// blocks.
+struct Engine {
+  bool isal;
+  int level;  // the engine's own level
+};
+constexpr Engine kEngines[10] = {
+    {false, 0}, {true, 1}, {true, 2}, {true, 3}, {false, 4},
+    {false, 5}, {false, 6}, {false, 7}, {false, 8}, {false, 9},
+};
+
+// ISA-L's working memory by level. The small size measured as fast as the
+// default and gave slightly smaller output, for a third of the memory.
+constexpr std::size_t kIsalLevelBuffer[] = {ISAL_DEF_LVL0_DEFAULT, ISAL_DEF_LVL1_SMALL,
+                                            ISAL_DEF_LVL2_SMALL, ISAL_DEF_LVL3_SMALL};
+
 struct ZipWriter::Stream {
+  Engine engine{};
   z_stream z{};
+  std::unique_ptr<isal_zstream> isal;
+  std::unique_ptr<uint8_t[]> isal_level_buffer;
   uint32_t crc = 0;
+  uint64_t data_start = 0;  // archive offset where the open entry's data begins
 };
 
 ZipWriter::ZipWriter(int level) : stream_(std::make_unique<Stream>()) {
-  level = std::clamp(level, 0, 9);
+  stream_->engine = kEngines[std::clamp(level, 0, 9)];
+  if (stream_->engine.isal) {
+    Stream& s = *stream_;
+    s.isal = std::make_unique<isal_zstream>();
+    isal_deflate_init(s.isal.get());
+    const std::size_t buffer_size = kIsalLevelBuffer[s.engine.level];
+    if (buffer_size > 0) s.isal_level_buffer = std::make_unique<uint8_t[]>(buffer_size);
+    s.isal->level = static_cast<uint32_t>(s.engine.level);
+    s.isal->level_buf = s.isal_level_buffer.get();
+    s.isal->level_buf_size = static_cast<uint32_t>(buffer_size);
+    s.isal->gzip_flag = IGZIP_DEFLATE;  // raw: ZIP entries carry no wrapper
+    return;
+  }
   // Raw deflate (negative window bits): ZIP entries carry no zlib wrapper.
-  if (deflateInit2(&stream_->z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&stream_->z, stream_->engine.level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("deflate initialisation failed");
   }
 }
 
-ZipWriter::~ZipWriter() { deflateEnd(&stream_->z); }
+ZipWriter::~ZipWriter() {
+  if (!stream_->engine.isal) deflateEnd(&stream_->z);
+}
 
 char* ZipWriter::Reserve(std::size_t n) {
   if (out_capacity_ - out_size_ < n) {
@@ -142,33 +181,62 @@ char* ZipWriter::Reserve(std::size_t n) {
   return out_.get() + out_size_;
 }
 
-void ZipWriter::Deflate(const char* data, std::size_t n, int flush) {
-  z_stream& z = stream_->z;
-  // zlib counts input in 32-bit units: feed huge buffers in pieces.
+void ZipWriter::Deflate(const char* data, std::size_t n, bool finish) {
+  // Both engines count input in 32-bit units: huge buffers go in pieces.
   constexpr std::size_t kMaxPiece = 1u << 30;
   do {
     std::size_t piece = std::min(n, kMaxPiece);
-    int piece_flush = piece == n ? flush : Z_NO_FLUSH;
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-    z.avail_in = static_cast<uInt>(piece);
-    for (;;) {
-      // Room for the whole piece in one pass in the common case (level 0
-      // emits the input plus five bytes per 64 KiB block).
-      std::size_t room = piece + (piece >> 7) + 1024;
-      z.next_out = reinterpret_cast<Bytef*>(Reserve(room));
-      z.avail_out = static_cast<uInt>(room);
-      int rc = deflate(&z, piece_flush);
-      Commit(room - z.avail_out);
-      if (rc == Z_STREAM_END) break;
-      if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        throw std::runtime_error(std::string("deflate failed: ") + (z.msg ? z.msg : "error"));
-      }
-      if (piece_flush == Z_FINISH) continue;  // until Z_STREAM_END
-      if (z.avail_in == 0 && z.avail_out != 0) break;
+    bool piece_finish = finish && piece == n;
+    // Room for the whole piece in one pass in the common case (stored blocks
+    // cost five bytes per 64 KiB).
+    std::size_t room = piece + (piece >> 7) + 1024;
+    if (stream_->engine.isal) {
+      DeflateIsal(data, piece, piece_finish, room);
+    } else {
+      DeflateZlib(data, piece, piece_finish, room);
     }
     data += piece;
     n -= piece;
   } while (n > 0);
+}
+
+void ZipWriter::DeflateZlib(const char* data, std::size_t n, bool finish, std::size_t room) {
+  z_stream& z = stream_->z;
+  const int flush = finish ? Z_FINISH : Z_NO_FLUSH;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+  z.avail_in = static_cast<uInt>(n);
+  for (;;) {
+    z.next_out = reinterpret_cast<Bytef*>(Reserve(room));
+    z.avail_out = static_cast<uInt>(room);
+    int rc = deflate(&z, flush);
+    Commit(room - z.avail_out);
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      throw std::runtime_error(std::string("deflate failed: ") + (z.msg ? z.msg : "error"));
+    }
+    if (finish) continue;  // until Z_STREAM_END
+    if (z.avail_in == 0 && z.avail_out != 0) break;
+  }
+}
+
+void ZipWriter::DeflateIsal(const char* data, std::size_t n, bool finish, std::size_t room) {
+  isal_zstream& s = *stream_->isal;
+  s.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(data));
+  s.avail_in = static_cast<uint32_t>(n);
+  s.end_of_stream = finish ? 1 : 0;
+  s.flush = NO_FLUSH;
+  for (;;) {
+    s.next_out = reinterpret_cast<uint8_t*>(Reserve(room));
+    s.avail_out = static_cast<uint32_t>(room);
+    int rc = isal_deflate(&s);
+    Commit(room - s.avail_out);
+    if (rc != COMP_OK) throw std::runtime_error("deflate failed: error " + std::to_string(rc));
+    if (finish) {
+      if (s.internal_state.state == ZSTATE_END) break;
+    } else if (s.avail_in == 0 && s.avail_out != 0) {
+      break;
+    }
+  }
 }
 
 void ZipWriter::BeginEntry(std::string_view name) {
@@ -200,27 +268,34 @@ void ZipWriter::BeginEntry(std::string_view name) {
   Commit(static_cast<std::size_t>(p - start));
 
   entries_.push_back(std::move(entry));
-  stream_->crc = static_cast<uint32_t>(crc32_z(0, nullptr, 0));
+  stream_->crc = 0;
+  stream_->data_start = offset();
   entry_open_ = true;
 }
 
 void ZipWriter::Write(std::string_view data) {
   if (!entry_open_) throw std::logic_error("zip write without an open entry");
   if (data.empty()) return;
-  stream_->crc = static_cast<uint32_t>(
-      crc32_z(stream_->crc, reinterpret_cast<const Bytef*>(data.data()), data.size()));
-  Deflate(data.data(), data.size(), Z_NO_FLUSH);
+  // ISA-L's CRC-32 (the same polynomial and conditioning as zlib's) runs
+  // several times faster than zlib's, whichever engine deflates.
+  stream_->crc = crc32_gzip_refl(stream_->crc, reinterpret_cast<const unsigned char*>(data.data()),
+                                 data.size());
+  entries_.back().uncompressed += data.size();
+  Deflate(data.data(), data.size(), false);
 }
 
 void ZipWriter::EndEntry() {
   if (!entry_open_) return;
-  z_stream& z = stream_->z;
-  Deflate(nullptr, 0, Z_FINISH);
+  Deflate(nullptr, 0, true);
   Entry& entry = entries_.back();
-  entry.compressed = z.total_out;
-  entry.uncompressed = z.total_in;
+  // Counted here: ISA-L's totals are 32-bit and an entry may pass 4 GiB.
+  entry.compressed = offset() - stream_->data_start;
   entry.crc = stream_->crc;
-  deflateReset(&z);
+  if (stream_->engine.isal) {
+    isal_deflate_reset(stream_->isal.get());
+  } else {
+    deflateReset(&stream_->z);
+  }
   entry_open_ = false;
 
   // A ZIP64 data descriptor (8-byte sizes) only for an entry that turned out

@@ -1,5 +1,6 @@
-// Streaming ZIP archive writer: entries are deflated (raw deflate, method 8)
-// while their bytes arrive, sizes and CRC-32 follow each entry's data in a
+// Streaming ZIP archive writer: entries are deflated (raw deflate, method 8;
+// ISA-L's deflate at the levels it serves best, zlib's at the others) while
+// their bytes arrive, sizes and CRC-32 follow each entry's data in a
 // data descriptor, and ZIP64 records are used wherever a size, an offset or
 // the entry count needs them. The archive is never held in memory: every call
 // appends to a small output buffer that the caller drains (output() then
@@ -23,8 +24,8 @@ std::string SanitizeZipEntryName(std::string_view name);
 
 class ZipWriter {
  public:
-  // `level` is the deflate level, clamped to 0..9 (0 stores the data in
-  // uncompressed deflate blocks; the method stays 8).
+  // `level` is the deflate level, clamped to 0..9, more being smaller (0
+  // stores the data in uncompressed deflate blocks; the method stays 8).
   explicit ZipWriter(int level);
   ~ZipWriter();
   ZipWriter(const ZipWriter&) = delete;
@@ -68,7 +69,9 @@ class ZipWriter {
 
   char* Reserve(std::size_t n);
   void Commit(std::size_t n) { out_size_ += n; }
-  void Deflate(const char* data, std::size_t n, int flush);
+  void Deflate(const char* data, std::size_t n, bool finish);
+  void DeflateZlib(const char* data, std::size_t n, bool finish, std::size_t room);
+  void DeflateIsal(const char* data, std::size_t n, bool finish, std::size_t room);
   void WriteCentralDirectory();
 
   std::unique_ptr<Stream> stream_;

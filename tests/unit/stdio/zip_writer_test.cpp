@@ -102,6 +102,20 @@ std::string RandomBytes(std::size_t n, unsigned seed) {
   return s;
 }
 
+// Log-like lines: repeats at every distance, as deflate meets them in text.
+std::string TextBytes(std::size_t n, unsigned seed) {
+  static const char* const kWords[] = {"alpha", "transfer", "gateway", "node", "deflate", "archive",
+                                       "error", "info", "session", "chunk", "stream", "client"};
+  std::mt19937 rng(seed);
+  std::string s;
+  for (int line = 0; s.size() < n; ++line) {
+    s += std::to_string(line) + " level=info msg=\"" + kWords[rng() % 12] + ' ' + kWords[rng() % 12] +
+         "\" value=" + std::to_string(rng() % 100000) + '\n';
+  }
+  s.resize(n);
+  return s;
+}
+
 TEST(ZipWriter, RoundTripAtEveryLevel) {
   const std::vector<Input> inputs = {
       {"empty.txt", ""},
@@ -110,9 +124,10 @@ TEST(ZipWriter, RoundTripAtEveryLevel) {
       {"\xC3\x9Cnic\xC3\xB6" "de/\xE5\x90\x8D\xE5\x89\x8D.txt", "utf-8 name"},
       {"latin1-\xE9.txt", "not utf-8"},
       {"zeros.bin", std::string(2 << 20, '\0')},
+      {"log/server.log", TextBytes(700000, 2)},
   };
   TempDir dir;
-  for (int level : {0, 1, 5, 8}) {
+  for (int level = 0; level <= 8; ++level) {
     SCOPED_TRACE("level " + std::to_string(level));
     std::size_t max_pending = 0;
     std::string zip = WriteArchive(level, inputs, &max_pending);
@@ -132,8 +147,9 @@ TEST(ZipWriter, RoundTripAtEveryLevel) {
       EXPECT_FALSE(e.zip64_extra);
       EXPECT_EQ(ReadAll(zip, e), inputs[i].content);
     }
-    if (level == 8) {
+    if (level > 0) {
       EXPECT_LT(archive.entries[5].compressed, 10000u);  // zeros compress
+      EXPECT_LT(archive.entries[6].compressed, inputs[6].content.size() / 3);
     }
     std::string path = dir.File("level" + std::to_string(level) + ".zip");
     WriteFile(path, zip);
