@@ -10,7 +10,9 @@ import json
 import os
 import socket
 import struct
+import subprocess
 import sys
+import time
 import urllib.parse
 from pathlib import Path
 
@@ -50,6 +52,57 @@ def child_pids(pid):
         except OSError:
             pass
     return pids
+
+
+# ---- nginx, the anchor ----------------------------------------------------------------
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_nginx(root, locations, tls=None):
+    """Debian's nginx on a free port with its own configuration in `root`:
+    `locations` is the text of its server block; tls=(certificate, key)
+    serves https with HTTP/1.1 and HTTP/2. Returns (process, base URL)."""
+    (root / "logs").mkdir(parents=True, exist_ok=True)
+    port = free_port()
+    listen = f"127.0.0.1:{port} ssl http2" if tls else f"127.0.0.1:{port}"
+    certs = f"ssl_certificate {tls[0]};\n    ssl_certificate_key {tls[1]};" if tls else ""
+    (root / "nginx.conf").write_text(f"""
+worker_processes 2;
+daemon off;
+pid {root}/nginx.pid;
+error_log {root}/logs/error.log;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  client_body_temp_path {root}/tmp;
+  proxy_temp_path {root}/tmp;
+  fastcgi_temp_path {root}/tmp;
+  uwsgi_temp_path {root}/tmp;
+  scgi_temp_path {root}/tmp;
+  server {{
+    listen {listen};
+    {certs}
+    {locations}
+  }}
+}}
+""")
+    proc = subprocess.Popen(["nginx", "-p", str(root), "-c", str(root / "nginx.conf")])
+    for _ in range(100):
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return proc, f"{'https' if tls else 'http'}://127.0.0.1:{port}"
+        except OSError:
+            if proc.poll() is not None:
+                break
+            time.sleep(0.05)  # polling for the listener: nginx reports no readiness
+    proc.kill()
+    raise RuntimeError("nginx did not start")
 
 
 # ---- downloads --------------------------------------------------------------------------

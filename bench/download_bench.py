@@ -4,7 +4,10 @@ in the same run.
 
   raw   2 GiB raw download over HTTP/1.1 (curl -o /dev/null) against the
         stand-in client writing the same file straight into `cat > /dev/null`
-        (goal: ratio >= 0.75); gateway CPU seconds per GiB.
+        (goal: ratio >= 0.75); gateway CPU seconds per GiB. Then the same
+        file beside nginx (sendfile, its own configuration) serving it from
+        the same folder over HTTP/1.1, HTTPS/1.1 and HTTPS/2 (curl --http2),
+        as ratios (goals: >= 0.95 plain, >= 0.9 over TLS).
   zip   ZIP download of mixed data (text, binaries, random) against
         `pigz -p 1 -<level>` and `igzip -<n> -T 1` on the same bytes, n being
         the ISA-L level that serves the configured level (its highest, 3, for
@@ -27,7 +30,8 @@ import tempfile
 import time
 from pathlib import Path
 
-from benchlib import REPO, cpu_seconds, raw_target, status_kib, submit_download
+from benchlib import REPO, cpu_seconds, raw_target, start_nginx, status_kib, submit_download
+from conftest import make_certs  # noqa: E402  (on sys.path through benchlib)
 
 
 def reset_peak_rss(pid):
@@ -127,26 +131,54 @@ class Bench:
     def curl(self, target, out="/dev/null", extra=()):
         return timed(["curl", "-sS", "--fail", "-o", out, *extra, f"{self.gw.url}{target}"])
 
+    def best_of(self, pid, target, extra=()):
+        """(best wall seconds, gateway CPU seconds of that run) over the repeats."""
+        runs = []
+        for _ in range(self.args.repeat):
+            c0 = cpu_seconds(pid)
+            wall = self.curl(target, extra=extra)
+            runs.append((wall, cpu_seconds(pid) - c0))
+        return min(runs)
+
     def submit(self, sources):
         return submit_download(self.gw, sources)
 
 
 def bench_raw(b, args):
     size = args.size_mib << 20
-    write_random_file(b.gw.node_root / "data" / "big.bin", size)
+    big = b.gw.node_root / "data" / "big.bin"
+    write_random_file(big, size)
     pid = b.start()
     gib = size / (1 << 30)
     b.standin_to_cat(["/data/big.bin"])  # warm the page cache
     base, base_cpu = min(b.standin_to_cat(["/data/big.bin"]) for _ in range(args.repeat))
-    times, cpus = [], []
-    for _ in range(args.repeat):
-        c0 = cpu_seconds(pid)
-        times.append(b.curl(raw_target("/data/big.bin")))
-        cpus.append(cpu_seconds(pid) - c0)
-    best = min(times)
+    best, cpu = b.best_of(pid, raw_target("/data/big.bin"))
     print(f"raw  {args.size_mib} MiB: stand-in|cat {size / base / 1e6:8.1f} MB/s, "
           f"gateway {size / best / 1e6:8.1f} MB/s, ratio {base / best:.3f} (goal >= 0.75); "
-          f"CPU s/GiB: gateway {min(cpus) / gib:.3f}, stand-in+cat {base_cpu / gib:.3f}")
+          f"CPU s/GiB: gateway {cpu / gib:.3f}, stand-in+cat {base_cpu / gib:.3f}")
+
+    # Beside nginx (sendfile) serving the same file from the same folder.
+    crt, key = make_certs(b.work / "certs")
+    location = f"location = /big.bin {{ alias {big}; }}"
+    runs = [("HTTP/1.1", None, ["--http1.1"]), ("HTTPS/1.1", (crt, key), ["--http1.1", "-k"]),
+            ("HTTPS/2", (crt, key), ["--http2", "-k"])]
+    for label, tls, curl_args in runs:
+        scheme = "https" if tls else "http"
+        if scheme != b.gw.props["serverconfig.scheme"]:
+            b.gw.stop()
+            pid = b.start(**{"serverconfig.scheme": scheme, "serverconfig.cert": str(crt),
+                             "serverconfig.key": str(key)})
+        nginx, nginx_url = start_nginx(b.work / f"nginx-{label.replace('/', '')}", location, tls)
+        try:
+            anchor = min(timed(["curl", "-sS", "--fail", "-o", "/dev/null", *curl_args, nginx_url + "/big.bin"])
+                         for _ in range(args.repeat))
+        finally:
+            nginx.terminate()
+            nginx.wait()
+        best, cpu = b.best_of(pid, raw_target("/data/big.bin"), curl_args)
+        print(f"raw  {label:9} {args.size_mib} MiB: gateway {size / best / 1e6:8.1f} MB/s, "
+              f"nginx {size / anchor / 1e6:8.1f} MB/s, ratio {anchor / best:.3f}; "
+              f"gateway CPU s/GiB {cpu / gib:.3f}")
 
 
 # The ISA-L level that serves each configured level where the gateway uses

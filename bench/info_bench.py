@@ -12,13 +12,12 @@ import argparse
 import os
 import re
 import shutil
-import socket
 import subprocess
 import tempfile
 import time
 from pathlib import Path
 
-from benchlib import BASE, REPO
+from benchlib import BASE, REPO, start_nginx
 
 INFO = f"{BASE}/v1/info"
 
@@ -27,52 +26,6 @@ def wrk(url, threads, connections, seconds):
     out = subprocess.run(["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", url],
                          check=True, capture_output=True, text=True).stdout
     return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start_nginx(work, body, content_type):
-    """nginx on a free port answering `body` at INFO; returns (process, url)."""
-    root = work / "nginx"
-    (root / "logs").mkdir(parents=True)
-    (root / "info.json").write_bytes(body)
-    port = free_port()
-    (root / "nginx.conf").write_text(f"""
-worker_processes 2;
-daemon off;
-pid {root}/nginx.pid;
-error_log {root}/logs/error.log;
-events {{ worker_connections 1024; }}
-http {{
-  access_log off;
-  client_body_temp_path {root}/tmp;
-  proxy_temp_path {root}/tmp;
-  fastcgi_temp_path {root}/tmp;
-  uwsgi_temp_path {root}/tmp;
-  scgi_temp_path {root}/tmp;
-  server {{
-    listen 127.0.0.1:{port};
-    location = {INFO} {{
-      default_type {content_type};
-      alias {root}/info.json;
-    }}
-  }}
-}}
-""")
-    proc = subprocess.Popen(["nginx", "-p", str(root), "-c", str(root / "nginx.conf")])
-    url = f"http://127.0.0.1:{port}{INFO}"
-    for _ in range(100):
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return proc, url
-        except OSError:
-            time.sleep(0.05)
-    proc.kill()
-    raise RuntimeError("nginx did not start")
 
 
 def syscalls_per_request(pid, url, seconds):
@@ -111,7 +64,16 @@ def main():
         try:
             status, headers, body = gw.request("GET", INFO)
             assert status == 200, status
-            nginx, nginx_url = start_nginx(work, body, headers.get("Content-Type", "application/json"))
+            root = work / "nginx"
+            root.mkdir()
+            (root / "info.json").write_bytes(body)
+            content_type = headers.get("Content-Type", "application/json")
+            nginx, nginx_base = start_nginx(root, f"""
+    location = {INFO} {{
+      default_type {content_type};
+      alias {root}/info.json;
+    }}""")
+            nginx_url = nginx_base + INFO
             gw_url = f"{gw.url}{INFO}"
             gateway_rate = wrk(gw_url, 2, 64, args.seconds)
             nginx_rate = wrk(nginx_url, 2, 64, args.seconds)

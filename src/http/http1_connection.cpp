@@ -11,6 +11,8 @@
 #include <boost/beast/http.hpp>
 #include <array>
 #include <span>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <cerrno>
@@ -192,6 +194,30 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     Drop();
     if (timed_out) throw system_error(beast::error::timeout);
     throw system_error(ec);
+  }
+
+  // Moves up to `max` bytes from the pipe to the socket inside the kernel,
+  // waiting while the socket is full (so a slow client holds the pipe's
+  // writer back). Returns 0 when the pipe holds nothing now or has ended.
+  net::awaitable<std::size_t> MoveFromPipe(int pipe_fd, std::size_t max) {
+    if (!open_) throw system_error(net::error::not_connected);
+    auto& socket = LowestSocket(stream_);
+    error_code ec;
+    if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
+    if (ec) FailWrite(ec);
+    for (;;) {
+      ssize_t n = ::splice(pipe_fd, nullptr, socket.native_handle(), nullptr, max,
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n >= 0) co_return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) FailWrite(error_code(errno, boost::system::system_category()));
+      // Either side may have refused: only a full socket is waited for here.
+      int held = 0;
+      if (::ioctl(pipe_fd, FIONREAD, &held) != 0 || held == 0) co_return 0;
+      auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, kNoThrow);
+      if (wait_ec) FailWrite(wait_ec);
+      if (!open_) FailWrite(net::error::not_connected);
+    }
   }
 
   // Sends without waiting, advancing `buffers` from `first` past what the

@@ -2,6 +2,7 @@
 // then the body framed by Content-Length, chunks, or the connection's close.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "web/headers.h"
@@ -31,7 +33,7 @@ using boost::system::system_error;
 constexpr std::size_t kCoalesceLimit = 16 * 1024;
 
 template <class Stream>
-class ResponseWriter1 final : public ResponseWriter {
+class ResponseWriter1 final : public ResponseWriter, public PipeSink {
  public:
   ResponseWriter1(Connection<Stream>& conn, bool head_only, bool keep_alive, int version)
       : conn_(conn), head_only_(head_only), keep_alive_(keep_alive), version_(version) {}
@@ -114,6 +116,26 @@ class ResponseWriter1 final : public ResponseWriter {
   }
 
   void OnClientGone(std::function<void()> gone) override { conn_.WatchDeparture(std::move(gone)); }
+
+  // Pipe bytes reach a plain socket untouched; TLS has to encrypt them here.
+  PipeSink* pipe_sink() override {
+    if constexpr (std::is_same_v<Stream, net::ip::tcp::socket>) return this;
+    return nullptr;
+  }
+
+  // Moves bytes of a body of declared length only: that framing needs no
+  // bytes of its own between them.
+  net::awaitable<std::size_t> MoveFromPipe(int pipe_fd, std::size_t max) override {
+    if (aborted_ || finished_) throw system_error(net::error::operation_aborted);
+    if (!head_sent_) PrepareHeadOnce();
+    if (!std::is_same_v<Stream, net::ip::tcp::socket> || framing_ != Framing::kLength) co_return 0;
+    max = static_cast<std::size_t>(std::min<uint64_t>(max, length_ - written_));
+    if (max == 0) co_return 0;
+    if (head_pending_) co_await WriteWithHead(std::array<net::const_buffer, 0>{});
+    std::size_t moved = co_await conn_.MoveFromPipe(pipe_fd, max);
+    written_ += moved;
+    co_return moved;
+  }
 
  private:
   enum class Framing { kNone, kLength, kChunked, kClose };

@@ -62,7 +62,8 @@ class DownloadProcessor::Stream {
       : processor_(processor),
         writer_(writer),
         spec_(*processor.child_.command().TransferSpec),
-        buffer_(std::make_unique<char[]>(kReadChunk)) {
+        buffer_(std::make_unique<char[]>(kReadChunk)),
+        sink_(writer.head_only() ? nullptr : writer.pipe_sink()) {
     if (spec_.ZipRequired) {
       zip_.emplace(static_cast<int>(
           std::clamp<int64_t>(processor.context_.config.TransferConfig.ZipCompression, 0, 9)));
@@ -77,6 +78,7 @@ class DownloadProcessor::Stream {
       StdioTarReader::Event event = reader_.Next(input);
       if (event.kind == StdioTarReader::EventKind::kNeedMore) {
         if (!at_end) {
+          if (co_await MoveContent(pipe)) continue;
           auto [ec, n] = co_await ReadSome(pipe, buffer_.get(), kReadChunk);
           input = std::string_view(buffer_.get(), n);
           if (ec == net::error::eof) {
@@ -176,6 +178,33 @@ class DownloadProcessor::Stream {
     if (!data.empty()) co_await Write(data);
   }
 
+  // Where the transport can, a raw file's content goes from the pipe to the
+  // client inside the kernel: only the stdio-tar headers and the held-back
+  // last byte (OnData) pass through the reader. Returns false when nothing
+  // moved and the pipe is to be read: it ended, failed, or cannot be moved.
+  net::awaitable<bool> MoveContent(net::posix::stream_descriptor& pipe) {
+    if (!sink_ || zip_ || files_ > 0 || reader_.remaining() <= 1) co_return false;
+    const auto movable = static_cast<std::size_t>(reader_.remaining() - 1);
+    for (bool waited = false;; waited = true) {
+      std::size_t moved = 0;
+      co_await Send([&]() -> net::awaitable<void> {
+        moved = co_await sink_->MoveFromPipe(pipe.native_handle(), movable);
+      });
+      if (moved > 0) {
+        reader_.SkipContent(moved);
+        raw_left_ -= static_cast<int64_t>(moved);
+        metrics::CountBytes(metrics::Direction::kDownload, moved);
+        co_return true;
+      }
+      // Readable yet nothing moved: the end of the pipe (or a failure),
+      // which the reading path reports.
+      if (waited) co_return false;
+      auto [ec] = co_await pipe.async_wait(net::posix::descriptor_base::wait_read,
+                                           net::as_tuple(net::use_awaitable));
+      if (ec) co_return false;
+    }
+  }
+
   net::awaitable<void> OnFileEnd() {
     if (zip_) {
       zip_->EndEntry();
@@ -249,6 +278,7 @@ class DownloadProcessor::Stream {
   http::ResponseWriter& writer_;
   const transfer::TransferSpec& spec_;
   std::unique_ptr<char[]> buffer_;
+  http::PipeSink* sink_;
   StdioTarReader reader_;
   std::optional<ZipWriter> zip_;
   uint64_t files_ = 0;

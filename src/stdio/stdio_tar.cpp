@@ -146,6 +146,13 @@ StdioTarReader::Event StdioTarReader::Next(std::string_view& input) {
   }
 }
 
+void StdioTarReader::SkipContent(uint64_t count) {
+  if (count > static_cast<uint64_t>(remaining())) {
+    throw std::logic_error("skipping past the end of the stdio-tar content");
+  }
+  remaining_ -= static_cast<int64_t>(count);
+}
+
 StdioTarReader::Event StdioTarReader::Finish() {
   if (state_ == State::kContent) {
     return MakeEvent(EventKind::kTruncated, name_, remaining_);

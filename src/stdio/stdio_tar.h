@@ -71,6 +71,10 @@ class StdioTarReader {
 
   // Content bytes still expected of the current file (0 between records).
   int64_t remaining() const { return state_ == State::kContent ? remaining_ : 0; }
+  // Accounts for `count` content bytes of the current file that the caller
+  // moved on without reading them (e.g. spliced from the pipe to a socket).
+  // Throws std::logic_error when more than remaining() would be skipped.
+  void SkipContent(uint64_t count);
 
  private:
   enum class State { kName, kSize, kSeparator, kContent };

@@ -19,6 +19,21 @@
 
 namespace gw::http {
 
+// What a transport offers when it can move body bytes from a pipe to the
+// client inside the kernel, never copying them through the process (plain
+// HTTP/1.1). A writer without it is written through Write only.
+class PipeSink {
+ public:
+  virtual ~PipeSink() = default;
+  // Moves up to `max` bytes that the non-blocking pipe `pipe_fd` holds now
+  // into the body (sending the head first), waiting while the client is
+  // slow; returns how many moved. 0 means nothing moved: the pipe was empty
+  // or at its end, or this response cannot take moved bytes; the caller then
+  // awaits the pipe, or reads it and writes through Write. Throws as Write
+  // does.
+  virtual boost::asio::awaitable<std::size_t> MoveFromPipe(int pipe_fd, std::size_t max) = 0;
+};
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -48,6 +63,9 @@ class ResponseWriter {
   // gone; a later call replaces the callback, an empty one removes it. The
   // default transport never reports a departure.
   virtual void OnClientGone(std::function<void()> gone) { (void)gone; }
+
+  // The pipe capability of this transport, or nullptr.
+  virtual PipeSink* pipe_sink() { return nullptr; }
 
   virtual bool head_sent() const = 0;
   // True for HEAD requests: the body is discarded by the transport.

@@ -327,18 +327,31 @@ def test_faults_picked_by_name_share_one_node(gateway):
 
 # --- a client that goes away -------------------------------------------------
 
+# A slow child: draining the rest would take minutes. A fast child and a
+# client that stops reading with a small receive buffer: the gateway waits on
+# the full socket (a raw body then moves from the child's pipe to the socket
+# inside the kernel) and holds the child back until the client leaves.
+CHILD_AND_READER = {"slow child": ({"slow_delay_ms": 50, "slow_chunk": 65536}, None),
+                    "stalled reader": ({}, 64 << 10)}
+
+
 @pytest.mark.parametrize("endpoint", ["by_id", "file"])
-def test_client_disconnect_stops_the_child_and_releases_everything(gateway, endpoint):
+@pytest.mark.parametrize("pace", list(CHILD_AND_READER))
+def test_client_disconnect_stops_the_child_and_releases_everything(gateway, endpoint, pace):
+    standin, receive_buffer = CHILD_AND_READER[pace]
     put_node_file(gateway, "/data/big.bin", os.urandom(64 << 20))
-    # Slow enough that draining the rest would take minutes.
-    start(gateway, slow_delay_ms=50, slow_chunk=65536)
+    start(gateway, **standin)
     pid = gateway.proc.pid
     target = (f"{BASE}/v1/download/{submit(gateway, ['/data/big.bin'])}" if endpoint == "by_id"
               else file_download_path("/data/big.bin"))
     assert await_condition(lambda: not children(pid))
     idle_fds = open_fds(pid)
 
-    sock = socket.create_connection((gateway.host, gateway.port))
+    sock = socket.socket()
+    if receive_buffer:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    sock.settimeout(60)
+    sock.connect((gateway.host, gateway.port))
     sock.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
     got = b""
     while len(got) < 200_000:

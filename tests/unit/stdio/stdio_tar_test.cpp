@@ -221,6 +221,70 @@ TEST(StdioTarReader, ContentIsHandedOutWithoutCopy) {
   EXPECT_EQ(reader.remaining(), 0);
 }
 
+// Content moved past the reader (spliced to the client) counts as read: the
+// records after it still parse, and an end inside the file reports only the
+// bytes neither read nor moved.
+TEST(StdioTarReader, SkippedContentCountsAsRead) {
+  struct SkipCase {
+    const char* title;
+    uint64_t skip;      // bytes of a's content moved on after its header
+    std::string after;  // what the pipe gives after them
+    std::string end;
+    std::string tail;   // content of a handed out after the skip
+  };
+  const std::vector<SkipCase> cases = {
+      {"all but the last byte skipped", 5, "fFile: b\nSize: 1\n\nz", "end", "f"},
+      {"everything skipped", 6, "File: b\nSize: 1\n\nz", "end", ""},
+      {"the stream ends after the skip", 4, "", "truncated 2", ""},
+      {"the stream ends one byte short", 3, "de", "truncated 1", "de"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    std::string head = "File: a\nSize: 6\n\n";
+    std::string_view rest = head;
+    StdioTarReader reader;
+    ASSERT_EQ(reader.Next(rest).kind, Kind::kFileHeader);
+    reader.SkipContent(c.skip);
+    EXPECT_EQ(reader.remaining(), static_cast<int64_t>(6 - c.skip));
+    std::string tail, end, second;
+    rest = c.after;
+    for (bool done = false; !done;) {
+      auto e = reader.Next(rest);
+      switch (e.kind) {
+        case Kind::kData:
+          (second.empty() ? tail : second) += e.data;
+          break;
+        case Kind::kFileHeader:
+          second = std::string(e.name) + ":";
+          break;
+        case Kind::kNeedMore:
+          e = reader.Finish();
+          end = e.kind == Kind::kStreamEnd ? "end" : "truncated " + std::to_string(e.size);
+          done = true;
+          break;
+        default:
+          break;
+      }
+    }
+    EXPECT_EQ(end, c.end);
+    EXPECT_EQ(tail, c.tail);
+    EXPECT_EQ(second, c.end == "end" ? "b:z" : "");
+  }
+}
+
+TEST(StdioTarReader, SkippingBeyondTheContentIsRefused) {
+  std::string input = "File: a\nSize: 2\n\n";
+  std::string_view rest = input;
+  StdioTarReader reader;
+  EXPECT_THROW(reader.SkipContent(1), std::logic_error);  // before any header
+  ASSERT_EQ(reader.Next(rest).kind, Kind::kFileHeader);
+  EXPECT_THROW(reader.SkipContent(3), std::logic_error);
+  EXPECT_EQ(reader.remaining(), 2);
+  reader.SkipContent(2);
+  EXPECT_EQ(reader.Next(rest).kind, Kind::kFileEnd);
+  EXPECT_THROW(reader.SkipContent(1), std::logic_error);
+}
+
 TEST(UnicodeSpace, Trim) {
   const struct {
     std::string in, out;
