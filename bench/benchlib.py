@@ -70,7 +70,11 @@ def start_nginx(root, locations, tls=None):
     port = free_port()
     listen = f"127.0.0.1:{port} ssl http2" if tls else f"127.0.0.1:{port}"
     certs = f"ssl_certificate {tls[0]};\n    ssl_certificate_key {tls[1]};" if tls else ""
+    # Started by root, nginx's workers would read as another user, to whom the
+    # bench's private temporary folder is closed.
+    user = "user root;" if os.geteuid() == 0 else ""
     (root / "nginx.conf").write_text(f"""
+{user}
 worker_processes 2;
 daemon off;
 pid {root}/nginx.pid;
