@@ -7,7 +7,7 @@
 # origin the gateway's CORS list allows. Stop both with Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh --demo
 # Only what the demo runs: the unit tests are left to scripts/test.sh.
 scripts/build.sh orvane-httpgateway-server vexa-standin
 BUILD_DIR=${BUILD_DIR:-build}

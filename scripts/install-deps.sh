@@ -2,20 +2,30 @@
 # Installs the Debian packages the gateway needs to build, test, benchmark and
 # run its demo. Idempotent: does nothing when everything is present.
 set -euo pipefail
+# --demo: only what building the gateway and running its demo needs (a fresh
+# machine gets the demo running sooner); the test, fuzz, browser and bench
+# tools come with the plain call, which scripts/test.sh makes.
+demo_only=0
+[ "${1:-}" = "--demo" ] && demo_only=1
 packages=(
   build-essential cmake ninja-build ccache pkg-config
   libboost1.81-dev libboost-json1.81-dev libnghttp2-dev libssl-dev zlib1g-dev libisal-dev
-  libcli11-dev media-types libgtest-dev libgmock-dev libbenchmark-dev libhiredis-dev
-  clang libclang-rt-14-dev
-  python3 python3-pytest python3-websocket python3-h2 nghttp2-client
-  curl wrk unzip pigz isal p7zip-full openssl iproute2 procps
-  redis-server nginx-light python3-prometheus-client
-  chromium fonts-dejavu-core
+  libcli11-dev media-types libgtest-dev libgmock-dev libhiredis-dev
+  python3 curl openssl procps
 )
-# Node.js runs the browser tests' driver; any installed node (Debian's or
-# another build of it) will do, so the packages are asked for only without one.
-command -v node >/dev/null || packages+=(nodejs)
-command -v npm >/dev/null || packages+=(npm)
+if ((!demo_only)); then
+  packages+=(
+    libbenchmark-dev clang libclang-rt-14-dev
+    python3-pytest python3-websocket python3-h2 nghttp2-client
+    wrk unzip pigz isal p7zip-full iproute2
+    redis-server nginx-light python3-prometheus-client
+    chromium fonts-dejavu-core
+  )
+  # Node.js runs the browser tests' driver; any installed node (Debian's or
+  # another build of it) will do, so the packages are asked for only without one.
+  command -v node >/dev/null || packages+=(nodejs)
+  command -v npm >/dev/null || packages+=(npm)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -28,6 +38,7 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+((demo_only)) && exit 0
 # playwright-core (pinned in tests/browser/package-lock.json) drives the
 # Debian chromium above; it downloads no browser of its own.
 browser_dir="$(dirname "$0")/../tests/browser"

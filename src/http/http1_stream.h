@@ -1,6 +1,6 @@
 // What the HTTP/1.1 classes share about the connection they serve: the
 // stream types, the lowest socket under a stream, and the Connection they
-// are parts of (http1_connection.cpp, which instantiates them all).
+// are parts of (http1_connection_impl.h, instantiated once per stream type).
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>

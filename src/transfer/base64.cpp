@@ -1,8 +1,14 @@
 #include "transfer/base64.h"
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace gw::base64 {
 namespace {
@@ -112,11 +118,13 @@ std::string Encode(std::string_view in) {
   return out;
 }
 
-std::optional<std::size_t> DecodeTo(std::string_view in, char* out) {
+namespace {
+
+// Decodes from group `g` on, writing at `out + q`.
+std::optional<std::size_t> DecodeScalarFrom(std::string_view in, std::size_t g, char* out,
+                                            std::size_t q) {
   const auto* src = reinterpret_cast<const unsigned char*>(in.data());
   const std::size_t groups = in.size() / 4;
-  std::size_t g = 0;
-  std::size_t q = 0;
   // Whole groups without padding or line breaks; the first group that is not
   // one (normally the padded last group) goes to the careful path.
   const auto& d = kTables.d;
@@ -159,6 +167,126 @@ std::optional<std::size_t> DecodeTo(std::string_view in, char* out) {
     q += 3;
   }
   return DecodeTail(in, 4 * g, out, q);
+}
+
+std::optional<std::size_t> DecodeScalar(std::string_view in, char* out) {
+  return DecodeScalarFrom(in, 0, out, 0);
+}
+
+#if defined(__x86_64__)
+// Blocks of 32 characters (AVX2) or 64 (AVX-512 VBMI) that are all in the
+// alphabet are decoded here; the first block that is not (padding, a line
+// break, a bad character, or too few characters left) and everything after it
+// go to the scalar path, which alone decides what is valid. Every store
+// writes a few bytes beyond the block's output: the loops stop early enough
+// for DecodedMaxSize to hold them, and in place no store reaches input that
+// is still unread.
+
+// A character is in the alphabet when the entries for its low and its high
+// nibble share no bit; the offset that maps it to its value depends on its
+// high nibble, and "/" (which shares the nibble with "+") has its own.
+__attribute__((target("avx2"))) std::optional<std::size_t> DecodeAvx2(std::string_view in,
+                                                                      char* out) {
+  const auto* src = reinterpret_cast<const unsigned char*>(in.data());
+  const std::size_t n = in.size();
+  // The same 16 entries in both 128-bit lanes, as the byte shuffles want.
+  const __m256i lut_lo = _mm256_broadcastsi128_si256(_mm_setr_epi8(
+      0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A));
+  const __m256i lut_hi = _mm256_broadcastsi128_si256(_mm_setr_epi8(
+      0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10));
+  const __m256i lut_roll = _mm256_broadcastsi128_si256(
+      _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0));
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i slash = _mm256_set1_epi8('/');
+  // Bytes 0-2 of each 32-bit word after the multiplications, reversed.
+  const __m256i order = _mm256_broadcastsi128_si256(
+      _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  std::size_t pos = 0;
+  std::size_t q = 0;
+  // 40 characters left guarantee room for the 32-byte store.
+  for (; pos + 40 <= n; pos += 32, q += 24) {
+    const __m256i chars = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + pos));
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(chars, 4), nibble);
+    const __m256i lo = _mm256_and_si256(chars, nibble);
+    if (!_mm256_testz_si256(_mm256_shuffle_epi8(lut_lo, lo), _mm256_shuffle_epi8(lut_hi, hi))) {
+      break;
+    }
+    const __m256i roll =
+        _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(_mm256_cmpeq_epi8(chars, slash), hi));
+    const __m256i values = _mm256_add_epi8(chars, roll);
+    // Two 6-bit values into 12 bits, two of those into 24.
+    const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+    const __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i packed =
+        _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, order), lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + q), packed);
+  }
+  return DecodeScalarFrom(in, pos / 4, out, q);
+}
+
+// Each character looks up its value in a 128-entry table (the alphabet's
+// values, 0xFF elsewhere); a byte with the high bit set in the character or
+// in its value is outside the alphabet. 48 bytes per block are stored under a
+// mask, so no store goes beyond the block's output.
+struct Values128 {
+  alignas(64) int8_t v[128] = {};
+  constexpr Values128() {
+    for (int c = 0; c < 128; ++c) v[c] = kTables.value[c];
+  }
+};
+constexpr Values128 kValues128;
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::optional<std::size_t> DecodeAvx512(
+    std::string_view in, char* out) {
+  const auto* src = reinterpret_cast<const unsigned char*>(in.data());
+  const std::size_t n = in.size();
+  const __m512i values_lo = _mm512_load_si512(kValues128.v);
+  const __m512i values_hi = _mm512_load_si512(kValues128.v + 64);
+  // Output byte i is byte 2 - i % 3 of 32-bit word i / 3.
+  alignas(64) static constexpr auto kOrder = [] {
+    std::array<uint8_t, 64> order{};
+    for (int i = 0; i < 48; ++i) order[i] = static_cast<uint8_t>(4 * (i / 3) + 2 - i % 3);
+    return order;
+  }();
+  const __m512i order = _mm512_load_si512(kOrder.data());
+  const __mmask64 kStored = (uint64_t{1} << 48) - 1;
+  std::size_t pos = 0;
+  std::size_t q = 0;
+  for (; pos + 64 <= n; pos += 64, q += 48) {
+    const __m512i chars = _mm512_loadu_si512(src + pos);
+    const __m512i values = _mm512_permutex2var_epi8(values_lo, chars, values_hi);
+    if (_mm512_movepi8_mask(_mm512_or_si512(chars, values)) != 0) break;
+    const __m512i pairs = _mm512_maddubs_epi16(values, _mm512_set1_epi32(0x01400140));
+    const __m512i words = _mm512_madd_epi16(pairs, _mm512_set1_epi32(0x00011000));
+    _mm512_mask_storeu_epi8(out + q, kStored, _mm512_maskz_permutexvar_epi8(kStored, order, words));
+  }
+  return DecodeScalarFrom(in, pos / 4, out, q);
+}
+#endif
+
+std::span<const Decoder> Detect() {
+  static const std::vector<Decoder> decoders = [] {
+    std::vector<Decoder> all{{"scalar", &DecodeScalar}};
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) all.push_back({"avx2", &DecodeAvx2});
+    if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi")) {
+      all.push_back({"avx512vbmi", &DecodeAvx512});
+    }
+#endif
+    return all;
+  }();
+  return decoders;
+}
+
+}  // namespace
+
+std::span<const Decoder> Decoders() { return Detect(); }
+
+std::optional<std::size_t> DecodeTo(std::string_view in, char* out) {
+  static const auto best = Detect().back().decode_to;
+  return best(in, out);
 }
 
 bool Decode(std::string_view in, std::string& out) {

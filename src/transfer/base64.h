@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,16 @@ std::optional<std::size_t> DecodeTo(std::string_view in, char* out);
 // Decodes into `out` (its old content is replaced, its capacity reused).
 // Returns false for invalid input.
 bool Decode(std::string_view in, std::string& out);
+
+// One implementation of DecodeTo. Each accepts exactly what the scalar one
+// accepts and writes the same bytes; the faster ones only differ in how many
+// characters they handle per step.
+struct Decoder {
+  const char* name;
+  std::optional<std::size_t> (*decode_to)(std::string_view in, char* out);
+};
+// The implementations this processor can run, the scalar one first and the
+// one DecodeTo uses last.
+std::span<const Decoder> Decoders();
 
 }  // namespace gw::base64

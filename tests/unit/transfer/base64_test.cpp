@@ -1,25 +1,54 @@
 #include "transfer/base64.h"
 
+#include <algorithm>
+#include <optional>
 #include <random>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 namespace gw::base64 {
 namespace {
 
+struct Vector {
+  std::string plain;
+  std::string encoded;
+};
+// Valid encodings with their decoding (for EncodeAndDecode: also what the
+// encoder writes).
+const Vector kVectors[] = {
+    {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},
+    {"foo", "Zm9v"},    {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+    {"foobar", "Zm9vYmFy"},
+    {std::string("\xfb\xff\xbf", 3), "+/+/"},
+    {std::string("\0\0\0\0", 4), "AAAAAA=="},
+};
+const Vector kLineBreaks[] = {
+    {"foobar", "Zm9v\r\nYmFy\n"},
+    {"foo", "Z\nm\n9\nv"},
+    {"f", "Zg=\n="},
+    {"", "\n\n"},
+};
+const char* const kMalformed[] = {
+    "Zg",          // unpadded last group
+    "Zg=",         // half the padding
+    "Zm9vYg",      // unpadded after whole groups
+    "Z===",        // one character and padding
+    "====",
+    "=Zg=",
+    "Zm9v!mFy",    // outside the alphabet
+    "Zm9v YmFy",   // blank
+    "Zm9-",        // URL alphabet
+    "Zg==Zg==",    // data after padding
+    "Zg==\nx",
+    "Zm8=a",
+    "Zm9vY",
+};
+
 TEST(Base64, KnownVectors) {
-  struct Case {
-    std::string plain;
-    std::string encoded;
-  };
-  const Case cases[] = {
-      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},
-      {"foo", "Zm9v"},    {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"},
-      {std::string("\xfb\xff\xbf", 3), "+/+/"},
-      {std::string("\0\0\0\0", 4), "AAAAAA=="},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kVectors) {
     SCOPED_TRACE(c.encoded);
     EXPECT_EQ(Encode(c.plain), c.encoded);
     std::string decoded = "stale";
@@ -48,17 +77,7 @@ TEST(Base64, RoundTripOfRandomDataAtEveryLength) {
 }
 
 TEST(Base64, LineBreaksAreSkipped) {
-  struct Case {
-    std::string encoded;
-    std::string plain;
-  };
-  const Case cases[] = {
-      {"Zm9v\r\nYmFy\n", "foobar"},
-      {"Z\nm\n9\nv", "foo"},
-      {"Zg=\n=", "f"},
-      {"\n\n", ""},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kLineBreaks) {
     SCOPED_TRACE(c.encoded);
     std::string decoded;
     ASSERT_TRUE(Decode(c.encoded, decoded));
@@ -67,25 +86,114 @@ TEST(Base64, LineBreaksAreSkipped) {
 }
 
 TEST(Base64, RejectsMalformedInput) {
-  for (const char* bad : {
-           "Zg",          // unpadded last group
-           "Zg=",         // half the padding
-           "Zm9vYg",      // unpadded after whole groups
-           "Z===",        // one character and padding
-           "====",
-           "=Zg=",
-           "Zm9v!mFy",    // outside the alphabet
-           "Zm9v YmFy",   // blank
-           "Zm9-",        // URL alphabet
-           "Zg==Zg==",    // data after padding
-           "Zg==\nx",
-           "Zm8=a",
-           "Zm9vY",
-       }) {
+  for (const char* bad : kMalformed) {
     SCOPED_TRACE(bad);
     std::string out = "keep";
     EXPECT_FALSE(Decode(bad, out));
     EXPECT_TRUE(out.empty());
+  }
+}
+
+// Every implementation this processor runs, each through its own entry point,
+// into a buffer of exactly DecodedMaxSize (so that a store beyond it shows
+// under AddressSanitizer) and in place.
+class EveryDecoder : public ::testing::Test {
+ protected:
+  // Decodes `in` with `decoder` both ways; both must agree.
+  static std::optional<std::string> Run(const Decoder& decoder, std::string_view in) {
+    std::vector<char> out(DecodedMaxSize(in.size()));
+    auto n = decoder.decode_to(in, out.data());
+    std::vector<char> buffer(std::max(in.size(), DecodedMaxSize(in.size())));
+    std::copy(in.begin(), in.end(), buffer.begin());
+    auto m = decoder.decode_to(std::string_view(buffer.data(), in.size()), buffer.data());
+    EXPECT_EQ(n.has_value(), m.has_value()) << "in place";
+    if (!n || !m) return std::nullopt;
+    EXPECT_EQ(std::string_view(out.data(), *n), std::string_view(buffer.data(), *m)) << "in place";
+    return std::string(out.data(), *n);
+  }
+};
+
+// The shared tables above behind valid prefixes of many lengths, so that each
+// case lands at every place of the wide blocks: the blocks must hand over to
+// the scalar path without accepting or rejecting anything it would not.
+TEST_F(EveryDecoder, SameStrictnessBehindPrefixesOfEveryLength) {
+  std::mt19937 random(11);
+  std::string prefix_plain(3 * 70, '\0');
+  for (auto& c : prefix_plain) c = static_cast<char>(random());
+  const std::string prefix_text = Encode(prefix_plain);  // 280 characters, no padding
+  for (const auto& decoder : Decoders()) {
+    SCOPED_TRACE(decoder.name);
+    for (std::size_t groups = 0; groups <= 70; ++groups) {
+      SCOPED_TRACE(groups);
+      const std::string text = prefix_text.substr(0, 4 * groups);
+      const std::string plain = prefix_plain.substr(0, 3 * groups);
+      for (auto table : {std::span<const Vector>(kVectors), std::span<const Vector>(kLineBreaks)}) {
+        for (const auto& c : table) {
+          SCOPED_TRACE(c.encoded);
+          auto decoded = Run(decoder, text + c.encoded);
+          ASSERT_TRUE(decoded.has_value());
+          EXPECT_EQ(*decoded, plain + c.plain);
+        }
+      }
+      for (const char* bad : kMalformed) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(Run(decoder, text + bad).has_value());
+        // Followed by a long valid run too: a later clean block must not
+        // cover the fault.
+        EXPECT_FALSE(Run(decoder, text + bad + prefix_text).has_value());
+      }
+    }
+  }
+}
+
+// Each of the 256 byte values put in place of one character of a long valid
+// text, at every place of two 64-character blocks: exactly the alphabet
+// decodes (and encodes back to the text); any other byte, "=" included, is
+// refused; a line break put between the characters changes nothing.
+TEST_F(EveryDecoder, EveryByteAtEveryPlace) {
+  std::mt19937 random(5);
+  std::string plain(3 * 48, '\0');
+  for (auto& c : plain) c = static_cast<char>(random());
+  const std::string text = Encode(plain);  // 192 characters
+  const std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (const auto& decoder : Decoders()) {
+    SCOPED_TRACE(decoder.name);
+    for (std::size_t at = 0; at < 128; ++at) {
+      SCOPED_TRACE(at);
+      for (int byte = 0; byte < 256; ++byte) {
+        std::string changed = text;
+        changed[at] = static_cast<char>(byte);
+        auto decoded = Run(decoder, changed);
+        if (alphabet.find(static_cast<char>(byte)) != std::string_view::npos) {
+          ASSERT_TRUE(decoded.has_value()) << byte;
+          EXPECT_EQ(Encode(*decoded), changed) << byte;
+        } else {
+          EXPECT_FALSE(decoded.has_value()) << byte;
+        }
+      }
+      for (const char* brk : {"\n", "\r\n"}) {
+        std::string broken = text;
+        broken.insert(at, brk);
+        auto decoded = Run(decoder, broken);
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_EQ(*decoded, plain);
+      }
+    }
+  }
+}
+
+TEST_F(EveryDecoder, RoundTripOfRandomDataAtEveryLength) {
+  std::mt19937 random(9);
+  for (const auto& decoder : Decoders()) {
+    SCOPED_TRACE(decoder.name);
+    for (std::size_t n = 0; n < 400; ++n) {
+      std::string data(n, '\0');
+      for (auto& c : data) c = static_cast<char>(random());
+      auto decoded = Run(decoder, Encode(data));
+      ASSERT_TRUE(decoded.has_value()) << n;
+      ASSERT_EQ(*decoded, data) << n;
+    }
   }
 }
 

@@ -1,3 +1,8 @@
+// The HTTP/1.1 connection, as a template over its stream: included by the
+// two files that instantiate it, one per stream type (plain TCP and TLS), so
+// that the two instantiations build in parallel.
+#pragma once
+
 #include "http/http1_connection.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -52,8 +57,8 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr auto kRefusalDrain = std::chrono::milliseconds(500);
 constexpr std::size_t kRefusalDrainBytes = std::size_t{8} << 20;
 
-bool IsTls(const tcp::socket&) { return false; }
-bool IsTls(const TlsStream&) { return true; }
+inline bool IsTls(const tcp::socket&) { return false; }
+inline bool IsTls(const TlsStream&) { return true; }
 
 // A request's framing is only trusted when its transfer coding is exactly
 // "chunked": any other coding (or a list ending in one) would leave the body's
@@ -561,28 +566,5 @@ net::awaitable<void> Serve(Stream stream, ConnectionContext ctx, std::shared_ptr
 }
 
 }  // namespace http1
-
-std::string_view ReasonPhrase(int status) {
-  if (status < 100 || status > 999) return {};
-  auto s = bhttp::int_to_status(static_cast<unsigned>(status));
-  if (s == bhttp::status::unknown) return {};
-  return bhttp::obsolete_reason(s);
-}
-
-std::string HttpDate(std::time_t when) {
-  std::tm tm{};
-  gmtime_r(&when, &tm);
-  char text[64];
-  std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(text, n);
-}
-
-net::awaitable<void> ServeHttp1(tcp::socket socket, ConnectionContext ctx, std::shared_ptr<void> keep) {
-  return http1::Serve<tcp::socket>(std::move(socket), std::move(ctx), std::move(keep));
-}
-
-net::awaitable<void> ServeHttp1(TlsStream stream, ConnectionContext ctx, std::shared_ptr<void> keep) {
-  return http1::Serve<TlsStream>(std::move(stream), std::move(ctx), std::move(keep));
-}
 
 }  // namespace gw::http
