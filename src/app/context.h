@@ -28,8 +28,6 @@ struct Context {
   // What the handlers keep specs in: `specs`, or the configured shared store
   // (OpenSpecStore).
   std::unique_ptr<store::SpecStore> spec_store;
-  // Set once the API listeners serve (the readiness probe).
-  std::atomic<bool> api_serving{false};
   wisp::WispManager registry;
   // Bounded by the configuration, so made after it.
   std::optional<vexa::TransferSlots> slots;

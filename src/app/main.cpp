@@ -108,7 +108,7 @@ void configureAdmin(net::io_context& io, const http::Server& server, Context& co
   const std::optional<config::HostPort> admin = config::ParseHostPort(address);
   GW_ASSERT(admin.has_value(), "the admin address was checked at start-up");
   try {
-    ServeAdmin(io, *admin, [&server, &context] { return context.api_serving.load() && !server.shutting_down(); },
+    ServeAdmin(io, *admin, [&server] { return server.serving() && !server.shutting_down(); },
                *context.spec_store);
   } catch (const log::FatalError& e) {
     ExitWith(e);
@@ -140,12 +140,6 @@ void configureHTTPServer(http::Server& server, api::OrvaneHttpgatewayAPI& api, C
   }
   // From here on the server's lines go to the gateway logger.
   server.Logger = api.Logger ? api.Logger : [](std::string_view line) { log::Info(line); };
-  // The server announces that its listeners serve in this line only; the
-  // readiness probe waits for it.
-  server.Logger = [log = std::move(server.Logger), &context](std::string_view line) {
-    if (line.starts_with("Serving ")) context.api_serving.store(true);
-    log(line);
-  };
   server.PreServerShutdown = api.PreServerShutdown;
   server.ServerShutdown = api.ServerShutdown;
   try {

@@ -421,6 +421,7 @@ void Server::Serve() {
     servers.push_back(httpsServerL.get());
   }
   StartShutdownTask(std::move(servers));
+  serving_.store(true);
   AwaitTasks();
 }
 

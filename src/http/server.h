@@ -110,6 +110,8 @@ class Server {
 
   bool hasScheme(std::string_view name) const;
   bool shutting_down() const { return shuttingDown.load() != 0; }
+  // True once Serve has every enabled listener accepting (thread-safe).
+  bool serving() const { return serving_.load(); }
 
   // The listeners' addresses as "host:port" ("[::1]:port" for IPv6).
   std::string HttpAddress() const;
@@ -132,6 +134,7 @@ class Server {
   std::unique_ptr<ListenerServer> httpsServerL;
   bool hasListeners = false;
   std::atomic<int32_t> shuttingDown{0};
+  std::atomic<bool> serving_{false};
   bool interrupted = false;
 
   struct SignalWatch;
