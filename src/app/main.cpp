@@ -27,6 +27,7 @@
 #include "app/fatal.h"
 #include "app/options.h"
 #include "app/process_id.h"
+#include "base/broken_pipe.h"
 #include "endpoints/configure_api.h"
 #include "http/plain_logger.h"
 #include "http/server.h"
@@ -224,6 +225,7 @@ int Main(int argc, char** argv) {
   }
   const std::string_view command = argv[1];
   if (command == "start") {
+    base::IgnoreBrokenPipeSignal();
     const int status = start(argc, argv, *context);
     std::cout.flush();
     // Leave without running destructors: nothing may touch the stopped loop

@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/broken_pipe.h"
 #include "web/headers.h"
 #include "http/http1_fields.h"
 #include "http/http1_stream.h"
@@ -119,7 +120,10 @@ class ResponseWriter1 final : public ResponseWriter, public PipeSink {
 
   // Pipe bytes reach a plain socket untouched; TLS has to encrypt them here.
   PipeSink* pipe_sink() override {
-    if constexpr (std::is_same_v<Stream, net::ip::tcp::socket>) return this;
+    if constexpr (std::is_same_v<Stream, net::ip::tcp::socket>) {
+      base::IgnoreBrokenPipeSignal();  // splice() has no MSG_NOSIGNAL
+      return this;
+    }
     return nullptr;
   }
 

@@ -1,12 +1,11 @@
 #include "stdio/upload_processor.h"
 
-#include <csignal>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <mutex>
 #include <tuple>
 
+#include "base/broken_pipe.h"
 #include "log/logger.h"
 #include "metrics/metrics.h"
 #include "transfer/service_error.h"
@@ -47,10 +46,7 @@ UploadProcessor::UploadProcessor(vexa::Command command, ProcessorContext context
 
 UploadProcessor NewUploadProcessor(const transfer::TransferSpec& spec,
                                    const net::any_io_executor& executor, ProcessorContext context) {
-  // A child that has gone must show up as a failed write, never as SIGPIPE
-  // ending the gateway.
-  static std::once_flag ignore_sigpipe;
-  std::call_once(ignore_sigpipe, [] { std::signal(SIGPIPE, SIG_IGN); });
+  base::IgnoreBrokenPipeSignal();
   vexa::CommandBuilder builder = vexa::NewComandBuilder(spec, context.config);
   builder.BuildUploadTransferCmdArgs();
   return UploadProcessor(vexa::PrepareCommand(builder.command(), executor), context);

@@ -11,7 +11,9 @@ import json
 import os
 import re
 import socket
+import struct
 import subprocess
+import time
 import urllib.parse
 import zipfile
 
@@ -364,6 +366,30 @@ def test_client_disconnect_stops_the_child_and_releases_everything(gateway, endp
 
     assert await_condition(lambda: not children(pid)), "child left running after disconnect"
     assert await_condition(lambda: released(pid, idle_fds)), fds_left(pid, idle_fds)
+
+
+def test_a_client_that_resets_mid_body_leaves_the_gateway_serving(gateway):
+    """A reset met by the departure watch first leaves the next in-kernel move
+    from the child's pipe a broken pipe: that ends the one response, never
+    the process."""
+    put_node_file(gateway, "/data/big.bin", os.urandom(64 << 20))
+    start(gateway)
+    for _ in range(10):
+        sock = socket.create_connection((gateway.host, gateway.port), timeout=60)
+        sock.sendall(f"GET {file_download_path('/data/big.bin')} HTTP/1.1\r\nHost: x\r\n\r\n"
+                     .encode())
+        got = 0
+        while got < 8 << 20:
+            chunk = sock.recv(1 << 20)
+            assert chunk
+            got += len(chunk)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        sock.close()
+    assert gateway.proc.poll() is None, "the gateway ended"
+    assert await_condition(lambda: not children(gateway.proc.pid))
+    conn = gateway.connection(timeout=30)
+    conn.request("GET", f"{BASE}/v1/info")
+    assert conn.getresponse().status == 200
 
 
 # --- other transports -------------------------------------------------------
