@@ -139,8 +139,8 @@ def main():
 
         print(f"upload, 1 WebSocket, {size >> 20} MiB in 1 MiB slices: {up_mbs:8.1f} MB/s of content")
         print(f"baseline ({how}): {base_mbs:8.1f} MB/s")
-        print(f"ratio upload/baseline: {up_mbs / base_mbs:.2f}   (goal >= 0.4)")
-        print(f"gateway CPU: {cpu / (size / (1 << 30)):.2f} s per GiB uploaded   (goal <= 1.5)")
+        print(f"ratio upload/baseline: {up_mbs / base_mbs:.2f}   (goal >= 0.7)")
+        print(f"gateway CPU: {cpu / (size / (1 << 30)):.2f} s per GiB uploaded   (goal <= 0.6)")
         print(f"{a.clients} concurrent uploads of {a.client_mib} MiB: slowest {max(times):.1f} s; "
               f"gateway RSS before {rss_before / 1024:.0f} MiB, peak {sampler.peak / 1024:.0f} MiB "
               f"(+{(sampler.peak - rss_before) / 1024 / a.clients:.1f} MiB per upload, "

@@ -1,7 +1,12 @@
 #include "endpoints/upload_messages.h"
 
 #include <boost/json/parse.hpp>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -103,9 +108,92 @@ transfer::ServiceError StreamError(std::string err, const char* operation) {
                     kFileShort);
 }
 
+// The placeholder for the data in the rest of a slice message: a one-NUL
+// string, which only this escape can write.
+constexpr std::string_view kNulEscape = "\\u0000";
+
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Whether every byte is printable ASCII other than the backslash: JSON string
+// text that means itself, as Base64 text is. (The quote is not looked for:
+// the caller stops at it.) Sixteen bytes at a time where SSE2 is there.
+bool PlainStringText(std::string_view text) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // As signed bytes, everything from 0x80 up is below 0x20 too.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7f);
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; i + 64 <= text.size(); i += 64) {
+    __m128i bad = _mm_setzero_si128();
+    for (std::size_t k = 0; k < 64; k += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + k));
+      bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmplt_epi8(v, space),
+                                           _mm_or_si128(_mm_cmpeq_epi8(v, del), _mm_cmpeq_epi8(v, backslash))));
+    }
+    if (_mm_movemask_epi8(bad) != 0) return false;
+  }
+#endif
+  for (; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c >= 0x7f || c == '\\') return false;
+  }
+  return true;
+}
+
+// The place [begin, end) of the value in the first `"data": "..."` of the
+// text, when that value is plain string text. Only a candidate: the caller
+// proves that it is the slice's data member.
+std::optional<std::pair<std::size_t, std::size_t>> FindPlainDataText(std::string_view text) {
+  constexpr std::string_view kKey = "\"data\"";
+  std::size_t i = text.find(kKey);
+  if (i == std::string_view::npos) return std::nullopt;
+  i += kKey.size();
+  while (i < text.size() && IsJsonSpace(text[i])) ++i;
+  if (i == text.size() || text[i] != ':') return std::nullopt;
+  ++i;
+  while (i < text.size() && IsJsonSpace(text[i])) ++i;
+  if (i == text.size() || text[i] != '"') return std::nullopt;
+  const std::size_t begin = i + 1;
+  const std::size_t end = text.find('"', begin);
+  if (end == std::string_view::npos || !PlainStringText(text.substr(begin, end - begin))) {
+    return std::nullopt;
+  }
+  return std::pair(begin, end);
+}
+
+// How many string values anywhere in the document hold a NUL.
+std::size_t CountNulValues(const json::value& value) {
+  switch (value.kind()) {
+    case json::kind::string:
+      return value.get_string().find('\0') != json::string::npos ? 1 : 0;
+    case json::kind::array: {
+      std::size_t n = 0;
+      for (const auto& item : value.get_array()) n += CountNulValues(item);
+      return n;
+    }
+    case json::kind::object: {
+      std::size_t n = 0;
+      for (const auto& member : value.get_object()) n += CountNulValues(member.value());
+      return n;
+    }
+    default:
+      return 0;
+  }
+}
+
+// The member "data" of the member "slice_upload", chosen as the slice
+// decoder chooses it.
+json::value* SliceDataMember(json::value& document) {
+  if (!document.is_object()) return nullptr;
+  json::value* member = document.get_object().if_contains(kSliceMember);
+  if (!member || !member->is_object()) return nullptr;
+  return Member(member->get_object(), "data");
+}
+
 }  // namespace
 
-UploadMessage ParseUploadMessage(std::string_view text) {
+UploadMessage ParseWholeUploadMessage(std::string_view text) {
   UploadMessage message;
   boost::system::error_code ec;
   json::value document = json::parse(text, ec);
@@ -118,6 +206,38 @@ UploadMessage ParseUploadMessage(std::string_view text) {
   }
   message.document = std::move(document);
   return message;
+}
+
+UploadMessage ParseUploadMessage(std::string text) {
+  // The data of a slice is nearly all of it: find it, parse the rest, and
+  // prove that the data found is the data the whole document would give.
+  if (auto place = FindPlainDataText(text)) {
+    const auto [begin, end] = *place;
+    std::string_view before = std::string_view(text).substr(0, begin);
+    std::string_view after = std::string_view(text).substr(end);
+    // Nothing but the placeholder may put a NUL into a value: outside the
+    // data, neither JSON text nor a raw NUL (which JSON forbids) can.
+    if (before.find(kNulEscape) == std::string_view::npos &&
+        after.find(kNulEscape) == std::string_view::npos) {
+      std::string rest;
+      rest.reserve(before.size() + kNulEscape.size() + after.size());
+      rest.append(before).append(kNulEscape).append(after);
+      UploadMessage message = ParseWholeUploadMessage(rest);
+      // The only value holding a NUL is the one string token that spans
+      // exactly the placeholder; when the slice's data member is that value,
+      // the data's token spans exactly [begin, end) in the message, and the
+      // message parses as `rest` does with that value in place.
+      if (message.kind == UploadMessageKind::kSliceUpload && CountNulValues(message.document) == 1) {
+        if (json::value* data = SliceDataMember(message.document);
+            data && data->is_string() && data->get_string() == std::string_view("\0", 1)) {
+          message.text = std::move(text);
+          message.data = std::span<char>(message.text.data() + begin, end - begin);
+          return message;
+        }
+      }
+    }
+  }
+  return ParseWholeUploadMessage(text);
 }
 
 transfer::TransferSpec getTransferSpec(const json::value& document) {
@@ -141,8 +261,9 @@ transfer::TransferSpec getTransferSpec(const json::value& document) {
   return spec;
 }
 
-SliceUpload DecodeSliceUpload(json::value& document) {
+SliceUpload DecodeSliceUpload(UploadMessage& message) {
   SliceUpload slice;
+  json::value& document = message.document;
   if (!document.is_object()) return slice;
   json::value* member = document.get_object().if_contains(kSliceMember);
   if (!member || !member->is_object()) return slice;
@@ -150,7 +271,9 @@ SliceUpload DecodeSliceUpload(json::value& document) {
   ReadText(object, "name", slice.Name);
   ReadText(object, "type", slice.Type);
   ReadUint(object, "size", slice.Size);
-  if (auto* data = Member(object, "data"); data && data->is_string()) {
+  if (message.data) {
+    slice.Data = *message.data;
+  } else if (auto* data = Member(object, "data"); data && data->is_string()) {
     json::string& text = data->get_string();
     slice.Data = std::span<char>(text.data(), text.size());
   }
@@ -205,9 +328,9 @@ boost::asio::awaitable<void> handleTotalFileTranferHeader(const transfer::Transf
   co_await upload(stdio::kNewLineKey, {});
 }
 
-boost::asio::awaitable<void> handleData(json::value& document, const transfer::TransferSpec& spec,
+boost::asio::awaitable<void> handleData(UploadMessage& message, const transfer::TransferSpec& spec,
                                         FileSrcDestnMap& files, const UploadWriter& upload) {
-  SliceUpload slice = DecodeSliceUpload(document);
+  SliceUpload slice = DecodeSliceUpload(message);
   if (slice.Slice == 0) {
     if (files.open && files.remaining > 0) ThrowShortFile(files, slice);
     Log(spec, Format("New File revd %v of size %v for destination root %v ", slice.Name,

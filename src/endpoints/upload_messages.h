@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,11 +32,22 @@ enum class UploadMessageKind {
 
 // One browser message, parsed once. Text that is not JSON (or JSON that is
 // not an object) counts as an object without members.
+//
+// A slice whose "data" is plain Base64 text (no escapes, which Base64 never
+// needs) is not copied into the document: `text` keeps the whole message,
+// `data` is the value's place inside it, and the document holds "\u0000" in
+// its stead. Otherwise `text` is empty and the document holds everything.
 struct UploadMessage {
   UploadMessageKind kind = UploadMessageKind::kOther;
   boost::json::value document;  // an object, or null for non-objects
+  std::string text;
+  std::optional<std::span<char>> data;
 };
-UploadMessage ParseUploadMessage(std::string_view text);
+UploadMessage ParseUploadMessage(std::string text);
+
+// The same message parsed as one whole document, data copied: what
+// ParseUploadMessage must always agree with.
+UploadMessage ParseWholeUploadMessage(std::string_view text);
 
 // The spec of a spec message (TransferSpecWrapper). Throws
 // transfer::ServiceError (400, "Invalid Data received - Expected Transfer
@@ -48,7 +60,7 @@ transfer::TransferSpec getTransferSpec(const boost::json::value& document);
 // The member "slice_upload" of a slice message. Members that are absent or
 // cannot be read keep their empty values; decoding never fails. `Data` is a
 // mutable view of the message's Base64 text (decoded in place later), so it
-// lives as long as the document it came from.
+// lives as long as the message it came from.
 struct SliceUpload {
   std::string Name;        // "name": the file's source from the spec
   std::string Type;        // "type": not used
@@ -57,7 +69,7 @@ struct SliceUpload {
   int64_t Slice = 0;       // "slice"
   int64_t TotalSlices = 0; // "total_slices"
 };
-SliceUpload DecodeSliceUpload(boost::json::value& document);
+SliceUpload DecodeSliceUpload(UploadMessage& message);
 
 // The source -> destination map, the sources still waiting for their last
 // slice, and the file whose record is open in the stream.
@@ -98,7 +110,7 @@ boost::asio::awaitable<void> handleTotalFileTranferHeader(const transfer::Transf
 // Writes one slice message into the stream: the file record's header for
 // slice 0, the decoded data, and the two closing line feeds after the last
 // slice, which also removes the source from `files.pending`. The data is
-// decoded in place inside `document`. Throws what `upload` and GetBytes throw.
+// decoded in place inside `message`. Throws what `upload` and GetBytes throw.
 //
 // The transfer client trusts the size line, so the content written must match
 // it exactly, or bytes beyond it would be read as further records. Throws
@@ -107,7 +119,7 @@ boost::asio::awaitable<void> handleTotalFileTranferHeader(const transfer::Transf
 // first continues no open record of its name, and when the next file begins
 // while the open record is short; a last slice that leaves its record short
 // throws after its data, without the closing line feeds.
-boost::asio::awaitable<void> handleData(boost::json::value& document,
+boost::asio::awaitable<void> handleData(UploadMessage& message,
                                         const transfer::TransferSpec& spec,
                                         FileSrcDestnMap& files, const UploadWriter& upload);
 

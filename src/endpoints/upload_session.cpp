@@ -112,15 +112,15 @@ class UploadSession {
         co_return false;
       }
 
-      UploadMessage parsed = ParseUploadMessage(message.data);
-      // The document holds its own copy; one copy of a slice is enough.
-      std::string().swap(message.data);
+      // The message's text moves on with it: a slice's data is decoded where
+      // it arrived.
+      UploadMessage parsed = ParseUploadMessage(std::move(message.data));
       switch (parsed.kind) {
         case UploadMessageKind::kTransferSpec:
           co_await HandleSpec(parsed.document);
           break;
         case UploadMessageKind::kSliceUpload:
-          co_await handleData(parsed.document, spec_, files_, upload_);
+          co_await handleData(parsed, spec_, files_, upload_);
           break;
         case UploadMessageKind::kOther:
           throw transfer::ServiceError(

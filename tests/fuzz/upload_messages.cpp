@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <exception>
 #include <limits>
 #include <string>
@@ -139,6 +140,25 @@ void CheckErrorMessage(const std::exception_ptr& failure) {
   FUZZ_CHECK(!ec && record.is_object() && record.get_object().contains("_statusCode_"));
 }
 
+// A slice's data is found in the message text rather than parsed: the result
+// must be what parsing the whole document gives.
+void CheckSameAsWhole(std::string_view text, endpoints::UploadMessage& message) {
+  endpoints::UploadMessage whole = endpoints::ParseWholeUploadMessage(text);
+  FUZZ_CHECK(message.kind == whole.kind);
+  if (!message.data) {
+    // Compared as text: Boost reads some numbers (0e400) as NaN, unequal to itself.
+    FUZZ_CHECK(boost::json::serialize(message.document) == boost::json::serialize(whole.document));
+    return;
+  }
+  FUZZ_CHECK(message.kind == endpoints::UploadMessageKind::kSliceUpload);
+  endpoints::SliceUpload a = endpoints::DecodeSliceUpload(message);
+  endpoints::SliceUpload b = endpoints::DecodeSliceUpload(whole);
+  FUZZ_CHECK(a.Name == b.Name && a.Type == b.Type && a.Size == b.Size && a.Slice == b.Slice &&
+             a.TotalSlices == b.TotalSlices);
+  FUZZ_CHECK(std::string_view(a.Data.data(), a.Data.size()) ==
+             std::string_view(b.Data.data(), b.Data.size()));
+}
+
 asio::awaitable<void> Session(std::string_view input, Recorder& recorder,
                               std::exception_ptr& failure) {
   const endpoints::UploadWriter upload =
@@ -154,7 +174,8 @@ asio::awaitable<void> Session(std::string_view input, Recorder& recorder,
       const std::size_t end = std::min(input.find('\0'), input.size());
       const std::string_view text = input.substr(0, end);
       input.remove_prefix(std::min(end + 1, input.size()));
-      endpoints::UploadMessage message = endpoints::ParseUploadMessage(text);
+      endpoints::UploadMessage message = endpoints::ParseUploadMessage(std::string(text));
+      CheckSameAsWhole(text, message);
       if (message.kind == endpoints::UploadMessageKind::kTransferSpec) {
         if (have_spec) break;  // a second spec ends the session
         spec = endpoints::getTransferSpec(message.document);
@@ -164,9 +185,9 @@ asio::awaitable<void> Session(std::string_view input, Recorder& recorder,
         have_spec = true;
       } else if (message.kind == endpoints::UploadMessageKind::kSliceUpload) {
         if (!have_spec) break;  // no client to write to yet
-        endpoints::SliceUpload slice = endpoints::DecodeSliceUpload(message.document);
+        endpoints::SliceUpload slice = endpoints::DecodeSliceUpload(message);
         CheckBase64(std::string(slice.Data.data(), slice.Data.size()));
-        co_await endpoints::handleData(message.document, spec, files, upload);
+        co_await endpoints::handleData(message, spec, files, upload);
       } else {
         break;  // anything else ends the session
       }

@@ -145,12 +145,77 @@ TEST_F(UploadMessagesTest, SliceMembersThatCannotBeReadStayEmpty) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto message = ParseUploadMessage(c.text);
-    SliceUpload slice = DecodeSliceUpload(message.document);
+    SliceUpload slice = DecodeSliceUpload(message);
     EXPECT_EQ(slice.Name, c.name);
     EXPECT_EQ(slice.Size, c.size);
     EXPECT_EQ(std::string(slice.Data.data(), slice.Data.size()), c.data);
     EXPECT_EQ(slice.Slice, c.slice);
     EXPECT_EQ(slice.TotalSlices, c.total);
+  }
+}
+
+// A slice's data is found in the text, not copied into the document. Whatever
+// the text, the result must be what parsing the whole document gives.
+TEST_F(UploadMessagesTest, SliceDataFoundInPlaceAgreesWithTheWholeDocument) {
+  // A slice whose data is `before` letters, `middle`, `after` letters.
+  auto Long = [](std::size_t before, std::string middle, std::size_t after) {
+    return R"({"slice_upload":{"name":"a","data":")" + std::string(before, 'Q') + middle +
+           std::string(after, 'Q') + R"("}})";
+  };
+  struct Case {
+    std::string text;
+    bool in_place;  // the data stays in the message text
+  };
+  const Case cases[] = {
+      {R"({"slice_upload":{"name":"a","size":3,"data":"YWJj","slice":0,"total_slices":1}})", true},
+      {"{\"slice_upload\" : {\"data\" :\n \"YWJj\" , \"name\":\"a\"}}", true},
+      {R"({"slice_upload":{"data":"","slice":2}})", true},
+      // Something else named "data" comes first: nested, or outside the slice.
+      {R"({"slice_upload":{"x":{"data":"WFhY"},"data":"YWJj"}})", false},
+      {R"({"slice_upload":{"x":{"data":"WFhY"}}})", false},
+      {R"({"slice_upload":{"x":["data", {"data":"WFhY"}],"data":"YWJj"}})", false},
+      {R"({"other":{"data":"WFhY"},"slice_upload":{"data":"YWJj"}})", false},
+      // A text that only looks like the member, closing a string early.
+      {R"({"slice_upload":{"name":"x\"data": "WFhY", "data":"YWJj"}})", false},
+      // The placeholder's NUL written elsewhere, raw or escaped.
+      {R"({"slice_upload":{"name":"\u0000","data":"YWJj"}})", false},
+      {std::string(R"({"slice_upload":{"name":"a)") + '\0' + R"(","data":"YWJj"}})", false},
+      // Data that is not plain text: escapes, control and non-ASCII bytes.
+      {R"({"slice_upload":{"data":"YW\/j"}})", false},
+      {"{\"slice_upload\":{\"data\":\"YW\nJj\"}}", false},
+      {"{\"slice_upload\":{\"data\":\"YWJj\xc3\xa9\"}}", false},
+      {"{\"slice_upload\":{\"data\":\"YWJj\x7f\"}}", false},
+      // The same in long data, where the text is checked in blocks.
+      {Long(200, "AAAA", 60), true},
+      {Long(200, "AA\\/A", 60), false},
+      {Long(130, "A\x7f", 61), false},
+      {Long(64, "\x01", 63), false},
+      {Long(255, "\xc3\xa9", 0), false},
+      // Duplicates (the last one counts), other spellings, other kinds,
+      // broken texts.
+      {R"({"slice_upload":{"data":"WFhY","data":"YWJj"}})", false},
+      {R"({"slice_upload":{"Data":"YWJj"}})", false},
+      {R"({"slice_upload":{"data":"YWJj"},"slice_upload":{"data":"WFhY"}})", false},
+      {R"({"transfer_spec":{"data":"YWJj"}})", false},
+      {R"({"slice_upload":{"data":"YWJj"})", false},
+      {R"({"slice_upload":{"data":"YWJj)", false},
+      {R"({"slice_upload":{"data":YWJj"}})", false},
+      {R"(["slice_upload",{"data":"YWJj"}])", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    UploadMessage found = ParseUploadMessage(c.text);
+    UploadMessage whole = ParseWholeUploadMessage(c.text);
+    EXPECT_EQ(found.data.has_value(), c.in_place);
+    ASSERT_EQ(found.kind, whole.kind);
+    SliceUpload a = DecodeSliceUpload(found);
+    SliceUpload b = DecodeSliceUpload(whole);
+    EXPECT_EQ(a.Name, b.Name);
+    EXPECT_EQ(a.Size, b.Size);
+    EXPECT_EQ(std::string_view(a.Data.data(), a.Data.size()),
+              std::string_view(b.Data.data(), b.Data.size()));
+    EXPECT_EQ(a.Slice, b.Slice);
+    EXPECT_EQ(a.TotalSlices, b.TotalSlices);
   }
 }
 
@@ -304,7 +369,7 @@ void HandleSlices(const transfer::TransferSpec& spec, FileSrcDestnMap& files, co
   for (const auto& members : slices) {
     auto message = ParseUploadMessage("{\"slice_upload\":{" + members + "}}");
     ASSERT_EQ(message.kind, UploadMessageKind::kSliceUpload);
-    testing::RunToEnd(handleData(message.document, spec, files, writer));
+    testing::RunToEnd(handleData(message, spec, files, writer));
   }
 }
 
@@ -434,7 +499,7 @@ TEST_F(UploadMessagesTest, LargeSliceIsDecodedWhole) {
   UploadWriter writer = recorder.writer();
   auto message = ParseUploadMessage(R"({"slice_upload":{"name":"big.bin","size":300000,"data":")" +
                                     base64::Encode(content) + R"(","slice":0,"total_slices":1}})");
-  testing::RunToEnd(handleData(message.document, spec, files, writer));
+  testing::RunToEnd(handleData(message, spec, files, writer));
   EXPECT_EQ(recorder.bytes, "File: big.bin\nSize: 300000\n\n" + content + "\n\n");
   EXPECT_TRUE(files.pending.empty());
 }
@@ -448,7 +513,7 @@ TEST_F(UploadMessagesTest, BadDataFailsAfterTheHeader) {
   auto message = ParseUploadMessage(
       R"({"slice_upload":{"name":"a.txt","size":3,"data":"Y*Jj","slice":0,"total_slices":1}})");
   try {
-    testing::RunToEnd(handleData(message.document, spec, files, writer));
+    testing::RunToEnd(handleData(message, spec, files, writer));
     FAIL() << "written";
   } catch (const transfer::ServiceError& e) {
     EXPECT_EQ(e.Operation(), "Internal Error - Execute file transfer");
