@@ -155,8 +155,36 @@ class RedisSpecStore::Connection : public std::enable_shared_from_this<Connectio
 
  private:
   net::awaitable<Reply> RunOnStrand(std::vector<std::string> args) {
-    if (context_ == nullptr) co_await Connect();
+    co_await Connected();
     if (context_ == nullptr) Unavailable(last_error_);
+    std::shared_ptr<Pending> pending = co_await Execute(context_, args);
+    if (!pending->error.empty()) Unavailable(Cause(pending->error));
+    co_return std::move(pending->reply);
+  }
+
+  // Makes the connection when there is none. One attempt at a time: the
+  // commands that arrive meanwhile wait for its outcome, so that none is sent
+  // ahead of the database's selection.
+  net::awaitable<void> Connected() {
+    if (auto attempt = attempt_) {
+      co_await attempt->async_wait(net::as_tuple(net::use_awaitable));
+      co_return;
+    }
+    if (context_ != nullptr) co_return;
+    attempt_ = std::make_shared<net::steady_timer>(strand_, net::steady_timer::time_point::max());
+    try {
+      co_await Connect();
+    } catch (const std::exception& e) {
+      last_error_ = Cause(e.what());
+    }
+    std::exchange(attempt_, nullptr)->cancel();
+  }
+
+  // Sends one command on `context` and waits for its answer, or for the
+  // command timeout, which gives the connection up. The error, if any, is in
+  // the result.
+  net::awaitable<std::shared_ptr<Pending>> Execute(redisAsyncContext* context,
+                                                   const std::vector<std::string>& args) {
     auto pending = std::make_shared<Pending>(strand_);
     pending->timer.expires_after(kRedisCommandTimeout);
     std::vector<const char*> argv;
@@ -165,25 +193,28 @@ class RedisSpecStore::Connection : public std::enable_shared_from_this<Connectio
       argv.push_back(arg.data());
       lengths.push_back(arg.size());
     }
-    redisAsyncContext* context = context_;
     auto* holder = new std::shared_ptr<Pending>(pending);
     if (redisAsyncCommandArgv(context, &OnReply, holder, static_cast<int>(argv.size()), argv.data(),
                               lengths.data()) != REDIS_OK) {
       delete holder;
-      Unavailable(Cause("the connection is closing"));
+      pending->error = "the connection is closing";
+      co_return pending;
     }
     co_await pending->timer.async_wait(net::as_tuple(net::use_awaitable));
     if (!pending->done) {
       pending->error = Format("no answer within %v s", kRedisCommandTimeout.count());
-      if (context_ == context) {
-        Lost(context, pending->error);
-        context->data = nullptr;
-        // Answers every command still waiting on it, this one too.
-        redisAsyncFree(context);
-      }
+      Drop(context, pending->error);
     }
-    if (!pending->error.empty()) Unavailable(Cause(pending->error));
-    co_return std::move(pending->reply);
+    co_return pending;
+  }
+
+  // Gives up a connection that hiredis still holds open.
+  void Drop(redisAsyncContext* context, std::string_view why) {
+    if (context_ != context) return;  // already lost: hiredis frees it itself
+    Lost(context, why);
+    context->data = nullptr;
+    // Answers every command still waiting on it.
+    redisAsyncFree(context);
   }
 
   net::awaitable<void> Connect() {
@@ -217,11 +248,14 @@ class RedisSpecStore::Connection : public std::enable_shared_from_this<Connectio
     redisAsyncSetConnectCallback(context, &OnConnect);
     redisAsyncSetDisconnectCallback(context, &OnDisconnect);
     context_ = context;
-    // Sent ahead of every command queued after it.
-    if (db_ != 0) {
-      const std::string db = std::to_string(db_);
-      redisAsyncCommand(context, &OnSelect, nullptr, "SELECT %s", db.c_str());
-    }
+    if (db_ == 0) co_return;
+    // Answered before any other command is sent: commands pipelined behind a
+    // refused SELECT would run in database 0.
+    const std::vector<std::string> command{"SELECT", std::to_string(db_)};
+    std::shared_ptr<Pending> select = co_await Execute(context, command);
+    if (select->error.empty()) co_return;
+    // A connection lost meanwhile has said why; a refusal is said here.
+    Drop(context, Format("SELECT %v: %v", db_, select->error));
   }
 
   std::string Cause(std::string_view what) const { return Format("redis %v: %v", address_, what); }
@@ -254,15 +288,6 @@ class RedisSpecStore::Connection : public std::enable_shared_from_this<Connectio
                                            : ErrorText(context, "connection closed"));
   }
 
-  static void OnSelect(redisAsyncContext* context, void* reply, void*) {
-    auto* answer = static_cast<redisReply*>(reply);
-    if (answer == nullptr || answer->type != REDIS_REPLY_ERROR) return;
-    if (auto* self = static_cast<Connection*>(context->data)) {
-      self->Lost(context, Format("SELECT %v: %v", self->db_, std::string_view(answer->str, answer->len)));
-    }
-    redisAsyncDisconnect(context);
-  }
-
   static void OnReply(redisAsyncContext* context, void* reply, void* privdata) {
     std::unique_ptr<std::shared_ptr<Pending>> holder(static_cast<std::shared_ptr<Pending>*>(privdata));
     Pending& pending = **holder;
@@ -286,6 +311,8 @@ class RedisSpecStore::Connection : public std::enable_shared_from_this<Connectio
   const int64_t db_;
   const std::string address_;
   redisAsyncContext* context_ = nullptr;
+  // The connection attempt in progress; cancelled when it has its outcome.
+  std::shared_ptr<net::steady_timer> attempt_;
   std::string last_error_;
 };
 

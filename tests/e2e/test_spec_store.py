@@ -2,6 +2,7 @@
 Redis server that several gateways share, with a real redis-server started on
 a free port and two gateways behind nginx (round robin).
 """
+import concurrent.futures
 import io
 import json
 import shutil
@@ -253,3 +254,27 @@ def test_a_redis_that_stops_answering_gives_503_and_the_gateway_recovers(gateway
         redis.proc.send_signal(signal.SIGCONT)
     status, _, body = fetch(gateway, kept)
     assert status == 200 and zip_names(body) == ["data/a.txt"]
+
+
+@pytest.mark.parametrize("db", ["3", "99"])
+def test_specs_stay_in_the_configured_database(gateway, redis, db):
+    """Database 3 holds the specs; one that Redis refuses to select (it has
+    16) answers 503 and never lets a spec land in database 0 instead."""
+    gateway.props["transferconfig.spec_store"] = f"{redis.url}/{db}"
+    put_node_file(gateway, "/data/a.txt", b"abc")
+    start(gateway)
+    # At once: the commands that meet the first connection still being made
+    # wait for its database to be selected.
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        answers = list(pool.map(lambda _: post_spec(gateway, ["/data/a.txt"]), range(8)))
+    for status, _, body in answers:
+        if db == "99":
+            assert (status, body) == (503, STORE_UNAVAILABLE + b"\n")
+        else:
+            assert status == 200, body
+            spec_id = json.loads(body)["transfer_spec_id"]
+            assert redis.cli("-n", db, "EXISTS", KEY_PREFIX + spec_id) == "1"
+    assert redis.cli("-n", "0", "DBSIZE") == "0"
+    if db == "99":
+        gateway.syslog.wait_for(r"Transfer spec not stored: redis 127\.0\.0\.1:\d+: SELECT 99: ")
+
