@@ -163,21 +163,33 @@ class Soak:
     def kill_child(self, tag):
         """Kills the stand-in running for this transfer; whether one was
         running (a child already on its way out does not count: exiting, or
-        waiting to be reaped)."""
+        waiting to be reaped). The child is stopped first and killed only once
+        it shows as stopped: between a look at a running child and the kill,
+        it could otherwise finish cleanly, and the kill would hit a zombie."""
+        def state(pid):
+            stat = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+            return stat[0], int(stat[6]) & PF_EXITING
+
         for pid in child_pids(self.gw.proc.pid):
             try:
                 argv = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
-                stat = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            running = stat[0] not in "ZX" and not int(stat[6]) & PF_EXITING
-            if running and any(tag.encode() in a for a in argv):
-                try:
+                if not any(tag.encode() in a for a in argv):
+                    continue
+                os.kill(pid, signal.SIGSTOP)
+                deadline = time.monotonic() + 2
+                while True:
+                    st, exiting = state(pid)
+                    if st in "ZX" or exiting or st in "Tt" or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.001)
+                if st in "Tt" and not exiting:
                     os.kill(pid, signal.SIGKILL)
                     self.local.killed = True
                     return True
-                except ProcessLookupError:
-                    break
+                os.kill(pid, signal.SIGCONT)
+            except (OSError, ProcessLookupError):
+                pass
+            break
         self.local.killed = False
         return False
 
