@@ -50,6 +50,7 @@ struct Pipeline {
   Router router{{}};
   std::unordered_map<std::string, Dispatch> operations;  // by operationId
   ErrorWriter serve_error;
+  std::function<void(std::string_view, int)> answered;
   http::Handler run_operation;  // the operations behind the per-operation middleware
 };
 
@@ -74,6 +75,7 @@ http::Handler OrvaneHttpgatewayAPI::Serve(MiddlewareBuilder builder) const {
        Operation(TransferSpecPostTransferSpecForDownloadHandler, p->serve_error)},
   };
   // Weak: the pipeline owns this handler.
+  p->answered = Answered;
   std::weak_ptr<Pipeline> weak = p;
   http::Handler operations = [weak](http::Request& request,
                                     http::ResponseWriter& writer) -> boost::asio::awaitable<void> {
@@ -86,7 +88,18 @@ http::Handler OrvaneHttpgatewayAPI::Serve(MiddlewareBuilder builder) const {
       co_await self->serve_error(request, writer, nullptr);
       co_return;
     }
-    co_await it->second(request, writer, match);
+    if (!self->answered) {
+      co_await it->second(request, writer, match);
+      co_return;
+    }
+    std::exception_ptr failure;
+    try {
+      co_await it->second(request, writer, match);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    self->answered(it->first, writer.status());
+    if (failure) std::rethrow_exception(failure);
   };
   p->run_operation = builder ? builder(std::move(operations)) : std::move(operations);
 

@@ -47,6 +47,9 @@ struct OrvaneHttpgatewayAPI {
 
   // Answers every routing, negotiation and binding failure.
   ErrorWriter ServeError;
+  // Told every matched operation's answer (its operationId and status), also
+  // when binding refused the request or the handler threw; unset by default.
+  std::function<void(std::string_view operation, int status)> Answered;
   // Called by the server's shutdown; both do nothing by default.
   std::function<void()> PreServerShutdown;
   std::function<void()> ServerShutdown;

@@ -10,51 +10,32 @@
 #include "metrics/metrics.h"
 
 namespace gw::endpoints {
-namespace {
-
-// Counts every answer of the operation for the operators' metrics.
-template <typename Params>
-api::OperationHandler<Params> Counted(std::string_view operation, api::OperationHandler<Params> handler) {
-  return [operation, handler = std::move(handler)](const Params& params, http::Request& request,
-                                                   http::ResponseWriter& writer) -> boost::asio::awaitable<void> {
-    std::exception_ptr failure;
-    try {
-      co_await handler(params, request, writer);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    metrics::CountRequest(operation, writer.status());
-    if (failure) std::rethrow_exception(failure);
-  };
-}
-
-}  // namespace
 
 http::Handler ConfigureAPI(api::OrvaneHttpgatewayAPI& api, HandlerContext context) {
   api.ServeError = api::ServeError;
   api.Logger = [](std::string_view line) { log::Info(line); };
   api.ServerShutdown = [] {};
 
-  api.GatewayGetGatewayConfigHandler = Counted("getGatewayConfig", GetGatewayConfigHandler());
+  // Every answer of an operation counts for the operators' metrics, those
+  // refused while binding its parameters too.
+  api.Answered = [](std::string_view operation, int status) { metrics::CountRequest(operation, status); };
+
+  api.GatewayGetGatewayConfigHandler = GetGatewayConfigHandler();
   // A plain OPTIONS request (not a preflight) gets the same record as GET.
-  api.GatewayGetGatewayConfigOptionsHandler = Counted<api::GetGatewayConfigOptionsParams>(
-      "getGatewayConfigOptions",
+  api.GatewayGetGatewayConfigOptionsHandler =
       [info = GetGatewayConfigHandler()](const api::GetGatewayConfigOptionsParams&,
                                          http::Request& request,
                                          http::ResponseWriter& writer) -> boost::asio::awaitable<void> {
-        co_await info(api::GetGatewayConfigParams{}, request, writer);
-      });
-  api.TransferSpecPostTransferSpecForDownloadHandler =
-      Counted("postTransferSpecForDownload", PostTransferSpecForDownloadHandler(context));
-  api.FileDownloadGetFileDownloadUsingTransferSpecIDHandler =
-      Counted("getFileDownloadUsingTransferSpecID", GetFileDownloadUsingTransferSpecIDHandler(context));
-  api.FileDownloadGetFileDownloadHandler = Counted("getFileDownload", GetFileDownloadHandler(context));
-  api.TransferSpecFileUploadPostFileWithTransferFileSpecHandler = Counted<api::PostFileWithTransferFileSpecParams>(
-      "postFileWithTransferFileSpec",
+    co_await info(api::GetGatewayConfigParams{}, request, writer);
+  };
+  api.TransferSpecPostTransferSpecForDownloadHandler = PostTransferSpecForDownloadHandler(context);
+  api.FileDownloadGetFileDownloadUsingTransferSpecIDHandler = GetFileDownloadUsingTransferSpecIDHandler(context);
+  api.FileDownloadGetFileDownloadHandler = GetFileDownloadHandler(context);
+  api.TransferSpecFileUploadPostFileWithTransferFileSpecHandler =
       [context](const api::PostFileWithTransferFileSpecParams& params, http::Request& request,
                 http::ResponseWriter& writer) {
         return WsFileUploadWithTransferSpecHandler(context, params, request, writer);
-      });
+      };
 
   api::CorsOptions cors;
   cors.allowed_origins = context.config.ServerConfig.Cors;

@@ -5,6 +5,7 @@ import socket
 
 from prometheus_client.parser import text_string_to_metric_families
 
+from conftest import BASE
 from test_download import fetch, put_node_file, start, submit
 from test_spec_store import redis  # noqa: F401  (fixture)
 
@@ -52,6 +53,9 @@ def test_metrics_move_as_transfers_run(gateway):
     assert fetch(gateway, spec_id)[0] == 400
     missing = submit(gateway, ["/data/missing.txt"])
     assert fetch(gateway, missing)[0] != 200
+    # Refused while its parameters are bound: counted like any other answer.
+    unbound = gateway.request("GET", f"{BASE}/v1/file/download?node=h")[0]
+    assert unbound == 422
     after = scrape(port)
 
     def moved(name, **labels):
@@ -61,6 +65,7 @@ def test_metrics_move_as_transfers_run(gateway):
     assert moved("httpgateway_requests_total", operation="postTransferSpecForDownload", status="200") == 2
     assert moved("httpgateway_requests_total", operation="getFileDownloadUsingTransferSpecID", status="200") == 1
     assert moved("httpgateway_requests_total", operation="getFileDownloadUsingTransferSpecID", status="400") == 2
+    assert moved("httpgateway_requests_total", operation="getFileDownload", status="422") == 1
     assert moved("httpgateway_transfers_completed_total", **download) == 1
     assert moved("httpgateway_transfers_failed_total", **download) == 1
     assert value(after, "httpgateway_transfers_active", **download) == 0
