@@ -166,11 +166,16 @@ class RedisSpecStore::Connection : public std::enable_shared_from_this<Connectio
   // commands that arrive meanwhile wait for its outcome, so that none is sent
   // ahead of the database's selection.
   net::awaitable<void> Connected() {
-    if (auto attempt = attempt_) {
+    // Woken after one attempt, a command may find the next one under way:
+    // its connection is set before its SELECT is answered.
+    bool waited = false;
+    while (auto attempt = attempt_) {
       co_await attempt->async_wait(net::as_tuple(net::use_awaitable));
-      co_return;
+      waited = true;
     }
-    if (context_ != nullptr) co_return;
+    // Outside an attempt a connection is ready; after a failed one, the
+    // command fails with it.
+    if (context_ != nullptr || waited) co_return;
     attempt_ = std::make_shared<net::steady_timer>(strand_, net::steady_timer::time_point::max());
     try {
       co_await Connect();
