@@ -12,7 +12,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <charconv>
 #include <cstring>
@@ -28,6 +27,7 @@
 
 #include "http/http1_connection.h"
 #include "http/http2_message.h"
+#include "http/tls_record_writer.h"
 #include "log/logger.h"
 
 namespace gw::http {
@@ -245,6 +245,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   Clock::time_point idle_since_ = Clock::now();
   std::vector<uint8_t> read_buffer_ = std::vector<uint8_t>(kReadBufferSize);
   std::string out_;
+  TlsRecordWriter records_;
   Signal write_signal_;    // the writer: frames may be ready
   Signal timer_signal_;    // the timer loop: deadlines changed
   Signal handlers_done_;   // Run: a handler ended
@@ -575,7 +576,10 @@ asio::awaitable<void> Http2Connection::WriteLoop() {
       out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (!out_.empty()) {
-      co_await asio::async_write(stream_, asio::buffer(out_), asio::use_awaitable);
+      const asio::const_buffer frames = asio::buffer(out_);
+      if (auto ec = co_await records_.Write(stream_, std::span(&frames, 1))) {
+        throw boost::system::system_error(ec);
+      }
       continue;
     }
     if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
