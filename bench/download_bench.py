@@ -31,6 +31,7 @@ import time
 from pathlib import Path
 
 from benchlib import REPO, child_pids, cpu_seconds, raw_target, start_nginx, status_kib, submit_download
+import conftest  # noqa: E402  (on sys.path through benchlib)
 from conftest import make_certs  # noqa: E402  (on sys.path through benchlib)
 
 
@@ -273,6 +274,9 @@ def main():
     args = ap.parse_args()
     args.levels = [int(x) for x in args.levels.split(",")]
     os.environ["GW_BUILD_DIR"] = args.build
+    # The harness read GW_BUILD_DIR when it was imported, before --build.
+    conftest.GATEWAY_BIN = Path(args.build) / "orvane-httpgateway-server"
+    conftest.STANDIN_BIN = Path(args.build) / "vexa-standin"
     for scenario in args.scenarios:
         with tempfile.TemporaryDirectory(prefix="gw-bench-") as tmp:
             b = Bench(args, Path(tmp))
