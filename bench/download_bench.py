@@ -30,7 +30,8 @@ import tempfile
 import time
 from pathlib import Path
 
-from benchlib import REPO, cpu_seconds, raw_target, start_nginx, status_kib, submit_download
+from benchlib import REPO, child_pids, cpu_seconds, raw_target, start_nginx, status_kib, submit_download
+import conftest  # noqa: E402  (on sys.path through benchlib)
 from conftest import make_certs  # noqa: E402  (on sys.path through benchlib)
 
 
@@ -169,16 +170,21 @@ def bench_raw(b, args):
             pid = b.start(**{"serverconfig.scheme": scheme, "serverconfig.cert": str(crt),
                              "serverconfig.key": str(key)})
         nginx, nginx_url = start_nginx(b.work / f"nginx-{label.replace('/', '')}", location, tls)
+        workers = child_pids(nginx.pid)
         try:
-            anchor = min(timed(["curl", "-sS", "--fail", "-o", "/dev/null", *curl_args, nginx_url + "/big.bin"])
-                         for _ in range(args.repeat))
+            anchor_runs = []
+            for _ in range(args.repeat):
+                c0 = sum(cpu_seconds(w) for w in workers)
+                wall = timed(["curl", "-sS", "--fail", "-o", "/dev/null", *curl_args, nginx_url + "/big.bin"])
+                anchor_runs.append((wall, sum(cpu_seconds(w) for w in workers) - c0))
+            anchor, anchor_cpu = min(anchor_runs)
         finally:
             nginx.terminate()
             nginx.wait()
         best, cpu = b.best_of(pid, raw_target("/data/big.bin"), curl_args)
         print(f"raw  {label:9} {args.size_mib} MiB: gateway {size / best / 1e6:8.1f} MB/s, "
               f"nginx {size / anchor / 1e6:8.1f} MB/s, ratio {anchor / best:.3f}; "
-              f"gateway CPU s/GiB {cpu / gib:.3f}")
+              f"CPU s/GiB: gateway {cpu / gib:.3f}, nginx {anchor_cpu / gib:.3f}")
 
 
 # The ISA-L level that serves each configured level where the gateway uses
@@ -268,6 +274,9 @@ def main():
     args = ap.parse_args()
     args.levels = [int(x) for x in args.levels.split(",")]
     os.environ["GW_BUILD_DIR"] = args.build
+    # The harness read GW_BUILD_DIR when it was imported, before --build.
+    conftest.GATEWAY_BIN = Path(args.build) / "orvane-httpgateway-server"
+    conftest.STANDIN_BIN = Path(args.build) / "vexa-standin"
     for scenario in args.scenarios:
         with tempfile.TemporaryDirectory(prefix="gw-bench-") as tmp:
             b = Bench(args, Path(tmp))

@@ -35,6 +35,7 @@
 #include "http/http1_stream.h"
 #include "http/http1_upgrader.h"
 #include "http/http1_websocket.h"
+#include "http/tls_record_writer.h"
 #include "http/watchdog.h"
 #include "web/websocket.h"
 #include "log/logger.h"
@@ -188,10 +189,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
           stream_, std::span<const net::const_buffer>(rest.data() + first, rest.size() - first),
           kNoThrow);
       if (ec) FailWrite(ec);
-      co_return;
+    } else if (error_code ec = co_await records_.Write(stream_, std::span<const net::const_buffer>(buffers))) {
+      FailWrite(ec);
     }
-    auto [ec, n] = co_await net::async_write(stream_, buffers, kNoThrow);
-    if (ec) FailWrite(ec);
   }
 
   [[noreturn]] void FailWrite(error_code ec) {
@@ -539,6 +539,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   std::shared_ptr<void> keep_;
   std::shared_ptr<Watchdog> watchdog_;
   beast::flat_buffer buffer_;
+  TlsRecordWriter records_;  // the TLS stream's response bytes
   bool open_ = true;
   bool idle_ = true;
   bool shutting_down_ = false;

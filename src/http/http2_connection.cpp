@@ -12,7 +12,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <charconv>
 #include <cstring>
@@ -28,6 +27,7 @@
 
 #include "http/http1_connection.h"
 #include "http/http2_message.h"
+#include "http/tls_record_writer.h"
 #include "log/logger.h"
 
 namespace gw::http {
@@ -60,6 +60,9 @@ constexpr std::size_t kReadBufferSize = 64 * 1024;
 constexpr std::size_t kReadAheadLimit = 256 * 1024;
 // Frames are gathered up to about this many bytes before one socket write.
 constexpr std::size_t kWriteBatch = 64 * 1024;
+// The largest DATA payload sent, when the peer's frame size and windows
+// allow it: fewer frames, callbacks and headers per byte.
+constexpr ssize_t kMaxDataPayload = 64 * 1024;
 // How long a closing connection waits for the peer's TLS close_notify, so
 // that the last frames are not destroyed by a reset for unread input.
 constexpr auto kLingerTimeout = std::chrono::seconds(2);
@@ -138,6 +141,9 @@ class Http2Stream final : public ResponseWriter,
   static ssize_t ReadData(nghttp2_session* session, int32_t stream_id, uint8_t* buf,
                           std::size_t length, uint32_t* data_flags, nghttp2_data_source* source,
                           void* user_data);
+  // Appends up to `length` bytes of the Write in progress to `out`, the
+  // payload of a DATA frame that ReadData announced.
+  std::size_t TakePending(std::string& out, std::size_t length);
 
   Request request;
   RequestHead head;  // header accounting while the request arrives
@@ -231,6 +237,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
                              const uint8_t* data, std::size_t len, void* user_data);
   static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code,
                            void* user_data);
+  static int SendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd,
+                      std::size_t length, nghttp2_data_source* source, void* user_data);
+  static ssize_t DataLength(nghttp2_session*, uint8_t, int32_t, int32_t session_window,
+                            int32_t stream_window, uint32_t max_frame, void*) noexcept;
 
   TlsStream stream_;
   ConnectionContext ctx_;
@@ -245,6 +255,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   Clock::time_point idle_since_ = Clock::now();
   std::vector<uint8_t> read_buffer_ = std::vector<uint8_t>(kReadBufferSize);
   std::string out_;
+  TlsRecordWriter records_;
   Signal write_signal_;    // the writer: frames may be ready
   Signal timer_signal_;    // the timer loop: deadlines changed
   Signal handlers_done_;   // Run: a handler ended
@@ -382,24 +393,30 @@ void Http2Stream::Abort() {
   conn_.ScheduleWrite();
 }
 
-ssize_t Http2Stream::ReadData(nghttp2_session*, int32_t, uint8_t* buf, std::size_t length,
+ssize_t Http2Stream::ReadData(nghttp2_session*, int32_t, uint8_t*, std::size_t length,
                               uint32_t* data_flags, nghttp2_data_source* source, void*) {
   auto* self = static_cast<Http2Stream*>(source->ptr);
   if (self->aborted_) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  // The bytes stay in the writer's chunk until SendData frames them: one
+  // copy fewer than going through nghttp2's buffer.
   std::size_t n = std::min(length, self->pending_.size());
-  if (n > 0) {
-    std::memcpy(buf, self->pending_.data(), n);
-    self->pending_.remove_prefix(n);
-    if (self->pending_.empty()) self->Wake();
-  }
-  if (self->pending_.empty() && self->eof_) {
-    *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (n == self->pending_.size() && self->eof_) {
+    *data_flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_COPY;
     self->complete_ = true;
     self->Wake();
     return static_cast<ssize_t>(n);
   }
   if (n == 0) return NGHTTP2_ERR_DEFERRED;
+  *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
   return static_cast<ssize_t>(n);
+}
+
+std::size_t Http2Stream::TakePending(std::string& out, std::size_t length) {
+  length = std::min(length, pending_.size());
+  out.append(pending_.data(), length);
+  pending_.remove_prefix(length);
+  if (pending_.empty()) Wake();
+  return length;
 }
 
 // ---------------------------------------------------------------- connection
@@ -421,6 +438,8 @@ bool Http2Connection::InitSession() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks,
                                                             &Guarded<&OnDataChunkRecv>::Call);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Guarded<&OnStreamClose>::Call);
+  nghttp2_session_callbacks_set_send_data_callback(callbacks, &Guarded<&SendData>::Call);
+  nghttp2_session_callbacks_set_data_source_read_length_callback(callbacks, &DataLength);
   nghttp2_option* option = nullptr;
   if (nghttp2_option_new(&option) != 0) {
     nghttp2_session_callbacks_del(callbacks);
@@ -575,7 +594,10 @@ asio::awaitable<void> Http2Connection::WriteLoop() {
       out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (!out_.empty()) {
-      co_await asio::async_write(stream_, asio::buffer(out_), asio::use_awaitable);
+      const asio::const_buffer frames = asio::buffer(out_);
+      if (auto ec = co_await records_.Write(stream_, std::span(&frames, 1))) {
+        throw boost::system::system_error(ec);
+      }
       continue;
     }
     if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
@@ -822,6 +844,31 @@ int Http2Connection::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t
   if (self->streams_.empty()) self->idle_since_ = Clock::now();
   self->timer_signal_.Notify();
   return 0;
+}
+
+int Http2Connection::SendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd,
+                              std::size_t length, nghttp2_data_source* source, void* user_data) {
+  auto* self = static_cast<Http2Connection*>(user_data);
+  std::string& out = self->out_;
+  constexpr std::size_t kFrameHeader = 9;
+  out.append(reinterpret_cast<const char*>(framehd), kFrameHeader);
+  const std::size_t padding = frame->data.padlen;
+  if (padding > 0) out.push_back(static_cast<char>(padding - 1));
+  // The header already announced `length` bytes: a frame without them would
+  // corrupt the connection.
+  if (static_cast<Http2Stream*>(source->ptr)->TakePending(out, length) != length) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  if (padding > 1) out.append(padding - 1, '\0');
+  // A full batch goes to the socket before more frames are made.
+  return out.size() >= kWriteBatch ? NGHTTP2_ERR_PAUSE : 0;
+}
+
+ssize_t Http2Connection::DataLength(nghttp2_session*, uint8_t, int32_t, int32_t session_window,
+                                    int32_t stream_window, uint32_t max_frame, void*) noexcept {
+  ssize_t allowed = std::min({static_cast<ssize_t>(session_window), static_cast<ssize_t>(stream_window),
+                              static_cast<ssize_t>(max_frame), kMaxDataPayload});
+  return std::max<ssize_t>(allowed, 1);
 }
 
 }  // namespace

@@ -405,6 +405,20 @@ def test_downloads_over_https_and_http2(https_gateway, tmp_path):
     status, headers, body = gateway.request("GET", file_download_path("/data/raw.bin"))
     assert (status, headers["Content-Length"], body) == (200, str(len(raw)), raw)
 
+    def digests(archive):
+        with zipfile.ZipFile(archive) as z:
+            return {i.filename: hashlib.sha256(z.read(i)).hexdigest() for i in z.infolist()}
+
+    expected = {
+        "data/z1.txt": hashlib.sha256(b"one\n" * 5000).hexdigest(),
+        "data/z2.bin": hashlib.sha256((gateway.node_root / "data/z2.bin").read_bytes()).hexdigest(),
+    }
+    # Chunked over HTTPS/1.1: size lines and chunks of every size share records.
+    status, headers, body = gateway.request("GET", f"{BASE}/v1/download/" + submit(
+        gateway, ["/data/z1.txt", "/data/z2.bin"]))
+    assert (status, headers["Transfer-Encoding"]) == (200, "chunked")
+    assert digests(io.BytesIO(body)) == expected
+
     def curl_h2(path, out):
         r = subprocess.run(["curl", "--http2", "-k", "-sS", "-o", str(out), "-w",
                             "%{http_version} %{http_code}", f"{gateway.url}{path}"],
@@ -420,8 +434,4 @@ def test_downloads_over_https_and_http2(https_gateway, tmp_path):
     spec_id = submit(gateway, ["/data/z1.txt", "/data/z2.bin"])
     assert curl_h2(f"{BASE}/v1/download/{spec_id}", tmp_path / "z.zip") == "2 200"
     subprocess.run(["unzip", "-t", str(tmp_path / "z.zip")], check=True, capture_output=True)
-    with zipfile.ZipFile(tmp_path / "z.zip") as z:
-        assert {i.filename: hashlib.sha256(z.read(i)).hexdigest() for i in z.infolist()} == {
-            "data/z1.txt": hashlib.sha256(b"one\n" * 5000).hexdigest(),
-            "data/z2.bin": hashlib.sha256((gateway.node_root / "data/z2.bin").read_bytes()).hexdigest(),
-        }
+    assert digests(tmp_path / "z.zip") == expected

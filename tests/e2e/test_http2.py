@@ -43,10 +43,12 @@ class H2Client:
         self.goaway = None
         self.eof = False
 
-    def start(self, window=None):
+    def start(self, window=None, max_frame=None):
         self.conn.initiate_connection()
         if window is not None:
             self.conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: window})
+        if max_frame is not None:
+            self.conn.update_settings({h2.settings.SettingCodes.MAX_FRAME_SIZE: max_frame})
         self.flush()
         return self
 
@@ -72,7 +74,7 @@ class H2Client:
             self.conn.send_data(sid, body[:half])
             self.conn.send_data(sid, body[half:], end_stream=end)
         self.streams[sid] = {"status": None, "headers": {}, "body": bytearray(), "ended": False,
-                             "reset": None}
+                             "reset": None, "frames": []}
         self.flush()
         return sid
 
@@ -94,6 +96,7 @@ class H2Client:
                         s["headers"].setdefault(name, []).append(value)
             elif isinstance(event, h2.events.DataReceived):
                 s["body"] += event.data
+                s["frames"].append(len(event.data))
                 if self.auto_ack:
                     self.conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
             elif isinstance(event, h2.events.StreamEnded):
@@ -376,6 +379,28 @@ def test_small_window_still_delivers_every_byte(https_gateway):
         s = c.response(c.request("GET", file_download_path("/data/big.bin")))
         assert s["status"] == 200 and s["reset"] is None and s["ended"]
         assert hashlib.sha256(s["body"]).hexdigest() == hashlib.sha256(data).hexdigest()
+    finally:
+        c.close()
+
+
+@pytest.mark.parametrize("max_frame", [None, 24_000, 1 << 20])
+def test_data_frames_grow_to_the_size_the_client_allows(https_gateway, max_frame):
+    data = os.urandom(4 << 20)
+    target = https_gateway.node_root / "data" / "big.bin"
+    target.parent.mkdir(parents=True)
+    target.write_bytes(data)
+    https_gateway.start()
+    c = H2Client(https_gateway).start(window=8 << 20, max_frame=max_frame)
+    try:
+        c.conn.increment_flow_control_window(8 << 20)
+        s = c.response(c.request("GET", file_download_path("/data/big.bin")))
+        assert s["status"] == 200 and s["reset"] is None and s["ended"]
+        assert s["body"] == data
+        allowed = max_frame or 16384
+        assert max(s["frames"]) <= allowed
+        if allowed > 16384:
+            # Frames beyond the default size once the client allows them.
+            assert max(s["frames"]) > 16384
     finally:
         c.close()
 
