@@ -88,17 +88,13 @@ http::Handler OrvaneHttpgatewayAPI::Serve(MiddlewareBuilder builder) const {
       co_await self->serve_error(request, writer, nullptr);
       co_return;
     }
-    if (!self->answered) {
-      co_await it->second(request, writer, match);
-      co_return;
-    }
     std::exception_ptr failure;
     try {
       co_await it->second(request, writer, match);
     } catch (...) {
       failure = std::current_exception();
     }
-    self->answered(it->first, writer.status());
+    if (self->answered) self->answered(it->first, writer.status());
     if (failure) std::rethrow_exception(failure);
   };
   p->run_operation = builder ? builder(std::move(operations)) : std::move(operations);

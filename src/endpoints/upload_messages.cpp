@@ -182,13 +182,11 @@ std::size_t CountNulValues(const json::value& value) {
   }
 }
 
-// The member "data" of the member "slice_upload", chosen as the slice
-// decoder chooses it.
-json::value* SliceDataMember(json::value& document) {
+// The member "slice_upload" when it is an object.
+json::object* SliceObject(json::value& document) {
   if (!document.is_object()) return nullptr;
   json::value* member = document.get_object().if_contains(kSliceMember);
-  if (!member || !member->is_object()) return nullptr;
-  return Member(member->get_object(), "data");
+  return member && member->is_object() ? &member->get_object() : nullptr;
 }
 
 }  // namespace
@@ -228,7 +226,8 @@ UploadMessage ParseUploadMessage(std::string text) {
       // the data's token spans exactly [begin, end) in the message, and the
       // message parses as `rest` does with that value in place.
       if (message.kind == UploadMessageKind::kSliceUpload && CountNulValues(message.document) == 1) {
-        if (json::value* data = SliceDataMember(message.document);
+        json::object* slice = SliceObject(message.document);
+        if (json::value* data = slice ? Member(*slice, "data") : nullptr;
             data && data->is_string() && data->get_string() == std::string_view("\0", 1)) {
           message.text = std::move(text);
           message.data = std::span<char>(message.text.data() + begin, end - begin);
@@ -263,11 +262,9 @@ transfer::TransferSpec getTransferSpec(const json::value& document) {
 
 SliceUpload DecodeSliceUpload(UploadMessage& message) {
   SliceUpload slice;
-  json::value& document = message.document;
-  if (!document.is_object()) return slice;
-  json::value* member = document.get_object().if_contains(kSliceMember);
-  if (!member || !member->is_object()) return slice;
-  json::object& object = member->get_object();
+  json::object* found = SliceObject(message.document);
+  if (!found) return slice;
+  json::object& object = *found;
   ReadText(object, "name", slice.Name);
   ReadText(object, "type", slice.Type);
   ReadUint(object, "size", slice.Size);

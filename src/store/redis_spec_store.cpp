@@ -235,7 +235,6 @@ class RedisSpecStore::Connection : public std::enable_shared_from_this<Connectio
         last_error_ = Cause(Format("cannot resolve %v: %v", host_, resolve_error.message()));
         co_return;
       }
-      if (context_ != nullptr) co_return;  // connected by another command meanwhile
       ip = results.begin()->endpoint().address().to_string();
     }
     redisAsyncContext* context = redisAsyncConnect(ip.c_str(), port_);
