@@ -128,6 +128,7 @@ class UploadSession {
               "Invalid Data received - Expected Transfer Spec or Slice Upload")
               .HTTPStatusCode(400);
       }
+      ws_->Recycle(std::move(parsed.text));
 
       try {
         co_await ws_->WriteText(kEndUpload);

@@ -32,7 +32,7 @@ class Upgrader final : public WebSocketUpgrader {
     co_await conn_.EndWatch();  // the session reads the stream from here on
     auto ws = std::make_unique<Http1WebSocket<Stream>>(conn_.shared_from_this());
     conn_.watchdog().ExpireAfter(conn_.limits().read_timeout);
-    auto [ec] = co_await ws->ws().async_accept(msg_, kNoThrow);
+    auto [ec] = co_await ws->handshake().async_accept(msg_, kNoThrow);
     if (ec) {
       // The handshake answered the request (or the peer is gone).
       conn_.MarkUpgradeFailed();

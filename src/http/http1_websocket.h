@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket.hpp>
@@ -12,11 +13,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "http/http1_stream.h"
+#include "http/websocket_frames.h"
 #include "web/websocket.h"
 
 namespace gw::http::http1 {
@@ -30,19 +35,20 @@ using boost::system::system_error;
 // Whole WebSocket messages are read into memory; this bounds one message.
 constexpr std::size_t kMaxWebSocketMessage = std::size_t{128} << 20;
 
+// Beast answers the handshake; the frames after it are read and written
+// here (websocket_frames.h), which moves each uploaded byte once.
 template <class Stream>
 class Http1WebSocket final : public WebSocket {
  public:
   explicit Http1WebSocket(std::shared_ptr<Connection<Stream>> conn)
-      : conn_(std::move(conn)), ws_(conn_->stream()) {
-    ws_.read_message_max(kMaxWebSocketMessage);
-    ws_.set_option(websocket::stream_base::decorator(
+      : conn_(std::move(conn)), handshake_(conn_->stream()), reader_(kMaxWebSocketMessage) {
+    handshake_.set_option(websocket::stream_base::decorator(
         // An empty value keeps the library from naming itself in the answer.
         [](websocket::response_type& res) { res.set(bhttp::field::server, ""); }));
   }
   ~Http1WebSocket() override { Drop(); }
 
-  websocket::stream<Stream&>& ws() { return ws_; }
+  websocket::stream<Stream&>& handshake() { return handshake_; }
 
   net::awaitable<WebSocketMessage> Read(std::chrono::seconds timeout) override {
     auto& dog = conn_->watchdog();
@@ -51,48 +57,160 @@ class Http1WebSocket final : public WebSocket {
     } else {
       dog.ExpireNever();
     }
-    // The message is read straight into the string handed out: no copy.
-    // Room for one more message like the last spares the growth copies.
-    WebSocketMessage msg;
-    msg.data.reserve(std::min(last_size_ + last_size_ / 8, kMaxWebSocketMessage));
-    auto buffer = net::dynamic_buffer(msg.data, kMaxWebSocketMessage);
-    auto [ec, n] = co_await ws_.async_read(buffer, kNoThrow);
-    if (ec) {
-      if (dog.expired()) throw system_error(beast::error::timeout);
-      throw system_error(ec);
+    for (;;) {
+      const WsFrameReader::Event event = co_await NextEvent();
+      switch (event) {
+        case WsFrameReader::Event::kMessage: {
+          dog.ExpireNever();
+          WebSocketMessage msg;
+          msg.data = std::move(reader_.message());
+          msg.binary = reader_.binary();
+          co_return msg;
+        }
+        case WsFrameReader::Event::kPing:
+          co_await Send(EncodeWsFrame(WsOpcode::kPong, reader_.control()));
+          break;
+        case WsFrameReader::Event::kClose:
+          // The peer's close is answered with its own code, as the handshake
+          // expects; the connection then has nothing more to carry.
+          close_received_ = true;
+          if (!close_sent_) {
+            close_sent_ = true;
+            std::string echo = reader_.close_code() == 1005 ? EncodeWsFrame(WsOpcode::kClose, {})
+                                                            : EncodeWsClose(reader_.close_code());
+            co_await SendQuietly(std::move(echo));
+          }
+          throw system_error(websocket::error::closed);
+        case WsFrameReader::Event::kFault:
+          if (!close_sent_) {
+            close_sent_ = true;
+            co_await SendQuietly(EncodeWsClose(CloseCodeFor(reader_.fault())));
+          }
+          throw system_error(FaultError(reader_.fault()));
+        default:
+          break;
+      }
     }
-    dog.ExpireNever();
-    last_size_ = msg.data.size();
-    msg.binary = ws_.got_binary();
-    co_return msg;
   }
+
+  void Recycle(std::string buffer) override { reader_.Recycle(std::move(buffer)); }
 
   net::awaitable<void> WriteText(std::string_view text) override {
     auto& dog = conn_->watchdog();
     dog.ExpireAfter(conn_->limits().write_timeout);
-    ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(net::buffer(text.data(), text.size()), kNoThrow);
+    co_await Send(EncodeWsFrame(WsOpcode::kText, text));
     dog.ExpireNever();
-    if (ec) {
-      if (dog.expired()) throw system_error(beast::error::timeout);
-      throw system_error(ec);
-    }
   }
 
   net::awaitable<void> Close(uint16_t code, std::string_view reason) override {
     if (!conn_->open()) co_return;
     conn_->watchdog().ExpireAfter(kTlsCloseWait);
-    websocket::close_reason cr(static_cast<websocket::close_code>(code), beast::string_view(reason.data(), std::min<std::size_t>(reason.size(), 123)));
-    co_await ws_.async_close(cr, kNoThrow);  // failures end in Drop() as well
+    if (!close_sent_) {
+      close_sent_ = true;
+      co_await SendQuietly(EncodeWsClose(code, reason));
+    }
+    // Until the peer's close arrives, what it still sends is read and
+    // dropped: closing a socket with unread bytes would reset the
+    // connection, and the peer could lose the close (and a message before
+    // it) on the way.
+    try {
+      while (!close_received_ && conn_->open()) {
+        WsFrameReader::Event event = co_await NextEvent();
+        if (event == WsFrameReader::Event::kClose) close_received_ = true;
+        if (event == WsFrameReader::Event::kFault) co_await DrainUntilEnd();
+      }
+    } catch (const std::exception&) {
+      // Gone, or out of time: dropped below.
+    }
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      if (conn_->open()) co_await conn_->stream().async_shutdown(kNoThrow);  // best effort
+    }
     Drop();
   }
 
   void Drop() override { conn_->Drop(); }
 
  private:
+  // The reader's next event, receiving as needed. Throws when the
+  // connection fails or the watchdog ends it.
+  net::awaitable<WsFrameReader::Event> NextEvent() {
+    for (;;) {
+      std::string_view input(in_.get() + in_begin_, in_end_ - in_begin_);
+      WsFrameReader::Event event = reader_.Next(input);
+      in_begin_ = in_end_ - input.size();
+      if (event != WsFrameReader::Event::kNeedMore) co_return event;
+      in_begin_ = in_end_ = 0;
+      auto [ec, n] = co_await conn_->stream().async_read_some(net::buffer(in_.get(), kInputSize), kNoThrow);
+      if (ec) Fail(ec);
+      in_end_ = n;
+    }
+  }
+
+  // After frames that made no sense: bytes are dropped until the peer ends
+  // its side (or the watchdog the connection).
+  net::awaitable<void> DrainUntilEnd() {
+    if (conn_->open()) {
+      boost::system::error_code ignored;
+      LowestSocket(conn_->stream()).shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+    }
+    while (conn_->open()) {
+      auto [ec, n] = co_await conn_->stream().async_read_some(net::buffer(in_.get(), kInputSize), kNoThrow);
+      if (ec) break;
+    }
+    Drop();
+  }
+
+  net::awaitable<void> Send(std::string frame) {
+    co_await conn_->WriteAll(std::array<net::const_buffer, 1>{net::buffer(frame)});
+  }
+
+  net::awaitable<void> SendQuietly(std::string frame) {
+    try {
+      co_await Send(std::move(frame));
+    } catch (const std::exception&) {
+      // The connection is dropped; the caller's outcome stands.
+    }
+  }
+
+  [[noreturn]] void Fail(boost::system::error_code ec) {
+    const bool timed_out = conn_->watchdog().expired();
+    Drop();
+    if (timed_out) throw system_error(beast::error::timeout);
+    throw system_error(ec);
+  }
+
+  static websocket::error FaultError(WsFault fault) {
+    switch (fault) {
+      case WsFault::kBadOpcode: return websocket::error::bad_opcode;
+      case WsFault::kBadReservedBits: return websocket::error::bad_reserved_bits;
+      case WsFault::kUnmaskedFrame: return websocket::error::bad_unmasked_frame;
+      case WsFault::kBadLength: return websocket::error::bad_size;
+      case WsFault::kBadControlFragment: return websocket::error::bad_control_fragment;
+      case WsFault::kBadControlSize: return websocket::error::bad_control_size;
+      case WsFault::kBadContinuation: return websocket::error::bad_continuation;
+      case WsFault::kBadDataFrame: return websocket::error::bad_data_frame;
+      case WsFault::kMessageTooBig: return websocket::error::message_too_big;
+      case WsFault::kBadUtf8: return websocket::error::bad_frame_payload;
+      case WsFault::kBadCloseSize: return websocket::error::bad_close_size;
+      case WsFault::kBadCloseCode: return websocket::error::bad_close_code;
+      case WsFault::kBadCloseReason: return websocket::error::bad_close_payload;
+      case WsFault::kNone: break;
+    }
+    return websocket::error::bad_frame_payload;
+  }
+
+  // Received bytes wait here for the reader: small enough to stay in the
+  // cache between the receive and the pass that unmasks them.
+  static constexpr std::size_t kInputSize = 128 * 1024;
+
   std::shared_ptr<Connection<Stream>> conn_;
-  websocket::stream<Stream&> ws_;
-  std::size_t last_size_ = 0;
+  websocket::stream<Stream&> handshake_;
+  WsFrameReader reader_;
+  std::unique_ptr<char[]> in_ = std::make_unique_for_overwrite<char[]>(kInputSize);
+  std::size_t in_begin_ = 0;
+  std::size_t in_end_ = 0;
+  bool close_sent_ = false;
+  bool close_received_ = false;
 };
 
 }  // namespace gw::http::http1

@@ -27,6 +27,9 @@ class WebSocket {
   // on a close frame from the peer (websocket::error::closed) or on any
   // transport failure.
   virtual boost::asio::awaitable<WebSocketMessage> Read(std::chrono::seconds timeout) = 0;
+  // Hands back the buffer of a message that has been handled, for the next
+  // message to be read into.
+  virtual void Recycle(std::string buffer) { (void)buffer; }
   virtual boost::asio::awaitable<void> WriteText(std::string_view text) = 0;
   // Close handshake with `code` (1000, 1008, 1011, ...). Never throws.
   virtual boost::asio::awaitable<void> Close(uint16_t code, std::string_view reason = {}) = 0;
