@@ -76,8 +76,8 @@ class Http1WebSocket final : public WebSocket {
           close_received_ = true;
           if (!close_sent_) {
             close_sent_ = true;
-            std::string echo = reader_.close_code() == 1005 ? EncodeWsFrame(WsOpcode::kClose, {})
-                                                            : EncodeWsClose(reader_.close_code());
+            // A close without a code is answered as a normal one.
+            std::string echo = EncodeWsClose(reader_.close_code() == 1005 ? 1000 : reader_.close_code());
             co_await SendQuietly(std::move(echo));
           }
           throw system_error(websocket::error::closed);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -37,7 +38,7 @@ bool IsSendableCloseCode(uint16_t code) {
   if (code >= 3000 && code <= 4999) return true;
   switch (code) {
     case 1000: case 1001: case 1002: case 1003: case 1007: case 1008:
-    case 1009: case 1010: case 1011: case 1012: case 1013: case 1014:
+    case 1009: case 1010: case 1011: case 1012: case 1013:
       return true;
     default:
       return false;
@@ -113,7 +114,9 @@ bool UnmaskCopy(const char* in, char* out, std::size_t n, const unsigned char ma
   return high || (seen64 & 0x8080808080808080ULL) != 0 || (seen8 & 0x80) != 0;
 }
 
-bool IsUtf8(std::string_view text) {
+bool IsUtf8(std::string_view text) { return Utf8Prefix(text) == text.size(); }
+
+std::optional<std::size_t> Utf8Prefix(std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t i = 0;
@@ -145,16 +148,18 @@ bool IsUtf8(std::string_view text) {
       if (c == 0xF0) lo = 0x90;  // overlong
       if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
     } else {
-      return false;
+      return std::nullopt;
     }
-    if (n - i <= follow) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t j = 2; j <= follow; ++j) {
-      if (s[i + j] < 0x80 || s[i + j] > 0xBF) return false;
+    // The bytes there are, up to the sequence's end.
+    const std::size_t have = std::min(follow, n - i - 1);
+    if (have >= 1 && (s[i + 1] < lo || s[i + 1] > hi)) return std::nullopt;
+    for (std::size_t j = 2; j <= have; ++j) {
+      if (s[i + j] < 0x80 || s[i + j] > 0xBF) return std::nullopt;
     }
+    if (have < follow) return i;  // cut short by the end of the text
     i += follow + 1;
   }
-  return true;
+  return n;
 }
 
 std::string_view WsFrameReader::close_reason() const {
@@ -219,6 +224,7 @@ WsFrameReader::Event WsFrameReader::ParseHeader() {
     binary_ = opcode_ == WsOpcode::kBinary;
     not_ascii_ = false;
     filled_ = 0;
+    utf8_valid_ = 0;
     if (recycled_.size() > message_.size()) message_.swap(recycled_);
     recycled_ = std::string();
     const auto room = static_cast<std::size_t>(
@@ -253,7 +259,9 @@ bool WsFrameReader::TakePayload(std::string_view& input, char* out, std::size_t 
 WsFrameReader::Event WsFrameReader::FinishMessage() {
   in_message_ = false;
   message_.resize(filled_);
-  if (!binary_ && not_ascii_ && !IsUtf8(message_)) return Fail(WsFault::kBadUtf8);
+  if (!binary_ && not_ascii_ && !IsUtf8(std::string_view(message_).substr(utf8_valid_))) {
+    return Fail(WsFault::kBadUtf8);
+  }
   last_size_ = message_.size();
   return Event::kMessage;
 }
@@ -303,9 +311,19 @@ WsFrameReader::Event WsFrameReader::Next(std::string_view& input) {
           not_ascii_ |= TakePayload(input, message_.data() + filled_, k);
           filled_ += k;
         }
+        if (remaining_ == 0 && fin_) {
+          state_ = State::kHeader;
+          return FinishMessage();
+        }
+        // Text that can no longer become UTF-8 is refused as soon as its
+        // frame has arrived (or at once), without waiting for the rest.
+        if (!binary_ && not_ascii_) {
+          const auto valid = Utf8Prefix(std::string_view(message_.data() + utf8_valid_, filled_ - utf8_valid_));
+          if (!valid) return Fail(WsFault::kBadUtf8);
+          utf8_valid_ += *valid;
+        }
         if (remaining_ > 0) return Event::kNeedMore;
         state_ = State::kHeader;
-        if (fin_) return FinishMessage();
         break;
       }
 

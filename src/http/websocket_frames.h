@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -111,6 +112,7 @@ class WsFrameReader {
   bool in_message_ = false;
   bool binary_ = false;
   bool not_ascii_ = false;
+  std::size_t utf8_valid_ = 0;  // bytes of the message proven UTF-8 so far
   std::size_t last_size_ = 0;
 
   char control_[125] = {};
@@ -126,6 +128,10 @@ std::string EncodeWsClose(uint16_t code, std::string_view reason = {});
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or
 // code points above U+10FFFF).
 bool IsUtf8(std::string_view text);
+// The length of the longest prefix of `text` that is well-formed UTF-8 when
+// the rest is the start of a character cut short; none when no text that
+// starts with `text` can be UTF-8.
+std::optional<std::size_t> Utf8Prefix(std::string_view text);
 
 // XORs `n` bytes of `in` with the 4-byte `mask` starting at mask byte
 // `phase`, into `out` (which may be `in`); returns whether any byte written

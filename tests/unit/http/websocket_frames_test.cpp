@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -109,9 +110,10 @@ TEST(WsFrameReader, MessagesAndControlFramesWhateverTheReceivesLookLike) {
       {kFin | kText, ""},
       {kFin | kText, utf8},
       {kFin | kBinary, binary},
-      {kText, "one "},
+      {kText, "one \xe2"},
+      {0x0, "\x82"},
       {kFin | kPing, "hi"},
-      {0x0, "two "},
+      {0x0, "\xac two "},
       {kFin | kPong, ""},
       {kFin | 0x0, "three"},
       {kFin | kText, big},
@@ -119,7 +121,7 @@ TEST(WsFrameReader, MessagesAndControlFramesWhateverTheReceivesLookLike) {
   });
   const std::vector<std::string> want = {
       "text:hello", "text:", "text:" + utf8, "binary:" + binary, "ping:hi", "pong:",
-      "text:one two three", "text:" + big, "close:1000:bye"};
+      "text:one \xe2\x82\xac two three", "text:" + big, "close:1000:bye"};
 
   struct Split {
     const char* name;
@@ -167,10 +169,13 @@ TEST(WsFrameReader, RefusesWhatTheProtocolForbids) {
       {"overlong", Frames({{kFin | kText, "\xc0\xaf"}}), "fault:1007"},
       {"surrogate", Frames({{kFin | kText, "\xed\xa0\x80"}}), "fault:1007"},
       {"cut sequence at the end", Frames({{kText, "ok"}, {kFin | 0x0, "\xe2\x82"}}), "fault:1007"},
+      {"bad byte in an unfinished message", Frames({{kText, "a\xff"}}), "fault:1007"},
+      {"sequence that cannot go on", Frames({{kText, "a\xed\xa0"}}), "fault:1007"},
       {"close of one byte", Frames({{kFin | kClose, "\x03"}}), "fault:1002"},
       {"close code 1005", Frames({{kFin | kClose, "\x03\xed"}}), "fault:1002"},
       {"close code 999", Frames({{kFin | kClose, "\x03\xe7"}}), "fault:1002"},
       {"close code 5000", Frames({{kFin | kClose, "\x13\x88"}}), "fault:1002"},
+      {"close code 1014", Frames({{kFin | kClose, "\x03\xf6"}}), "fault:1002"},
       {"close reason not UTF-8", Frames({{kFin | kClose, "\x03\xe8\xff"}}), "fault:1007"},
       {"close without a code", Frames({{kFin | kClose, ""}}), "close:1005:"},
       {"close code 4000", Frames({{kFin | kClose, "\x0f\xa0"}}), "close:4000:"},
@@ -254,6 +259,29 @@ TEST(IsUtf8, AcceptsWellFormedTextOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(IsUtf8(c.text), c.valid);
+  }
+}
+
+TEST(Utf8Prefix, StopsBeforeACharacterCutShortAndRefusesWhatCannotGoOn) {
+  struct Case {
+    std::string text;
+    std::optional<std::size_t> prefix;
+  };
+  const std::vector<Case> cases = {
+      {"", 0},
+      {"abc", 3},
+      {"ab\xe2\x82", 2},
+      {"ab\xe2", 2},
+      {"\xf0\x90\x80", 0},
+      {Repeat("abcdefgh", 32) + "\xc3", 32},
+      {"ab\xed\xa0", std::nullopt},
+      {"ab\xf4\x90", std::nullopt},
+      {"ab\xe2\x28", std::nullopt},
+      {"\xff", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Utf8Prefix(c.text), c.prefix);
   }
 }
 
