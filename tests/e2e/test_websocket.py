@@ -1,0 +1,248 @@
+"""The upload endpoint's WebSocket protocol itself, against the real
+executable: frames written byte for byte by the test (fragments, control
+frames between them, lengths in every encoding, frames that break the
+protocol) and what the gateway answers: pongs, acknowledgements, the close
+code, and what becomes of the child and its file.
+"""
+import json
+import os
+import socket
+import struct
+from pathlib import Path
+
+import pytest
+
+from conftest import await_condition
+from test_upload import END, children, connect, prepare, slice_message, spec_message
+
+CONT, TEXT, BINARY, CLOSE, PING, PONG = 0x0, 0x1, 0x2, 0x8, 0x9, 0xA
+MAX_MESSAGE = 128 << 20
+CHILD_FAILED = (r'msg="Caught Error in waiting for the vexa command to complete and read the exit code  - 1 '
+                r'.*transferID=[0-9a-f-]{36}')
+READ_FAILED = r'level=error msg="Error in reading message from connection\. Message Type -1 and Error: '
+
+
+def frame(opcode, payload=b"", fin=True, rsv=0, mask=True, length=None, width=None):
+    """One client frame. `length` declares a length other than the payload's;
+    `width` forces the length encoding (7, 16 or 64 bits) even where a
+    shorter one would do."""
+    if isinstance(payload, str):
+        payload = payload.encode()
+    length = len(payload) if length is None else length
+    if width is None:
+        width = 7 if length < 126 else 16 if length < 1 << 16 else 64
+    head = bytes([(0x80 if fin else 0) | rsv << 4 | opcode])
+    flag = 0x80 if mask else 0
+    if width == 7:
+        head += bytes([flag | length])
+    elif width == 16:
+        head += bytes([flag | 126]) + struct.pack("!H", length)
+    else:
+        head += bytes([flag | 127]) + struct.pack("!Q", length)
+    if not mask:
+        return head + payload
+    key = os.urandom(4)
+    return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+
+
+def fragments(opcode, payload, cuts):
+    """A message split at the byte offsets in `cuts`: the first frame
+    carries the opcode, the rest are continuations, the last has FIN."""
+    if isinstance(payload, str):
+        payload = payload.encode()
+    bounds = [0, *cuts, len(payload)]
+    return [frame(opcode if i == 0 else CONT, payload[a:b], fin=b == len(payload))
+            for i, (a, b) in enumerate(zip(bounds, bounds[1:]))]
+
+
+def close_payload(code, reason=b""):
+    return struct.pack("!H", code) + reason
+
+
+def recv_exact(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            raise EOFError(f"connection ended after {len(data)} of {n} bytes")
+        data += chunk
+    return data
+
+
+def server_frames_until(sock, last=CLOSE):
+    """Every frame the gateway sends until one with opcode `last` (or the
+    end of the connection): a list of (opcode, payload)."""
+    got = []
+    try:
+        while not got or got[-1][0] != last:
+            b0, b1 = recv_exact(sock, 2)
+            assert (b0 & 0xF0, b1 & 0x80) == (0x80, 0), "unfragmented, no RSV bits, no mask"
+            length = b1 & 0x7F
+            if length == 126:
+                length = struct.unpack("!H", recv_exact(sock, 2))[0]
+            elif length == 127:
+                length = struct.unpack("!Q", recv_exact(sock, 8))[0]
+            got.append((b0 & 0x0F, recv_exact(sock, length)))
+    except (EOFError, ConnectionError):
+        pass
+    return got
+
+
+def server_frames(sock):
+    return server_frames_until(sock, CLOSE)
+
+
+def close_code(got):
+    """The code of the gateway's close frame; None when it sent none."""
+    if not got or got[-1][0] != CLOSE:
+        return None
+    data = got[-1][1]
+    return struct.unpack("!H", data[:2])[0] if len(data) >= 2 else "empty"
+
+
+def texts(got):
+    return [data.decode() for op, data in got if op == TEXT]
+
+
+def open_socket(gw):
+    """The upgraded connection as a bare socket; the test writes the frames."""
+    ws = connect(gw)
+    sock = ws.sock
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    sock.settimeout(60)
+    return ws, sock
+
+
+def send(sock, frames, dribble=False):
+    data = b"".join(frames)
+    if not dribble:
+        sock.sendall(data)
+        return
+    for i in range(len(data)):
+        sock.sendall(data[i:i + 1])
+
+
+def rss_kib(pid):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+def stored_files(gw):
+    return {str(p.relative_to(gw.node_root)) for p in gw.node_root.rglob("*") if p.is_file()}
+
+
+# ---- a whole upload in fragments, with control frames between them -------------
+
+NAME = "café.txt"
+FIRST, SECOND = os.urandom(50_000), os.urandom(50_000)  # base64 of each: more than 64 KiB
+
+
+def fragmented_upload():
+    """(frames, the pongs they ask for, the child's input): the spec cut in
+    the middle of a two-byte character; one slice in a single frame with a
+    64-bit length; the other in four fragments (7-bit, empty, 16-bit and
+    64-bit lengths) with pings and an unasked-for pong between them."""
+    size = len(FIRST) + len(SECOND)
+    spec = json.dumps(json.loads(spec_message([{"source": NAME, "file_size": size}])), ensure_ascii=False)
+    cut = spec.encode().index("é".encode()) + 1
+    last = slice_message(NAME, size, SECOND, 1, 2)
+    a, b, c, d = fragments(TEXT, last, [10, 10, 1010])
+    frames = [*fragments(TEXT, spec, [cut])[:1], frame(PING), *fragments(TEXT, spec, [cut])[1:],
+              frame(TEXT, slice_message(NAME, size, FIRST, 0, 2)),
+              a, frame(PING, "hi"), b, c, frame(PONG, "unasked"), frame(PING, b"p" * 125), d]
+    stream = f"File: {NAME}\nSize: {size}\n\n".encode() + FIRST + SECOND + b"\n\n"
+    return frames, [b"", b"hi", b"p" * 125], stream
+
+
+@pytest.mark.parametrize("dribble", [False, True], ids=["whole frames", "one byte per send"])
+def test_fragmented_upload_with_pings_arrives_byte_for_byte(gateway, dribble):
+    prepare(gateway).start()
+    frames, pongs, stream = fragmented_upload()
+    # Every length encoding is among the frames.
+    assert {{126: 16, 127: 64}.get(f[1] & 0x7F, 7) for f in frames} == {7, 16, 64}
+    _, sock = open_socket(gateway)
+    send(sock, frames, dribble)
+    got = server_frames(sock)
+    assert texts(got) == [END] * 3
+    assert [data for op, data in got if op == PONG] == pongs
+    assert got[-1] == (CLOSE, struct.pack("!H", 1000))
+    assert (gateway.root / "stdin.bin").read_bytes() == stream
+    assert (gateway.node_root / "up" / NAME).read_bytes() == FIRST + SECOND
+    assert await_condition(lambda: not children(gateway))
+
+
+# ---- frames that end the connection: the code of the gateway's close -----------
+
+SPEC_A = spec_message([{"source": "a.txt", "file_size": 3}])
+OVER_LIMIT = [frame(TEXT, "x", fin=False), frame(CONT, length=MAX_MESSAGE)]
+# (label, frames, the code of the gateway's close frame)
+VIOLATIONS = [
+    ("unmasked", [frame(TEXT, "x", mask=False)], 1002),
+    *[(f"RSV bits {rsv:03b}", [frame(TEXT, "x", rsv=rsv)], 1002) for rsv in (4, 2, 1)],
+    ("reserved data opcode 3", [frame(3, "x")], 1002),
+    ("reserved control opcode 0xB", [frame(0xB, "x")], 1002),
+    ("continuation with no message open", [frame(CONT, "x")], 1002),
+    ("text frame inside a fragmented message", [frame(TEXT, "x", fin=False), frame(TEXT, "y")], 1002),
+    ("fragmented ping", [frame(PING, "x", fin=False)], 1002),
+    ("ping of 126 bytes", [frame(PING, b"p" * 126)], 1002),
+    ("close of 126 bytes", [frame(CLOSE, close_payload(1000, b"r" * 124))], 1002),
+    ("1 byte in a 16-bit length", [frame(TEXT, "x", width=16)], 1002),
+    ("200 bytes in a 64-bit length", [frame(TEXT, b"x" * 200, width=64)], 1002),
+    *[(f"invalid UTF-8: {label}", [frame(TEXT, b'{"a":"' + bad)], 1007) for label, bad in [
+        ("byte 0xFF", b"\xff"), ("overlong slash", b"\xc0\xaf"), ("lone surrogate", b"\xed\xa0\x80"),
+        ("above U+10FFFF", b"\xf4\x90\x80\x80"), ("truncated at the message's end", b"\xe2\x82")]],
+    # Found in the first fragment: refused without waiting for the rest.
+    ("invalid UTF-8 in an unfinished fragment", [frame(TEXT, b"a\xff", fin=False)], 1007),
+    ("invalid UTF-8 in a continuation", [frame(TEXT, "ab", fin=False), frame(CONT, b"\xc0\xaf")], 1007),
+    # Today's answer to a length with the top bit set is the size limit's.
+    ("64-bit length with the top bit set", [frame(TEXT, length=1 << 63)], 1009),
+    ("declared length of 1 TiB", [frame(TEXT, length=1 << 40)], 1009),
+    ("fragments passing the message limit", OVER_LIMIT, 1009),
+    ("binary fragments passing the message limit", [frame(BINARY, "x", fin=False), *OVER_LIMIT[1:]], 1009),
+]
+# (label, payload of the client's close frame, the code of the gateway's close)
+CLOSES = [
+    ("code 1000", close_payload(1000), 1000),
+    ("code 1000 with a reason", close_payload(1000, b"bye"), 1000),
+    ("code 1000 with a reason of 123 bytes", close_payload(1000, b"r" * 123), 1000),
+    ("no payload", b"", 1000),
+    *[(f"code {c}", close_payload(c), c) for c in (1001, 1003, 1007, 1011, 1012, 1013, 3000, 4999)],
+    # Beyond the registered ranges, and still echoed today.
+    ("code 5000", close_payload(5000), 5000),
+    ("1-byte payload", b"\x03", 1002),
+    *[(f"code {c}", close_payload(c), 1002) for c in (0, 999, 1004, 1005, 1006, 1014, 1015, 1016, 2999)],
+    ("reason not UTF-8", close_payload(1000, b"\xff"), 1002),
+]
+CASES = VIOLATIONS + [(f"close: {label}", [frame(CLOSE, payload)], code) for label, payload, code in CLOSES]
+
+
+@pytest.mark.parametrize("inside_a_file", [True, False], ids=["inside a file", "before the spec"])
+@pytest.mark.parametrize("label,frames,code", CASES, ids=[c[0] for c in CASES])
+def test_close_code_and_the_child_stopped(gateway, label, frames, code, inside_a_file):
+    prepare(gateway).start()
+    _, sock = open_socket(gateway)
+    if inside_a_file:
+        # The child runs and has read part of a file.
+        send(sock, [frame(TEXT, SPEC_A), frame(TEXT, slice_message("a.txt", 3, b"ab", 0, 2))])
+        for _ in range(2):
+            assert server_frames_until(sock, TEXT) == [(TEXT, END.encode())]
+    before = rss_kib(gateway.proc.pid)
+    send(sock, frames)
+    got = server_frames(sock)
+    # None of them is handled as a message: no acknowledgement, no error message.
+    assert got == [(CLOSE, struct.pack("!H", code))]
+    # A declared length is not memory taken.
+    assert rss_kib(gateway.proc.pid) - before < 4096
+    # The gateway ends the connection after its close frame.
+    assert sock.recv(1) == b""
+    sock.sendall(frame(CLOSE, close_payload(1000)))
+    sock.close()
+    gateway.syslog.wait_for(READ_FAILED)
+    if inside_a_file:
+        # The stream was cut inside the file: the child fails and keeps nothing.
+        gateway.syslog.wait_for(CHILD_FAILED)
+    assert await_condition(lambda: not children(gateway))
+    assert stored_files(gateway) == set()
+    assert "Caught Panic Exception" not in gateway.syslog.text()
