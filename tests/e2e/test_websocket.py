@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 from conftest import await_condition
-from test_upload import END, children, connect, prepare, slice_message, spec_message
+from test_upload import END, children, connect, error_record, prepare, slice_message, spec_message
 
 CONT, TEXT, BINARY, CLOSE, PING, PONG = 0x0, 0x1, 0x2, 0x8, 0x9, 0xA
 MAX_MESSAGE = 128 << 20
@@ -122,11 +122,12 @@ def send(sock, frames, dribble=False):
         sock.sendall(data[i:i + 1])
 
 
-def rss_kib(pid):
+def memory_kib(pid, key):
+    """VmRSS (resident now) or VmHWM (the most ever resident) of a process."""
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
+        if line.startswith(key + ":"):
             return int(line.split()[1])
-    raise AssertionError("no VmRSS")
+    raise AssertionError(f"no {key}")
 
 
 def stored_files(gw):
@@ -215,26 +216,36 @@ CLOSES = [
     *[(f"code {c}", close_payload(c), 1002) for c in (0, 999, 1004, 1005, 1006, 1014, 1015, 1016, 2999)],
     ("reason not UTF-8", close_payload(1000, b"\xff"), 1002),
 ]
-CASES = VIOLATIONS + [(f"close: {label}", [frame(CLOSE, payload)], code) for label, payload, code in CLOSES]
+CASES = VIOLATIONS + [(f"close: {label}", [frame(CLOSE, payload)], code) for label, payload, code in CLOSES] + [
+    ("close: between two fragments", [frame(TEXT, "x", fin=False), frame(CLOSE, close_payload(1000))], 1000)]
+
+
+def start_inside_a_file(gw):
+    """A started gateway and a connection whose child runs and has read part
+    of a.txt (2 of its 3 bytes)."""
+    prepare(gw).start()
+    _, sock = open_socket(gw)
+    send(sock, [frame(TEXT, SPEC_A), frame(TEXT, slice_message("a.txt", 3, b"ab", 0, 2))])
+    for _ in range(2):
+        assert server_frames_until(sock, TEXT) == [(TEXT, END.encode())]
+    return sock
 
 
 @pytest.mark.parametrize("inside_a_file", [True, False], ids=["inside a file", "before the spec"])
 @pytest.mark.parametrize("label,frames,code", CASES, ids=[c[0] for c in CASES])
 def test_close_code_and_the_child_stopped(gateway, label, frames, code, inside_a_file):
-    prepare(gateway).start()
-    _, sock = open_socket(gateway)
     if inside_a_file:
-        # The child runs and has read part of a file.
-        send(sock, [frame(TEXT, SPEC_A), frame(TEXT, slice_message("a.txt", 3, b"ab", 0, 2))])
-        for _ in range(2):
-            assert server_frames_until(sock, TEXT) == [(TEXT, END.encode())]
-    before = rss_kib(gateway.proc.pid)
+        sock = start_inside_a_file(gateway)
+    else:
+        prepare(gateway).start()
+        _, sock = open_socket(gateway)
+    before = memory_kib(gateway.proc.pid, "VmRSS")
     send(sock, frames)
     got = server_frames(sock)
     # None of them is handled as a message: no acknowledgement, no error message.
     assert got == [(CLOSE, struct.pack("!H", code))]
-    # A declared length is not memory taken.
-    assert rss_kib(gateway.proc.pid) - before < 4096
+    # A declared length is not memory taken, not even for a moment.
+    assert memory_kib(gateway.proc.pid, "VmHWM") - before < 4096
     # The gateway ends the connection after its close frame.
     assert sock.recv(1) == b""
     sock.sendall(frame(CLOSE, close_payload(1000)))
@@ -246,3 +257,89 @@ def test_close_code_and_the_child_stopped(gateway, label, frames, code, inside_a
     assert await_condition(lambda: not children(gateway))
     assert stored_files(gateway) == set()
     assert "Caught Panic Exception" not in gateway.syslog.text()
+
+
+AT_THE_LIMIT = pytest.mark.parametrize("frames", [
+    [frame(TEXT, b"a" * 1000, length=MAX_MESSAGE)],
+    [frame(BINARY, b"a" * 1000, length=MAX_MESSAGE)],
+    [frame(TEXT, "x", fin=False), frame(CONT, b"a" * 1000, length=MAX_MESSAGE - 1)],
+], ids=["one text frame", "one binary frame", "two fragments"])
+
+
+def declare_the_limit(gw, frames):
+    """Declares a message of exactly the limit, sends 1000 bytes of it and
+    ends the stream; returns the gateway's frames and how far its resident
+    memory rose (KiB) meanwhile."""
+    sock = start_inside_a_file(gw)
+    before = memory_kib(gw.proc.pid, "VmRSS")
+    send(sock, frames)
+    sock.shutdown(socket.SHUT_WR)
+    got = server_frames(sock)
+    return got, memory_kib(gw.proc.pid, "VmHWM") - before
+
+
+@AT_THE_LIMIT
+def test_a_message_of_exactly_the_limit_is_read(gateway, frames):
+    """The limit is not refused; the client's end of stream, halfway into
+    the frame, is what ends the session."""
+    got, _ = declare_the_limit(gateway, frames)
+    # Today no close frame follows a stream that ended inside a frame.
+    assert got == []
+    gateway.syslog.wait_for(READ_FAILED + "End of file")
+    gateway.syslog.wait_for(CHILD_FAILED)
+    assert await_condition(lambda: not children(gateway))
+    assert stored_files(gateway) == set()
+
+
+@pytest.mark.xfail(strict=True, reason="the gateway makes room for the whole declared length as soon as "
+                                       "it reads the frame header: 1000 bytes sent cost 128 MiB resident")
+@AT_THE_LIMIT
+def test_memory_follows_the_bytes_that_arrive_not_the_declared_length(gateway, frames):
+    _, rise = declare_the_limit(gateway, frames)
+    assert rise < 4096
+
+
+# ---- what a message is: binary, empty, characters across fragments ------------
+
+SMILE = "\N{GRINNING FACE}.txt"
+SMILE_SPEC = json.dumps(json.loads(spec_message([{"source": SMILE, "file_size": 3}])), ensure_ascii=False)
+AT_SMILE = SMILE_SPEC.encode().index(SMILE.encode())
+NOT_A_MESSAGE = "Invalid Data received - Expected Transfer Spec or Slice Upload"
+# (label, frames, acknowledgements, operation of the error message (None:
+# the upload completes), files stored)
+MESSAGES = [
+    # A binary message is taken as it would be as text.
+    ("binary spec and slice", [frame(BINARY, SPEC_A),
+                               *fragments(BINARY, slice_message("a.txt", 3, b"abc", 0, 1), [7])],
+     2, None, {"up/a.txt"}),
+    ("binary spec then the same spec as text", [frame(BINARY, SPEC_A), frame(TEXT, SPEC_A)],
+     1, "Invalid Data received - Duplicate transfer spec received", set()),
+    # Binary bytes are not held to UTF-8: this is refused as content, not with 1007.
+    ("binary message not UTF-8", [frame(TEXT, SPEC_A), frame(BINARY, b"\xff\xfe{")], 1, NOT_A_MESSAGE, set()),
+    ("empty text message", [frame(TEXT, SPEC_A), frame(TEXT)], 1, NOT_A_MESSAGE, set()),
+    ("text message of empty fragments", [frame(TEXT, SPEC_A), *fragments(TEXT, b"", [0, 0])],
+     1, NOT_A_MESSAGE, set()),
+    ("four-byte character across three fragments",
+     [*fragments(TEXT, SMILE_SPEC, [AT_SMILE + 1, AT_SMILE + 3]),
+      frame(TEXT, json.dumps(json.loads(slice_message(SMILE, 3, b"abc", 0, 1)), ensure_ascii=False))],
+     2, None, {f"up/{SMILE}"}),
+]
+
+
+@pytest.mark.parametrize("label,frames,acks,operation,kept", MESSAGES, ids=[c[0] for c in MESSAGES])
+def test_what_counts_as_a_message(gateway, label, frames, acks, operation, kept):
+    prepare(gateway).start()
+    _, sock = open_socket(gateway)
+    send(sock, frames)
+    got = server_frames(sock)
+    assert texts(got)[:acks] == [END] * acks
+    if operation is None:
+        assert (len(texts(got)), close_code(got)) == (acks, 1000)
+    else:
+        assert len(texts(got)) == acks + 1, got
+        assert error_record(texts(got)[-1]) == {
+            "_messageCode_": "400", "_statusCode_": 400,
+            "message": f"Error occured in service request. Operation : {operation}, Error Code : 4"}
+        assert close_code(got) == 1011
+    assert await_condition(lambda: not children(gateway))
+    assert stored_files(gateway) == kept
