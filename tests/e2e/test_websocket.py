@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 from conftest import await_condition
-from test_upload import END, children, connect, error_record, prepare, slice_message, spec_message
+from test_upload import END, SPEC_A, children, connect, error_record, prepare, slice_message, spec_message
 
 CONT, TEXT, BINARY, CLOSE, PING, PONG = 0x0, 0x1, 0x2, 0x8, 0x9, 0xA
 MAX_MESSAGE = 128 << 20
@@ -106,11 +106,10 @@ def texts(got):
 
 def open_socket(gw):
     """The upgraded connection as a bare socket; the test writes the frames."""
-    ws = connect(gw)
-    sock = ws.sock
+    sock = connect(gw).sock
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     sock.settimeout(60)
-    return ws, sock
+    return sock
 
 
 def send(sock, frames, dribble=False):
@@ -163,7 +162,7 @@ def test_fragmented_upload_with_pings_arrives_byte_for_byte(gateway, dribble):
     frames, pongs, stream = fragmented_upload()
     # Every length encoding is among the frames.
     assert {{126: 16, 127: 64}.get(f[1] & 0x7F, 7) for f in frames} == {7, 16, 64}
-    _, sock = open_socket(gateway)
+    sock = open_socket(gateway)
     send(sock, frames, dribble)
     got = server_frames(sock)
     assert texts(got) == [END] * 3
@@ -176,7 +175,6 @@ def test_fragmented_upload_with_pings_arrives_byte_for_byte(gateway, dribble):
 
 # ---- frames that end the connection: the code of the gateway's close -----------
 
-SPEC_A = spec_message([{"source": "a.txt", "file_size": 3}])
 OVER_LIMIT = [frame(TEXT, "x", fin=False), frame(CONT, length=MAX_MESSAGE)]
 # (label, frames, the code of the gateway's close frame)
 VIOLATIONS = [
@@ -224,7 +222,7 @@ def start_inside_a_file(gw):
     """A started gateway and a connection whose child runs and has read part
     of a.txt (2 of its 3 bytes)."""
     prepare(gw).start()
-    _, sock = open_socket(gw)
+    sock = open_socket(gw)
     send(sock, [frame(TEXT, SPEC_A), frame(TEXT, slice_message("a.txt", 3, b"ab", 0, 2))])
     for _ in range(2):
         assert server_frames_until(sock, TEXT) == [(TEXT, END.encode())]
@@ -238,7 +236,7 @@ def test_close_code_and_the_child_stopped(gateway, label, frames, code, inside_a
         sock = start_inside_a_file(gateway)
     else:
         prepare(gateway).start()
-        _, sock = open_socket(gateway)
+        sock = open_socket(gateway)
     before = memory_kib(gateway.proc.pid, "VmRSS")
     send(sock, frames)
     got = server_frames(sock)
@@ -329,7 +327,7 @@ MESSAGES = [
 @pytest.mark.parametrize("label,frames,acks,operation,kept", MESSAGES, ids=[c[0] for c in MESSAGES])
 def test_what_counts_as_a_message(gateway, label, frames, acks, operation, kept):
     prepare(gateway).start()
-    _, sock = open_socket(gateway)
+    sock = open_socket(gateway)
     send(sock, frames)
     got = server_frames(sock)
     assert texts(got)[:acks] == [END] * acks
