@@ -195,8 +195,8 @@ VIOLATIONS = [
     # Found in the first fragment: refused without waiting for the rest.
     ("invalid UTF-8 in an unfinished fragment", [frame(TEXT, b"a\xff", fin=False)], 1007),
     ("invalid UTF-8 in a continuation", [frame(TEXT, "ab", fin=False), frame(CONT, b"\xc0\xaf")], 1007),
-    # Today's answer to a length with the top bit set is the size limit's.
-    ("64-bit length with the top bit set", [frame(TEXT, length=1 << 63)], 1009),
+    # The top bit of a 64-bit length must be clear: a protocol error, not a size.
+    ("64-bit length with the top bit set", [frame(TEXT, length=1 << 63)], 1002),
     ("declared length of 1 TiB", [frame(TEXT, length=1 << 40)], 1009),
     ("fragments passing the message limit", OVER_LIMIT, 1009),
     ("binary fragments passing the message limit", [frame(BINARY, "x", fin=False), *OVER_LIMIT[1:]], 1009),
@@ -208,11 +208,10 @@ CLOSES = [
     ("code 1000 with a reason of 123 bytes", close_payload(1000, b"r" * 123), 1000),
     ("no payload", b"", 1000),
     *[(f"code {c}", close_payload(c), c) for c in (1001, 1003, 1007, 1011, 1012, 1013, 3000, 4999)],
-    # Beyond the registered ranges, and still echoed today.
-    ("code 5000", close_payload(5000), 5000),
     ("1-byte payload", b"\x03", 1002),
-    *[(f"code {c}", close_payload(c), 1002) for c in (0, 999, 1004, 1005, 1006, 1014, 1015, 1016, 2999)],
-    ("reason not UTF-8", close_payload(1000, b"\xff"), 1002),
+    *[(f"code {c}", close_payload(c), 1002) for c in (0, 999, 1004, 1005, 1006, 1014, 1015, 1016, 2999, 5000)],
+    # Text that is not UTF-8 has its own code, in a close reason as anywhere.
+    ("reason not UTF-8", close_payload(1000, b"\xff"), 1007),
 ]
 CASES = VIOLATIONS + [(f"close: {label}", [frame(CLOSE, payload)], code) for label, payload, code in CLOSES] + [
     ("close: between two fragments", [frame(TEXT, "x", fin=False), frame(CLOSE, close_payload(1000))], 1000)]
@@ -289,8 +288,8 @@ def test_a_message_of_exactly_the_limit_is_read(gateway, frames):
     assert stored_files(gateway) == set()
 
 
-@pytest.mark.xfail(strict=True, reason="the gateway makes room for the whole declared length as soon as "
-                                       "it reads the frame header: 1000 bytes sent cost 128 MiB resident")
+# A declared length is no promise: 1000 bytes sent under a header that
+# announces 128 MiB once cost the gateway 128 MiB resident.
 @AT_THE_LIMIT
 def test_memory_follows_the_bytes_that_arrive_not_the_declared_length(gateway, frames):
     _, rise = declare_the_limit(gateway, frames)
