@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -140,6 +141,15 @@ class Http1WebSocket final : public WebSocket {
       in_begin_ = in_end_ - input.size();
       if (event != WsFrameReader::Event::kNeedMore) co_return event;
       in_begin_ = in_end_ = 0;
+      // A long payload is received straight into its message, in pieces
+      // that stay in the cache for the unmasking that follows; headers and
+      // short frames come through the small input buffer.
+      if (std::span<char> room = reader_.DirectRoom(kDirectPiece); room.size() >= kInputSize) {
+        auto [ec, n] = co_await conn_->stream().async_read_some(net::buffer(room.data(), room.size()), kNoThrow);
+        if (ec) Fail(ec);
+        reader_.TakeDirect(n);
+        continue;
+      }
       auto [ec, n] = co_await conn_->stream().async_read_some(net::buffer(in_.get(), kInputSize), kNoThrow);
       if (ec) Fail(ec);
       in_end_ = n;
@@ -199,9 +209,11 @@ class Http1WebSocket final : public WebSocket {
     return websocket::error::bad_frame_payload;
   }
 
-  // Received bytes wait here for the reader: small enough to stay in the
-  // cache between the receive and the pass that unmasks them.
-  static constexpr std::size_t kInputSize = 128 * 1024;
+  // Frame headers and short frames are received here; an idle session
+  // holds no more than this.
+  static constexpr std::size_t kInputSize = 16 * 1024;
+  // The most of a payload received at once.
+  static constexpr std::size_t kDirectPiece = 128 * 1024;
 
   std::shared_ptr<Connection<Stream>> conn_;
   websocket::stream<Stream&> handshake_;

@@ -247,13 +247,31 @@ bool WsFrameReader::TakeHeader(std::string_view& input, std::size_t size) {
   return header_size_ == size;
 }
 
-bool WsFrameReader::TakePayload(std::string_view& input, char* out, std::size_t n) {
+bool WsFrameReader::Unmask(const char* in, char* out, std::size_t n) {
   if (n == 0) return false;
-  const bool high = UnmaskCopy(input.data(), out, n, mask_, mask_phase_);
+  const bool high = UnmaskCopy(in, out, n, mask_, mask_phase_);
   mask_phase_ = (mask_phase_ + n) & 3;
   remaining_ -= n;
+  return high;
+}
+
+bool WsFrameReader::TakePayload(std::string_view& input, char* out, std::size_t n) {
+  const bool high = Unmask(input.data(), out, n);
   input.remove_prefix(n);
   return high;
+}
+
+std::span<char> WsFrameReader::DirectRoom(std::size_t max) {
+  if (state_ != State::kData || remaining_ == 0) return {};
+  const auto n = static_cast<std::size_t>(std::min<uint64_t>(remaining_, max));
+  if (message_.size() < filled_ + n) message_.resize(filled_ + n);
+  return {message_.data() + filled_, n};
+}
+
+void WsFrameReader::TakeDirect(std::size_t n) {
+  char* bytes = message_.data() + filled_;
+  not_ascii_ |= Unmask(bytes, bytes, n);
+  filled_ += n;
 }
 
 WsFrameReader::Event WsFrameReader::FinishMessage() {

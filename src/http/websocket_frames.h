@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,6 +62,14 @@ class WsFrameReader {
   //  kFault     fault() tells why; the reader takes nothing more.
   Event Next(std::string_view& input);
 
+  // Room in the message for up to `max` payload bytes still to come of the
+  // data frame being read: bytes received straight into it skip a copy.
+  // Empty when no payload of a data frame is due.
+  std::span<char> DirectRoom(std::size_t max);
+  // Takes the first `n` bytes received into DirectRoom's span, as sent
+  // (masked). Next() then goes on from them.
+  void TakeDirect(std::size_t n);
+
   // The message of the last kMessage, to be moved from; the next message
   // starts empty.
   std::string& message() { return message_; }
@@ -88,6 +97,7 @@ class WsFrameReader {
   // Unmasks the next `n` payload bytes of `input` into `out`; returns
   // whether any is outside ASCII.
   bool TakePayload(std::string_view& input, char* out, std::size_t n);
+  bool Unmask(const char* in, char* out, std::size_t n);
 
   const std::size_t max_message_;
   State state_ = State::kHeader;

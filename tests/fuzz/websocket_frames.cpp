@@ -5,6 +5,8 @@
 // is held to the byte-by-byte rule on the same bytes.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,8 @@ using gw::http::WsFrameReader;
 
 constexpr std::size_t kLimit = 4096;
 
+// `recycle`: messages are read into bigger, dirty buffers handed back, and
+// payload bytes due go straight into the message (DirectRoom).
 std::vector<std::string> Events(std::string_view bytes, uint32_t seed, bool recycle) {
   WsFrameReader reader(kLimit);
   gw::fuzz::Pieces pieces(seed);
@@ -28,6 +32,11 @@ std::vector<std::string> Events(std::string_view bytes, uint32_t seed, bool recy
     std::string_view input = bytes.substr(0, n);
     bytes.remove_prefix(n);
     for (bool more = true; more;) {
+      if (std::span<char> room = recycle ? reader.DirectRoom(input.size()) : std::span<char>(); !room.empty()) {
+        std::memcpy(room.data(), input.data(), room.size());
+        reader.TakeDirect(room.size());
+        input.remove_prefix(room.size());
+      }
       const WsFrameReader::Event event = reader.Next(input);
       switch (event) {
         case WsFrameReader::Event::kNeedMore:

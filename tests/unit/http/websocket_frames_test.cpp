@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <cstring>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,12 +59,19 @@ std::string Frames(const std::vector<FrameSpec>& frames) {
 }
 
 // Every event with what it carries, as "kind:payload" lines.
+// With `direct`, payload bytes due go straight into the reader's message as
+// a receive into DirectRoom puts them.
 std::vector<std::string> Events(WsFrameReader& reader, const std::string& bytes,
-                                const std::vector<std::size_t>& cuts) {
+                                const std::vector<std::size_t>& cuts, bool direct = false) {
   std::vector<std::string> events;
   std::size_t at = 0;
   auto feed = [&](std::string_view input) {
     for (;;) {
+      if (std::span<char> room = direct ? reader.DirectRoom(input.size()) : std::span<char>(); !room.empty()) {
+        std::memcpy(room.data(), input.data(), room.size());
+        reader.TakeDirect(room.size());
+        input.remove_prefix(room.size());
+      }
       switch (reader.Next(input)) {
         case WsFrameReader::Event::kNeedMore:
           EXPECT_TRUE(input.empty());
@@ -136,9 +145,11 @@ TEST(WsFrameReader, MessagesAndControlFramesWhateverTheReceivesLookLike) {
     splits[2].cuts.push_back(at);
   }
   for (const auto& split : splits) {
-    SCOPED_TRACE(split.name);
-    WsFrameReader reader(1 << 20);
-    EXPECT_EQ(Events(reader, bytes, split.cuts), want);
+    for (bool direct : {false, true}) {
+      SCOPED_TRACE(std::string(split.name) + (direct ? ", received into the message" : ""));
+      WsFrameReader reader(1 << 20);
+      EXPECT_EQ(Events(reader, bytes, split.cuts, direct), want);
+    }
   }
 }
 
