@@ -188,13 +188,15 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       auto [ec, n] = co_await net::async_write(
           stream_, std::span<const net::const_buffer>(rest.data() + first, rest.size() - first),
           kNoThrow);
-      if (ec) FailWrite(ec);
+      if (ec) FailIo(ec);
     } else if (error_code ec = co_await records_.Write(stream_, std::span<const net::const_buffer>(buffers))) {
-      FailWrite(ec);
+      FailIo(ec);
     }
   }
 
-  [[noreturn]] void FailWrite(error_code ec) {
+  // Drops the connection and throws its failure: a timeout when the
+  // watchdog ended it.
+  [[noreturn]] void FailIo(error_code ec) {
     bool timed_out = watchdog_->expired();
     Drop();
     if (timed_out) throw system_error(beast::error::timeout);
@@ -209,19 +211,19 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     auto& socket = LowestSocket(stream_);
     error_code ec;
     if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
-    if (ec) FailWrite(ec);
+    if (ec) FailIo(ec);
     for (;;) {
       ssize_t n = ::splice(pipe_fd, nullptr, socket.native_handle(), nullptr, max,
                            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n >= 0) co_return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
-      if (errno != EAGAIN) FailWrite(error_code(errno, boost::system::system_category()));
+      if (errno != EAGAIN) FailIo(error_code(errno, boost::system::system_category()));
       // Either side may have refused: only a full socket is waited for here.
       int held = 0;
       if (::ioctl(pipe_fd, FIONREAD, &held) != 0 || held == 0) co_return 0;
       auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, kNoThrow);
-      if (wait_ec) FailWrite(wait_ec);
-      if (!open_) FailWrite(net::error::not_connected);
+      if (wait_ec) FailIo(wait_ec);
+      if (!open_) FailIo(net::error::not_connected);
     }
   }
 

@@ -30,16 +30,19 @@ class Upgrader final : public WebSocketUpgrader {
       throw system_error(net::error::operation_not_supported);
     }
     co_await conn_.EndWatch();  // the session reads the stream from here on
-    auto ws = std::make_unique<Http1WebSocket<Stream>>(conn_.shared_from_this());
     conn_.watchdog().ExpireAfter(conn_.limits().read_timeout);
-    auto [ec] = co_await ws->handshake().async_accept(msg_, kNoThrow);
+    websocket::stream<Stream&> handshake(conn_.stream());
+    handshake.set_option(websocket::stream_base::decorator(
+        // An empty value keeps the library from naming itself in the answer.
+        [](websocket::response_type& res) { res.set(bhttp::field::server, ""); }));
+    auto [ec] = co_await handshake.async_accept(msg_, kNoThrow);
     if (ec) {
       // The handshake answered the request (or the peer is gone).
       conn_.MarkUpgradeFailed();
       throw system_error(ec);
     }
     conn_.TakeOver();
-    co_return ws;
+    co_return std::make_unique<Http1WebSocket<Stream>>(conn_.shared_from_this());
   }
 
  private:

@@ -36,20 +36,15 @@ using boost::system::system_error;
 // Whole WebSocket messages are read into memory; this bounds one message.
 constexpr std::size_t kMaxWebSocketMessage = std::size_t{128} << 20;
 
-// Beast answers the handshake; the frames after it are read and written
-// here (websocket_frames.h), which moves each uploaded byte once.
+// The frames after the handshake (which Beast answers, see Upgrader) are
+// read and written here (websocket_frames.h), which moves each uploaded
+// byte once.
 template <class Stream>
 class Http1WebSocket final : public WebSocket {
  public:
   explicit Http1WebSocket(std::shared_ptr<Connection<Stream>> conn)
-      : conn_(std::move(conn)), handshake_(conn_->stream()), reader_(kMaxWebSocketMessage) {
-    handshake_.set_option(websocket::stream_base::decorator(
-        // An empty value keeps the library from naming itself in the answer.
-        [](websocket::response_type& res) { res.set(bhttp::field::server, ""); }));
-  }
+      : conn_(std::move(conn)), reader_(kMaxWebSocketMessage) {}
   ~Http1WebSocket() override { Drop(); }
-
-  websocket::stream<Stream&>& handshake() { return handshake_; }
 
   net::awaitable<WebSocketMessage> Read(std::chrono::seconds timeout) override {
     auto& dog = conn_->watchdog();
@@ -144,16 +139,18 @@ class Http1WebSocket final : public WebSocket {
       // A long payload is received straight into its message, in pieces
       // that stay in the cache for the unmasking that follows; headers and
       // short frames come through the small input buffer.
-      if (std::span<char> room = reader_.DirectRoom(kDirectPiece); room.size() >= kInputSize) {
-        auto [ec, n] = co_await conn_->stream().async_read_some(net::buffer(room.data(), room.size()), kNoThrow);
-        if (ec) Fail(ec);
-        reader_.TakeDirect(n);
+      if (std::span<char> room = reader_.DirectRoom(kInputSize, kDirectPiece); !room.empty()) {
+        reader_.TakeDirect(co_await Receive(room.data(), room.size()));
         continue;
       }
-      auto [ec, n] = co_await conn_->stream().async_read_some(net::buffer(in_.get(), kInputSize), kNoThrow);
-      if (ec) Fail(ec);
-      in_end_ = n;
+      in_end_ = co_await Receive(in_.get(), kInputSize);
     }
+  }
+
+  net::awaitable<std::size_t> Receive(char* data, std::size_t size) {
+    auto [ec, n] = co_await conn_->stream().async_read_some(net::buffer(data, size), kNoThrow);
+    if (ec) conn_->FailIo(ec);
+    co_return n;
   }
 
   // After frames that made no sense: bytes are dropped until the peer ends
@@ -180,13 +177,6 @@ class Http1WebSocket final : public WebSocket {
     } catch (const std::exception&) {
       // The connection is dropped; the caller's outcome stands.
     }
-  }
-
-  [[noreturn]] void Fail(boost::system::error_code ec) {
-    const bool timed_out = conn_->watchdog().expired();
-    Drop();
-    if (timed_out) throw system_error(beast::error::timeout);
-    throw system_error(ec);
   }
 
   static websocket::error FaultError(WsFault fault) {
@@ -216,7 +206,6 @@ class Http1WebSocket final : public WebSocket {
   static constexpr std::size_t kDirectPiece = 128 * 1024;
 
   std::shared_ptr<Connection<Stream>> conn_;
-  websocket::stream<Stream&> handshake_;
   WsFrameReader reader_;
   std::unique_ptr<char[]> in_ = std::make_unique_for_overwrite<char[]>(kInputSize);
   std::size_t in_begin_ = 0;

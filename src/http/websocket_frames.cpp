@@ -13,8 +13,8 @@ namespace gw::http {
 namespace {
 
 constexpr std::size_t kMaxControlPayload = 125;
-// A first frame of unknown total grows the message from this much room; a
-// declared length never reserves more than this before its bytes arrive.
+// Before its bytes arrive, a declared length gets at most this much room, or
+// the last message's size and an eighth when that is more.
 constexpr std::size_t kEagerReserve = std::size_t{2} << 20;
 
 bool IsControl(unsigned opcode) { return (opcode & 0x8) != 0; }
@@ -261,11 +261,15 @@ bool WsFrameReader::TakePayload(std::string_view& input, char* out, std::size_t 
   return high;
 }
 
-std::span<char> WsFrameReader::DirectRoom(std::size_t max) {
-  if (state_ != State::kData || remaining_ == 0) return {};
-  const auto n = static_cast<std::size_t>(std::min<uint64_t>(remaining_, max));
+char* WsFrameReader::RoomFor(std::size_t n) {
   if (message_.size() < filled_ + n) message_.resize(filled_ + n);
-  return {message_.data() + filled_, n};
+  return message_.data() + filled_;
+}
+
+std::span<char> WsFrameReader::DirectRoom(std::size_t min, std::size_t max) {
+  if (state_ != State::kData || remaining_ == 0 || remaining_ < min) return {};
+  const auto n = static_cast<std::size_t>(std::min<uint64_t>(remaining_, max));
+  return {RoomFor(n), n};
 }
 
 void WsFrameReader::TakeDirect(std::size_t n) {
@@ -325,8 +329,7 @@ WsFrameReader::Event WsFrameReader::Next(std::string_view& input) {
       case State::kData: {
         const auto k = static_cast<std::size_t>(std::min<uint64_t>(remaining_, input.size()));
         if (k > 0) {
-          if (message_.size() < filled_ + k) message_.resize(filled_ + k);
-          not_ascii_ |= TakePayload(input, message_.data() + filled_, k);
+          not_ascii_ |= TakePayload(input, RoomFor(k), k);
           filled_ += k;
         }
         if (remaining_ == 0 && fin_) {

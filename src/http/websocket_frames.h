@@ -64,8 +64,8 @@ class WsFrameReader {
 
   // Room in the message for up to `max` payload bytes still to come of the
   // data frame being read: bytes received straight into it skip a copy.
-  // Empty when no payload of a data frame is due.
-  std::span<char> DirectRoom(std::size_t max);
+  // Empty when fewer than `min` payload bytes of a data frame are due.
+  std::span<char> DirectRoom(std::size_t min, std::size_t max);
   // Takes the first `n` bytes received into DirectRoom's span, as sent
   // (masked). Next() then goes on from them.
   void TakeDirect(std::size_t n);
@@ -98,6 +98,8 @@ class WsFrameReader {
   // whether any is outside ASCII.
   bool TakePayload(std::string_view& input, char* out, std::size_t n);
   bool Unmask(const char* in, char* out, std::size_t n);
+  // Where the next `n` bytes of the message go.
+  char* RoomFor(std::size_t n);
 
   const std::size_t max_message_;
   State state_ = State::kHeader;

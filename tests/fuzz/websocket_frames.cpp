@@ -32,7 +32,7 @@ std::vector<std::string> Events(std::string_view bytes, uint32_t seed, bool recy
     std::string_view input = bytes.substr(0, n);
     bytes.remove_prefix(n);
     for (bool more = true; more;) {
-      if (std::span<char> room = recycle ? reader.DirectRoom(input.size()) : std::span<char>(); !room.empty()) {
+      if (std::span<char> room = recycle ? reader.DirectRoom(1, input.size()) : std::span<char>(); !room.empty()) {
         std::memcpy(room.data(), input.data(), room.size());
         reader.TakeDirect(room.size());
         input.remove_prefix(room.size());

@@ -67,7 +67,7 @@ std::vector<std::string> Events(WsFrameReader& reader, const std::string& bytes,
   std::size_t at = 0;
   auto feed = [&](std::string_view input) {
     for (;;) {
-      if (std::span<char> room = direct ? reader.DirectRoom(input.size()) : std::span<char>(); !room.empty()) {
+      if (std::span<char> room = direct ? reader.DirectRoom(1, input.size()) : std::span<char>(); !room.empty()) {
         std::memcpy(room.data(), input.data(), room.size());
         reader.TakeDirect(room.size());
         input.remove_prefix(room.size());
@@ -244,54 +244,46 @@ TEST(UnmaskCopy, MatchesTheByteRuleForEveryPhaseLengthAndAlignment) {
   }
 }
 
-TEST(IsUtf8, AcceptsWellFormedTextOnly) {
+// Whole text is UTF-8 when its longest valid prefix is all of it; a prefix
+// stops before a character cut short, and there is none when the text can
+// no longer become UTF-8.
+TEST(Utf8, WellFormedTextAndPrefixesCutShort) {
+  constexpr auto kNever = std::nullopt;
   struct Case {
     std::string text;
     bool valid;
+    std::optional<std::size_t> prefix;
   };
   const std::vector<Case> cases = {
-      {"", true},
-      {Repeat("plain ascii ", 40), true},
-      {"\xc2\x80\xdf\xbf", true},
-      {"\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf", true},
-      {"\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", true},
-      {Repeat("abcdefg", 21) + "\xe2\x82\xac", true},
-      {"\x80", false},
-      {"\xc1\xbf", false},
-      {"\xe0\x9f\xbf", false},
-      {"\xed\xa0\x80", false},
-      {"\xf0\x8f\xbf\xbf", false},
-      {"\xf4\x90\x80\x80", false},
-      {"\xf5\x80\x80\x80", false},
-      {"\xc3", false},
-      {"\xe2\x82", false},
-      {Repeat("abcdefgh", 16) + "\xe2\x28\xa1", false},
+      {"", true, 0},
+      {"abc", true, 3},
+      {Repeat("plain ascii ", 40), true, 40},
+      {"\xc2\x80\xdf\xbf", true, 4},
+      {"\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf", true, 12},
+      {"\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", true, 8},
+      {Repeat("abcdefg", 21) + "\xe2\x82\xac", true, 24},
+      {"\x80", false, kNever},
+      {"\xc1\xbf", false, kNever},
+      {"\xe0\x9f\xbf", false, kNever},
+      {"\xed\xa0\x80", false, kNever},
+      {"\xf0\x8f\xbf\xbf", false, kNever},
+      {"\xf4\x90\x80\x80", false, kNever},
+      {"\xf5\x80\x80\x80", false, kNever},
+      {"\xff", false, kNever},
+      {"\xc3", false, 0},
+      {"\xe2\x82", false, 0},
+      {"ab\xe2\x82", false, 2},
+      {"ab\xe2", false, 2},
+      {"\xf0\x90\x80", false, 0},
+      {Repeat("abcdefgh", 32) + "\xc3", false, 32},
+      {"ab\xed\xa0", false, kNever},
+      {"ab\xf4\x90", false, kNever},
+      {"ab\xe2\x28", false, kNever},
+      {Repeat("abcdefgh", 16) + "\xe2\x28\xa1", false, kNever},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(IsUtf8(c.text), c.valid);
-  }
-}
-
-TEST(Utf8Prefix, StopsBeforeACharacterCutShortAndRefusesWhatCannotGoOn) {
-  struct Case {
-    std::string text;
-    std::optional<std::size_t> prefix;
-  };
-  const std::vector<Case> cases = {
-      {"", 0},
-      {"abc", 3},
-      {"ab\xe2\x82", 2},
-      {"ab\xe2", 2},
-      {"\xf0\x90\x80", 0},
-      {Repeat("abcdefgh", 32) + "\xc3", 32},
-      {"ab\xed\xa0", std::nullopt},
-      {"ab\xf4\x90", std::nullopt},
-      {"ab\xe2\x28", std::nullopt},
-      {"\xff", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
     EXPECT_EQ(Utf8Prefix(c.text), c.prefix);
   }
 }
