@@ -1,14 +1,12 @@
 #include "endpoints/upload_messages.h"
 
 #include <boost/json/parse.hpp>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <limits>
 #include <optional>
 #include <utility>
 
 #include "base/format.h"
+#include "base/plain_text.h"
 #include "base/text.h"
 #include "log/logger.h"
 #include "transfer/base64.h"
@@ -114,33 +112,6 @@ constexpr std::string_view kNulEscape = "\\u0000";
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Whether every byte is printable ASCII other than the backslash: JSON string
-// text that means itself, as Base64 text is. (The quote is not looked for:
-// the caller stops at it.) Sixteen bytes at a time where SSE2 is there.
-bool PlainStringText(std::string_view text) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  // As signed bytes, everything from 0x80 up is below 0x20 too.
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i del = _mm_set1_epi8(0x7f);
-  const __m128i backslash = _mm_set1_epi8('\\');
-  for (; i + 64 <= text.size(); i += 64) {
-    __m128i bad = _mm_setzero_si128();
-    for (std::size_t k = 0; k < 64; k += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + k));
-      bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmplt_epi8(v, space),
-                                           _mm_or_si128(_mm_cmpeq_epi8(v, del), _mm_cmpeq_epi8(v, backslash))));
-    }
-    if (_mm_movemask_epi8(bad) != 0) return false;
-  }
-#endif
-  for (; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c >= 0x7f || c == '\\') return false;
-  }
-  return true;
-}
-
 // The place [begin, end) of the value in the first `"data": "..."` of the
 // text, when that value is plain string text. Only a candidate: the caller
 // proves that it is the slice's data member.
@@ -155,10 +126,9 @@ std::optional<std::pair<std::size_t, std::size_t>> FindPlainDataText(std::string
   while (i < text.size() && IsJsonSpace(text[i])) ++i;
   if (i == text.size() || text[i] != '"') return std::nullopt;
   const std::size_t begin = i + 1;
-  const std::size_t end = text.find('"', begin);
-  if (end == std::string_view::npos || !PlainStringText(text.substr(begin, end - begin))) {
-    return std::nullopt;
-  }
+  // The value ends at its quote when nothing before that needs unescaping.
+  const std::size_t end = begin + base::FirstNonPlain(text.substr(begin));
+  if (end == text.size() || text[end] != '"') return std::nullopt;
   return std::pair(begin, end);
 }
 

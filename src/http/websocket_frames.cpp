@@ -1,11 +1,15 @@
 #include "http/websocket_frames.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <optional>
+#include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#include "base/cpu.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace gw::http {
@@ -73,12 +77,42 @@ uint16_t CloseCodeFor(WsFault fault) {
   }
 }
 
-bool UnmaskCopy(const char* in, char* out, std::size_t n, const unsigned char mask[4],
-                std::size_t phase) {
+namespace {
+
+// The mask from byte `phase` on, eight bytes long: as a 64-bit word it masks
+// any eight bytes that start at a multiple of four from the start.
+uint64_t MaskWord(const unsigned char mask[4], std::size_t phase) {
   unsigned char key[8];
   for (std::size_t i = 0; i < 8; ++i) key[i] = mask[(phase + i) & 3];
-  uint64_t key64;
-  std::memcpy(&key64, key, sizeof key64);
+  uint64_t word;
+  std::memcpy(&word, key, sizeof word);
+  return word;
+}
+
+// Bytes from `i` on, eight at a time, then one at a time; `high` carries
+// what the wider steps before saw.
+bool UnmaskTail(const char* in, char* out, std::size_t i, std::size_t n, uint64_t key64, bool high) {
+  uint64_t seen64 = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, in + i, sizeof word);
+    word ^= key64;
+    std::memcpy(out + i, &word, sizeof word);
+    seen64 |= word;
+  }
+  unsigned char seen8 = 0;
+  for (; i < n; ++i) {
+    const auto byte = static_cast<unsigned char>(static_cast<unsigned char>(in[i]) ^
+                                                 static_cast<unsigned char>(key64 >> (8 * (i & 7))));
+    out[i] = static_cast<char>(byte);
+    seen8 |= byte;
+  }
+  return high || (seen64 & 0x8080808080808080ULL) != 0 || (seen8 & 0x80) != 0;
+}
+
+bool UnmaskBaseline(const char* in, char* out, std::size_t n, const unsigned char mask[4],
+                    std::size_t phase) {
+  const uint64_t key64 = MaskWord(mask, phase);
   std::size_t i = 0;
   bool high = false;
 #if defined(__SSE2__)
@@ -97,21 +131,70 @@ bool UnmaskCopy(const char* in, char* out, std::size_t n, const unsigned char ma
   }
   high = _mm_movemask_epi8(seen) != 0;
 #endif
-  uint64_t seen64 = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, in + i, sizeof word);
-    word ^= key64;
-    std::memcpy(out + i, &word, sizeof word);
-    seen64 |= word;
+  return UnmaskTail(in, out, i, n, key64, high);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) bool UnmaskAvx2(const char* in, char* out, std::size_t n,
+                                                const unsigned char mask[4], std::size_t phase) {
+  const uint64_t key64 = MaskWord(mask, phase);
+  const __m256i k = _mm256_set1_epi64x(static_cast<long long>(key64));
+  __m256i seen = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const __m256i a = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i)), k);
+    const __m256i b = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i + 32)), k);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), a);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 32), b);
+    seen = _mm256_or_si256(seen, _mm256_or_si256(a, b));
   }
-  unsigned char seen8 = 0;
-  for (; i < n; ++i) {
-    const auto byte = static_cast<unsigned char>(static_cast<unsigned char>(in[i]) ^ key[i & 7]);
-    out[i] = static_cast<char>(byte);
-    seen8 |= byte;
+  return UnmaskTail(in, out, i, n, key64, _mm256_movemask_epi8(seen) != 0);
+}
+
+// 128 bytes per step; the last bytes go through masked loads and stores.
+__attribute__((target("avx512f,avx512bw"))) bool UnmaskAvx512(const char* in, char* out, std::size_t n,
+                                                              const unsigned char mask[4],
+                                                              std::size_t phase) {
+  const __m512i k = _mm512_set1_epi64(static_cast<long long>(MaskWord(mask, phase)));
+  __m512i seen = _mm512_setzero_si512();
+  std::size_t i = 0;
+  for (; i + 128 <= n; i += 128) {
+    const __m512i a = _mm512_xor_si512(_mm512_loadu_si512(in + i), k);
+    const __m512i b = _mm512_xor_si512(_mm512_loadu_si512(in + i + 64), k);
+    _mm512_storeu_si512(out + i, a);
+    _mm512_storeu_si512(out + i + 64, b);
+    seen = _mm512_or_si512(seen, _mm512_or_si512(a, b));
   }
-  return high || (seen64 & 0x8080808080808080ULL) != 0 || (seen8 & 0x80) != 0;
+  for (; i < n; i += 64) {
+    const __mmask64 there = n - i >= 64 ? ~__mmask64{0} : (uint64_t{1} << (n - i)) - 1;
+    const __m512i a = _mm512_xor_si512(_mm512_maskz_loadu_epi8(there, in + i), k);
+    _mm512_mask_storeu_epi8(out + i, there, a);
+    seen = _mm512_or_si512(seen, _mm512_maskz_mov_epi8(there, a));
+  }
+  return _mm512_movepi8_mask(seen) != 0;
+}
+#endif
+
+std::span<const Unmasker> DetectUnmaskers() {
+  static const std::vector<Unmasker> unmaskers = [] {
+    std::vector<Unmasker> all{{"baseline", &UnmaskBaseline}};
+#if defined(__x86_64__)
+    if (base::CpuHasAvx2()) all.push_back({"avx2", &UnmaskAvx2});
+    if (base::CpuHasAvx512bw()) all.push_back({"avx512bw", &UnmaskAvx512});
+#endif
+    return all;
+  }();
+  return unmaskers;
+}
+
+}  // namespace
+
+std::span<const Unmasker> Unmaskers() { return DetectUnmaskers(); }
+
+bool UnmaskCopy(const char* in, char* out, std::size_t n, const unsigned char mask[4],
+                std::size_t phase) {
+  static const auto best = DetectUnmaskers().back().unmask;
+  return best(in, out, n, mask, phase);
 }
 
 bool IsUtf8(std::string_view text) { return Utf8Prefix(text) == text.size(); }

@@ -149,6 +149,16 @@ std::optional<std::size_t> Utf8Prefix(std::string_view text);
 // `phase`, into `out` (which may be `in`); returns whether any byte written
 // is outside ASCII.
 bool UnmaskCopy(const char* in, char* out, std::size_t n, const unsigned char mask[4],
-                         std::size_t phase);
+                std::size_t phase);
+
+// One implementation of UnmaskCopy. All write the same bytes and give the
+// same answer; the wider ones handle more bytes per step.
+struct Unmasker {
+  const char* name;
+  bool (*unmask)(const char* in, char* out, std::size_t n, const unsigned char mask[4], std::size_t phase);
+};
+// The implementations this processor can run, the portable one first and
+// the one UnmaskCopy uses last.
+std::span<const Unmasker> Unmaskers();
 
 }  // namespace gw::http

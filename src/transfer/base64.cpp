@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/cpu.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -269,11 +271,8 @@ std::span<const Decoder> Detect() {
   static const std::vector<Decoder> decoders = [] {
     std::vector<Decoder> all{{"scalar", &DecodeScalar}};
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) all.push_back({"avx2", &DecodeAvx2});
-    if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi")) {
-      all.push_back({"avx512vbmi", &DecodeAvx512});
-    }
+    if (base::CpuHasAvx2()) all.push_back({"avx2", &DecodeAvx2});
+    if (base::CpuHasAvx512vbmi()) all.push_back({"avx512vbmi", &DecodeAvx512});
 #endif
     return all;
   }();

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/plain_text.h"
 #include "endpoints/upload_messages.h"
 #include "fuzz_support.h"
 #include "stdio/stdio_tar.h"
@@ -143,6 +144,9 @@ void CheckErrorMessage(const std::exception_ptr& failure) {
 // A slice's data is found in the message text rather than parsed: the result
 // must be what parsing the whole document gives.
 void CheckSameAsWhole(std::string_view text, endpoints::UploadMessage& message) {
+  // Every scanner that finds the data's end gives the same answer.
+  const std::size_t first = gw::base::PlainScanners().front().scan(text);
+  for (const auto& scanner : gw::base::PlainScanners()) FUZZ_CHECK(scanner.scan(text) == first);
   endpoints::UploadMessage whole = endpoints::ParseWholeUploadMessage(text);
   FUZZ_CHECK(message.kind == whole.kind);
   if (!message.data) {

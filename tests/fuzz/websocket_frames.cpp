@@ -86,14 +86,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   const unsigned char mask[4] = {data[0], 0x5a, 0xa5, 0xff};
   const std::size_t phase = data[0] & 3;
-  std::string out(bytes.size(), '\0');
-  const bool high = gw::http::UnmaskCopy(bytes.data(), out.data(), bytes.size(), mask, phase);
-  bool want_high = false;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(static_cast<unsigned char>(bytes[i]) ^ mask[(phase + i) & 3]);
-    FUZZ_CHECK(static_cast<unsigned char>(out[i]) == byte);
-    want_high |= (byte & 0x80) != 0;
+  for (const gw::http::Unmasker& unmasker : gw::http::Unmaskers()) {
+    std::string out(bytes.size(), '\0');
+    const bool high = unmasker.unmask(bytes.data(), out.data(), bytes.size(), mask, phase);
+    bool want_high = false;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      const auto byte = static_cast<unsigned char>(static_cast<unsigned char>(bytes[i]) ^ mask[(phase + i) & 3]);
+      FUZZ_CHECK(static_cast<unsigned char>(out[i]) == byte);
+      want_high |= (byte & 0x80) != 0;
+    }
+    FUZZ_CHECK(high == want_high);
   }
-  FUZZ_CHECK(high == want_high);
   return 0;
 }

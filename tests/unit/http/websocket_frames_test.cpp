@@ -219,26 +219,36 @@ TEST(WsFrameReader, ARecycledBufferHoldsJustTheNextMessage) {
   EXPECT_GE(reader.message().capacity(), 5000u);
 }
 
-TEST(UnmaskCopy, MatchesTheByteRuleForEveryPhaseLengthAndAlignment) {
+// Every implementation against the byte rule: each mask phase, lengths
+// around the vector widths, misaligned input and output, in place, and a
+// single byte outside ASCII at each place (or none) for the answer.
+TEST(UnmaskCopy, EveryImplementationFollowsTheByteRule) {
   const unsigned char mask[4] = {0x80, 0x01, 0xfe, 0x7f};
-  std::string in(300, '\0');
-  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<char>((i * 31) & 0x7f);
-  for (std::size_t phase = 0; phase < 4; ++phase) {
-    for (std::size_t offset = 0; offset < 3; ++offset) {
-      for (std::size_t n = 0; n + offset <= 260; n += (n < 70 ? 1 : 37)) {
-        std::string want(n, '\0');
-        bool want_high = false;
-        for (std::size_t i = 0; i < n; ++i) {
-          want[i] = static_cast<char>(in[offset + i] ^ mask[(phase + i) & 3]);
-          want_high |= (static_cast<unsigned char>(want[i]) & 0x80) != 0;
+  for (const Unmasker& unmasker : Unmaskers()) {
+    for (std::size_t phase = 0; phase < 4; ++phase) {
+      for (std::size_t offset = 0; offset < 3; ++offset) {
+        for (std::size_t n = 0; n <= 300; n += (n < 140 ? 1 : 23)) {
+          for (std::size_t high_at = 0; high_at <= n; high_at += (n < 20 ? 1 : 7)) {
+            SCOPED_TRACE(testing::Message() << unmasker.name << " phase " << phase << " offset " << offset
+                                            << " n " << n << " high at " << high_at);
+            std::string want(n, '\0');
+            for (std::size_t i = 0; i < n; ++i) want[i] = static_cast<char>((i * 31 + n) & 0x7f);
+            if (high_at < n) want[high_at] = static_cast<char>(0x80 | want[high_at]);
+            std::string in(offset + n, '\0');
+            for (std::size_t i = 0; i < n; ++i) in[offset + i] = static_cast<char>(want[i] ^ mask[(phase + i) & 3]);
+
+            std::string out(n + 2, '*');
+            const bool high = unmasker.unmask(in.data() + offset, out.data() + 1, n, mask, phase);
+            ASSERT_EQ(out.substr(1, n), want);
+            ASSERT_EQ(high, high_at < n);
+            ASSERT_EQ(out.front(), '*');  // nothing written outside the n bytes
+            ASSERT_EQ(out.back(), '*');
+
+            std::string in_place = in.substr(offset);
+            ASSERT_EQ(unmasker.unmask(in_place.data(), in_place.data(), n, mask, phase), high_at < n);
+            ASSERT_EQ(in_place, want);
+          }
         }
-        std::string out(n + 1, '\0');
-        const bool high = UnmaskCopy(in.data() + offset, out.data() + 1, n, mask, phase);
-        ASSERT_EQ(out.substr(1), want) << "phase " << phase << " offset " << offset << " n " << n;
-        ASSERT_EQ(high, want_high) << "phase " << phase << " offset " << offset << " n " << n;
-        std::string in_place = in.substr(offset, n);
-        UnmaskCopy(in_place.data(), in_place.data(), n, mask, phase);
-        ASSERT_EQ(in_place, want);
       }
     }
   }

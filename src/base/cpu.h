@@ -1,0 +1,15 @@
+// What the processor this runs on can do, for the few loops that pick a wider
+// instruction set at run time (the rest of the program is built for the
+// baseline x86-64 or whatever the target is).
+#pragma once
+
+namespace gw::base {
+
+// AVX2 (32-byte vectors).
+bool CpuHasAvx2();
+// AVX-512 with byte and word operations (64-byte vectors, byte masks).
+bool CpuHasAvx512bw();
+// AVX-512BW and the byte permutes of VBMI.
+bool CpuHasAvx512vbmi();
+
+}  // namespace gw::base

@@ -1,0 +1,113 @@
+#include "base/plain_text.h"
+
+#include <bit>
+#include <cstdint>
+#include <vector>
+
+#include "base/cpu.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace gw::base {
+
+namespace {
+
+bool Plain(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
+
+std::size_t ScanFrom(std::string_view text, std::size_t i) {
+  while (i < text.size() && Plain(static_cast<unsigned char>(text[i]))) ++i;
+  return i;
+}
+
+#if defined(__SSE2__)
+// As signed bytes, everything from 0x80 up is below 0x20 too.
+std::size_t ScanSse2(std::string_view text) {
+  const char* s = text.data();
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7f);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  std::size_t i = 0;
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i bad = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (const int bits = _mm_movemask_epi8(bad); bits != 0) {
+      return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(bits)));
+    }
+  }
+  return ScanFrom(text, i);
+}
+#else
+std::size_t ScanSse2(std::string_view text) { return ScanFrom(text, 0); }
+#endif
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) std::size_t ScanAvx2(std::string_view text) {
+  const char* s = text.data();
+  const __m256i space = _mm256_set1_epi8(0x20);
+  const __m256i del = _mm256_set1_epi8(0x7f);
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  std::size_t i = 0;
+  for (; i + 32 <= text.size(); i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    const __m256i bad =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi8(space, v), _mm256_cmpeq_epi8(v, del)),
+                        _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)));
+    if (const auto bits = static_cast<uint32_t>(_mm256_movemask_epi8(bad)); bits != 0) {
+      return i + static_cast<std::size_t>(std::countr_zero(bits));
+    }
+  }
+  return ScanFrom(text, i);
+}
+
+__attribute__((target("avx512f,avx512bw"))) __mmask64 NotPlainAvx512(__m512i v) {
+  return _mm512_cmplt_epu8_mask(v, _mm512_set1_epi8(0x20)) | _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(0x7f)) |
+         _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"')) | _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\'));
+}
+
+// 64 bytes per step; the last step loads only the bytes that are there.
+__attribute__((target("avx512f,avx512bw"))) std::size_t ScanAvx512(std::string_view text) {
+  const char* s = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    if (const __mmask64 bits = NotPlainAvx512(_mm512_loadu_si512(s + i)); bits != 0) {
+      return i + static_cast<std::size_t>(std::countr_zero(bits));
+    }
+  }
+  if (i < n) {
+    const __mmask64 there = (uint64_t{1} << (n - i)) - 1;
+    if (const __mmask64 bits = NotPlainAvx512(_mm512_maskz_loadu_epi8(there, s + i)) & there; bits != 0) {
+      return i + static_cast<std::size_t>(std::countr_zero(bits));
+    }
+  }
+  return n;
+}
+#endif
+
+std::span<const PlainScanner> Detect() {
+  static const std::vector<PlainScanner> scanners = [] {
+    std::vector<PlainScanner> all{{"baseline", &ScanSse2}};
+#if defined(__x86_64__)
+    if (CpuHasAvx2()) all.push_back({"avx2", &ScanAvx2});
+    if (CpuHasAvx512bw()) all.push_back({"avx512bw", &ScanAvx512});
+#endif
+    return all;
+  }();
+  return scanners;
+}
+
+}  // namespace
+
+std::span<const PlainScanner> PlainScanners() { return Detect(); }
+
+std::size_t FirstNonPlain(std::string_view text) {
+  static const auto best = Detect().back().scan;
+  return best(text);
+}
+
+}  // namespace gw::base
