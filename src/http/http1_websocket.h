@@ -138,8 +138,12 @@ class Http1WebSocket final : public WebSocket {
       in_begin_ = in_end_ = 0;
       // A long payload is received straight into its message, in pieces
       // that stay in the cache for the unmasking that follows; headers and
-      // short frames come through the small input buffer.
-      if (std::span<char> room = reader_.DirectRoom(kInputSize, kDirectPiece); !room.empty()) {
+      // short frames come through the small input buffer. The pieces grow
+      // with the bytes that have arrived: fewer, larger receives mean fewer
+      // window updates sent back, while the room made ahead of the bytes
+      // that arrived is never more than those bytes or the first piece.
+      const std::size_t piece = std::clamp(reader_.message_bytes(), kFirstPiece, kLargestPiece);
+      if (std::span<char> room = reader_.DirectRoom(kInputSize, piece); !room.empty()) {
         reader_.TakeDirect(co_await Receive(room.data(), room.size()));
         continue;
       }
@@ -202,8 +206,10 @@ class Http1WebSocket final : public WebSocket {
   // Frame headers and short frames are received here; an idle session
   // holds no more than this.
   static constexpr std::size_t kInputSize = 16 * 1024;
-  // The most of a payload received at once.
-  static constexpr std::size_t kDirectPiece = 128 * 1024;
+  // The most of a payload received at once: at first, and once the
+  // message holds that much.
+  static constexpr std::size_t kFirstPiece = 128 * 1024;
+  static constexpr std::size_t kLargestPiece = 512 * 1024;
 
   std::shared_ptr<Connection<Stream>> conn_;
   WsFrameReader reader_;

@@ -66,6 +66,8 @@ class WsFrameReader {
   // data frame being read: bytes received straight into it skip a copy.
   // Empty when fewer than `min` payload bytes of a data frame are due.
   std::span<char> DirectRoom(std::size_t min, std::size_t max);
+  // Payload bytes of the message being read that have arrived so far.
+  std::size_t message_bytes() const { return in_message_ ? filled_ : 0; }
   // Takes the first `n` bytes received into DirectRoom's span, as sent
   // (masked). Next() then goes on from them.
   void TakeDirect(std::size_t n);
