@@ -1,5 +1,6 @@
 #include "base/plain_text.h"
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <vector>
@@ -87,6 +88,42 @@ __attribute__((target("avx512f,avx512bw"))) std::size_t ScanAvx512(std::string_v
   }
   return n;
 }
+
+// 128 bytes per step, each byte classified by one lookup in a 128-entry
+// table (two VBMI byte permutes' worth); bytes from 0x80 up carry their own
+// top bit. About twice the bytes per cycle of the comparisons above.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) __mmask64 NotPlainVbmi(__m512i v, __m512i lo,
+                                                                              __m512i hi) {
+  return _mm512_movepi8_mask(_mm512_or_si512(v, _mm512_permutex2var_epi8(lo, v, hi)));
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t ScanVbmi(std::string_view text) {
+  static const auto table = [] {
+    std::array<unsigned char, 128> t{};
+    for (std::size_t c = 0; c < t.size(); ++c) t[c] = Plain(static_cast<unsigned char>(c)) ? 0 : 0x80;
+    return t;
+  }();
+  const __m512i lo = _mm512_loadu_si512(table.data());
+  const __m512i hi = _mm512_loadu_si512(table.data() + 64);
+  const char* s = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  for (; i + 128 <= n; i += 128) {
+    const __mmask64 a = NotPlainVbmi(_mm512_loadu_si512(s + i), lo, hi);
+    const __mmask64 b = NotPlainVbmi(_mm512_loadu_si512(s + i + 64), lo, hi);
+    if ((a | b) != 0) {
+      return i + (a != 0 ? static_cast<std::size_t>(std::countr_zero(a))
+                         : 64 + static_cast<std::size_t>(std::countr_zero(b)));
+    }
+  }
+  for (; i < n; i += 64) {
+    const __mmask64 there = n - i >= 64 ? ~__mmask64{0} : (uint64_t{1} << (n - i)) - 1;
+    if (const __mmask64 bits = NotPlainVbmi(_mm512_maskz_loadu_epi8(there, s + i), lo, hi) & there; bits != 0) {
+      return i + static_cast<std::size_t>(std::countr_zero(bits));
+    }
+  }
+  return n;
+}
 #endif
 
 std::span<const PlainScanner> Detect() {
@@ -95,6 +132,7 @@ std::span<const PlainScanner> Detect() {
 #if defined(__x86_64__)
     if (CpuHasAvx2()) all.push_back({"avx2", &ScanAvx2});
     if (CpuHasAvx512bw()) all.push_back({"avx512bw", &ScanAvx512});
+    if (CpuHasAvx512vbmi()) all.push_back({"avx512vbmi", &ScanVbmi});
 #endif
     return all;
   }();
