@@ -53,37 +53,6 @@ void ReadInt(json::object& object, std::string_view name, int64_t& out) {
   }
 }
 
-bool IsBase64Char(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
-}
-
-// The decoder's complaint about invalid input: the offset of the first byte
-// that cannot belong to standard Base64 at its place.
-std::string Base64ErrorText(std::string_view text) {
-  std::size_t digits = 0;  // alphabet characters and padding seen so far
-  std::size_t pad_at = std::string_view::npos;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\r' || c == '\n') continue;
-    if (c == '=') {
-      // Padding may only fill the third and fourth place of a group.
-      if (pad_at == std::string_view::npos) {
-        if (digits % 4 < 2) return Format("illegal base64 data at input byte %v", i);
-        pad_at = digits;
-      }
-      ++digits;
-      continue;
-    }
-    if (!IsBase64Char(c) || pad_at != std::string_view::npos) {
-      return Format("illegal base64 data at input byte %v", i);
-    }
-    ++digits;
-  }
-  // Every byte fits: the last group is incomplete or wrongly padded.
-  return Format("illegal base64 data at input byte %v", text.size());
-}
-
 void Log(const transfer::TransferSpec& spec, std::string_view message) {
   log::With("transferID", spec.ID).Info(message);
 }
@@ -274,9 +243,10 @@ FileSrcDestnMap initfileSrcDestnMap(const transfer::TransferSpec& spec) {
 }
 
 std::size_t GetBytes(std::string_view text, char* out) {
-  if (auto n = base64::DecodeTo(text, out)) return *n;
+  std::size_t bad_at = 0;
+  if (auto n = base64::DecodeTo(text, out, &bad_at)) return *n;
   throw transfer::ServiceError(
-      Format("Error in base64 decoding of the data Error %v", Base64ErrorText(text)),
+      Format("Error in base64 decoding of the data Error illegal base64 data at input byte %v", bad_at),
       "Internal Error - Execute file transfer")
       .HTTPStatusCode(500);
 }

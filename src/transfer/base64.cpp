@@ -54,10 +54,22 @@ struct EncodeTable {
 };
 constexpr EncodeTable kEncode;
 
+// Where a failed decode went wrong: every byte of `in` before `pos` was read
+// and fit, so `bad` (the first byte that does not) is all that is left to say.
+std::nullopt_t Fail(std::size_t* bad_at, std::size_t bad) {
+  if (bad_at != nullptr) *bad_at = bad;
+  return std::nullopt;
+}
+
 // Decodes characters one by one from `in[pos]`: line breaks skipped, the last
-// group padded. Writes at `out + q`; returns the final output length.
-std::optional<std::size_t> DecodeTail(std::string_view in, std::size_t pos, char* out,
-                                      std::size_t q) {
+// group padded. Writes at `out + q`; returns the final output length. Every
+// byte before `pos` belongs to whole groups without padding, and the bytes
+// from `pos` on are intact (in place, writes stay behind the reading), so a
+// failure can name its byte: the first one that cannot belong to standard
+// Base64 at its place, or the text's length when the last group is
+// incomplete or its padding cut short.
+std::optional<std::size_t> DecodeTail(std::string_view in, std::size_t pos, char* out, std::size_t q,
+                                      std::size_t* bad_at) {
   auto skip_breaks = [&] {
     while (pos < in.size() && (in[pos] == '\r' || in[pos] == '\n')) ++pos;
   };
@@ -67,20 +79,26 @@ std::optional<std::size_t> DecodeTail(std::string_view in, std::size_t pos, char
     char c = in[pos++];
     if (c == '\r' || c == '\n') continue;
     if (c == '=') {
-      if (count < 2) return std::nullopt;
+      if (count < 2) return Fail(bad_at, pos - 1);
       if (count == 2) {
         skip_breaks();
-        if (pos == in.size() || in[pos] != '=') return std::nullopt;
+        if (pos == in.size()) return Fail(bad_at, pos);
+        if (in[pos] != '=') return Fail(bad_at, pos);
         ++pos;
       }
       skip_breaks();
-      if (pos != in.size()) return std::nullopt;
+      if (pos != in.size()) {
+        // More padding is taken as part of it; the first byte after it that
+        // is neither padding nor a line break is the bad one.
+        while (pos < in.size() && (in[pos] == '=' || in[pos] == '\r' || in[pos] == '\n')) ++pos;
+        return Fail(bad_at, pos);
+      }
       out[q++] = static_cast<char>((quad[0] << 2) | (quad[1] >> 4));
       if (count == 3) out[q++] = static_cast<char>((quad[1] << 4) | (quad[2] >> 2));
       return q;
     }
     int8_t v = kTables.value[static_cast<unsigned char>(c)];
-    if (v < 0) return std::nullopt;
+    if (v < 0) return Fail(bad_at, pos - 1);
     quad[count++] = static_cast<uint32_t>(v);
     if (count == 4) {
       out[q++] = static_cast<char>((quad[0] << 2) | (quad[1] >> 4));
@@ -89,7 +107,7 @@ std::optional<std::size_t> DecodeTail(std::string_view in, std::size_t pos, char
       count = 0;
     }
   }
-  if (count != 0) return std::nullopt;
+  if (count != 0) return Fail(bad_at, in.size());
   return q;
 }
 
@@ -124,7 +142,7 @@ namespace {
 
 // Decodes from group `g` on, writing at `out + q`.
 std::optional<std::size_t> DecodeScalarFrom(std::string_view in, std::size_t g, char* out,
-                                            std::size_t q) {
+                                            std::size_t q, std::size_t* bad_at) {
   const auto* src = reinterpret_cast<const unsigned char*>(in.data());
   const std::size_t groups = in.size() / 4;
   // Whole groups without padding or line breaks; the first group that is not
@@ -168,11 +186,11 @@ std::optional<std::size_t> DecodeScalarFrom(std::string_view in, std::size_t g, 
     }
     q += 3;
   }
-  return DecodeTail(in, 4 * g, out, q);
+  return DecodeTail(in, 4 * g, out, q, bad_at);
 }
 
-std::optional<std::size_t> DecodeScalar(std::string_view in, char* out) {
-  return DecodeScalarFrom(in, 0, out, 0);
+std::optional<std::size_t> DecodeScalar(std::string_view in, char* out, std::size_t* bad_at) {
+  return DecodeScalarFrom(in, 0, out, 0, bad_at);
 }
 
 #if defined(__x86_64__)
@@ -187,8 +205,8 @@ std::optional<std::size_t> DecodeScalar(std::string_view in, char* out) {
 // A character is in the alphabet when the entries for its low and its high
 // nibble share no bit; the offset that maps it to its value depends on its
 // high nibble, and "/" (which shares the nibble with "+") has its own.
-__attribute__((target("avx2"))) std::optional<std::size_t> DecodeAvx2(std::string_view in,
-                                                                      char* out) {
+__attribute__((target("avx2"))) std::optional<std::size_t> DecodeAvx2(std::string_view in, char* out,
+                                                                      std::size_t* bad_at) {
   const auto* src = reinterpret_cast<const unsigned char*>(in.data());
   const std::size_t n = in.size();
   // The same 16 entries in both 128-bit lanes, as the byte shuffles want.
@@ -224,7 +242,7 @@ __attribute__((target("avx2"))) std::optional<std::size_t> DecodeAvx2(std::strin
         _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, order), lanes);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + q), packed);
   }
-  return DecodeScalarFrom(in, pos / 4, out, q);
+  return DecodeScalarFrom(in, pos / 4, out, q, bad_at);
 }
 
 // Each character looks up its value in a 128-entry table (the alphabet's
@@ -240,7 +258,7 @@ struct Values128 {
 constexpr Values128 kValues128;
 
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::optional<std::size_t> DecodeAvx512(
-    std::string_view in, char* out) {
+    std::string_view in, char* out, std::size_t* bad_at) {
   const auto* src = reinterpret_cast<const unsigned char*>(in.data());
   const std::size_t n = in.size();
   const __m512i values_lo = _mm512_load_si512(kValues128.v);
@@ -263,7 +281,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::optional<std::size_t
     const __m512i words = _mm512_madd_epi16(pairs, _mm512_set1_epi32(0x00011000));
     _mm512_mask_storeu_epi8(out + q, kStored, _mm512_maskz_permutexvar_epi8(kStored, order, words));
   }
-  return DecodeScalarFrom(in, pos / 4, out, q);
+  return DecodeScalarFrom(in, pos / 4, out, q, bad_at);
 }
 #endif
 
@@ -283,9 +301,29 @@ std::span<const Decoder> Detect() {
 
 std::span<const Decoder> Decoders() { return Detect(); }
 
-std::optional<std::size_t> DecodeTo(std::string_view in, char* out) {
+std::optional<std::size_t> DecodeTo(std::string_view in, char* out, std::size_t* bad_at) {
   static const auto best = Detect().back().decode_to;
-  return best(in, out);
+  return best(in, out, bad_at);
+}
+
+std::size_t FirstBadByte(std::string_view in) {
+  std::size_t digits = 0;  // alphabet characters and padding seen so far
+  bool padded = false;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      // Padding may only fill the third and fourth place of a group.
+      if (!padded && digits % 4 < 2) return i;
+      padded = true;
+      ++digits;
+      continue;
+    }
+    if (kTables.value[c] < 0 || padded) return i;
+    ++digits;
+  }
+  // Every byte fits: the last group is incomplete or wrongly padded.
+  return in.size();
 }
 
 bool Decode(std::string_view in, std::string& out) {

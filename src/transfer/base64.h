@@ -25,8 +25,15 @@ std::string Encode(std::string_view in);
 // or nothing when `in` is not valid Base64: a character outside the alphabet,
 // a last group that is incomplete or wrongly padded, or anything after the
 // padding. Line breaks (CR, LF) anywhere are skipped. On failure `out` holds
-// unspecified bytes.
-std::optional<std::size_t> DecodeTo(std::string_view in, char* out);
+// unspecified bytes, and `bad_at` (when given) the offset of the first byte
+// of `in` that cannot belong to standard Base64 at its place: a byte outside
+// the alphabet, padding too early, anything but padding after it, or the
+// length of `in` when the last group is incomplete. Decoding in place, this
+// is still the byte the caller passed in.
+std::optional<std::size_t> DecodeTo(std::string_view in, char* out, std::size_t* bad_at = nullptr);
+// The offset DecodeTo names for a text it refuses, found byte by byte
+// without decoding: the rule the decoders are held to.
+std::size_t FirstBadByte(std::string_view in);
 // Decodes into `out` (its old content is replaced, its capacity reused).
 // Returns false for invalid input.
 bool Decode(std::string_view in, std::string& out);
@@ -36,7 +43,7 @@ bool Decode(std::string_view in, std::string& out);
 // characters they handle per step.
 struct Decoder {
   const char* name;
-  std::optional<std::size_t> (*decode_to)(std::string_view in, char* out);
+  std::optional<std::size_t> (*decode_to)(std::string_view in, char* out, std::size_t* bad_at);
 };
 // The implementations this processor can run, the scalar one first and the
 // one DecodeTo uses last.

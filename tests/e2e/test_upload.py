@@ -206,6 +206,22 @@ def test_failure_sends_one_error_message(gateway, label, messages, acks, status,
     gateway.syslog.wait_for(r'level=error msg="Caught Panic Exception ')
 
 
+@pytest.mark.parametrize("bad_at", [6, 301, 4099])
+def test_bad_base64_is_logged_at_its_own_byte(gateway, bad_at):
+    # The slice's text is decoded where it arrived; the log must still name
+    # the byte the client sent, not one of the bytes decoded over it.
+    prepare(gateway).start()
+    text = bytearray(base64.b64encode(os.urandom(3 * 2000)))
+    text[bad_at] = ord("*")
+    size = 6000
+    slice_text = json.dumps({"slice_upload": {"name": "a.txt", "size": size, "data": text.decode(),
+                                              "slice": 0, "total_slices": 1}})
+    texts, code = run_session(gateway, [spec_message([{"source": "a.txt", "file_size": size}]), slice_text])
+    assert texts[0] == END and error_record(texts[-1])["_statusCode_"] == 500
+    assert code == 1011
+    gateway.syslog.wait_for(rf"illegal base64 data at input byte {bad_at}\b")
+
+
 # ---- injection: the stream holds exactly what the spec names -------------------
 
 INJECTED = b"\n\nFile: INJECTED.txt\nSize: 7\n\npwned!\n"

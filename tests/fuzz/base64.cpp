@@ -24,14 +24,23 @@ struct Result {
   std::optional<std::string> in_place;
 };
 
+// A refused text must name the byte the byte-by-byte rule names, also in
+// place, where the bytes before it were decoded over.
 Result Run(const base64::Decoder& decoder, std::string_view text) {
   Result result;
   std::vector<char> out(base64::DecodedMaxSize(text.size()));
-  if (auto n = decoder.decode_to(text, out.data())) result.copied.emplace(out.data(), *n);
+  std::size_t bad_at = 0;
+  if (auto n = decoder.decode_to(text, out.data(), &bad_at)) {
+    result.copied.emplace(out.data(), *n);
+  } else {
+    FUZZ_CHECK(bad_at == base64::FirstBadByte(text));
+  }
   std::vector<char> buffer(std::max(text.size(), base64::DecodedMaxSize(text.size())));
   std::memcpy(buffer.data(), text.data(), text.size());
-  if (auto n = decoder.decode_to(std::string_view(buffer.data(), text.size()), buffer.data())) {
+  if (auto n = decoder.decode_to(std::string_view(buffer.data(), text.size()), buffer.data(), &bad_at)) {
     result.in_place.emplace(buffer.data(), *n);
+  } else {
+    FUZZ_CHECK(bad_at == base64::FirstBadByte(text));
   }
   return result;
 }

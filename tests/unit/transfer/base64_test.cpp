@@ -100,13 +100,23 @@ TEST(Base64, RejectsMalformedInput) {
 class EveryDecoder : public ::testing::Test {
  protected:
   // Decodes `in` with `decoder` both ways; both must agree.
+  // A refused text names its first bad byte by the byte-by-byte rule, in
+  // place too, where the bytes before it have been decoded over.
   static std::optional<std::string> Run(const Decoder& decoder, std::string_view in) {
     std::vector<char> out(DecodedMaxSize(in.size()));
-    auto n = decoder.decode_to(in, out.data());
+    std::size_t bad_copied = 0;
+    auto n = decoder.decode_to(in, out.data(), &bad_copied);
     std::vector<char> buffer(std::max(in.size(), DecodedMaxSize(in.size())));
     std::copy(in.begin(), in.end(), buffer.begin());
-    auto m = decoder.decode_to(std::string_view(buffer.data(), in.size()), buffer.data());
+    std::size_t bad_in_place = 0;
+    auto m = decoder.decode_to(std::string_view(buffer.data(), in.size()), buffer.data(), &bad_in_place);
     EXPECT_EQ(n.has_value(), m.has_value()) << "in place";
+    if (!n) {
+      EXPECT_EQ(bad_copied, FirstBadByte(in));
+    }
+    if (!m) {
+      EXPECT_EQ(bad_in_place, FirstBadByte(in)) << "in place";
+    }
     if (!n || !m) return std::nullopt;
     EXPECT_EQ(std::string_view(out.data(), *n), std::string_view(buffer.data(), *m)) << "in place";
     return std::string(out.data(), *n);
@@ -141,6 +151,31 @@ TEST_F(EveryDecoder, SameStrictnessBehindPrefixesOfEveryLength) {
         // Followed by a long valid run too: a later clean block must not
         // cover the fault.
         EXPECT_FALSE(Run(decoder, text + bad + prefix_text).has_value());
+      }
+    }
+  }
+}
+
+// The byte a refused text is blamed on, for each way of going wrong, also
+// behind long valid prefixes (where the wide blocks hand over) and in place.
+TEST_F(EveryDecoder, NamesTheFirstBadByte) {
+  const struct {
+    std::string_view text;
+    std::size_t bad_at;
+  } cases[] = {
+      {"Zm9v!mFy", 4},  {"Zm\nv!", 4},     {"=Zg=", 0},     {"Z=g=", 1},      {"Zg=x", 3},
+      {"Zg=\n\nx", 5}, {"Zg=", 3},         {"Zg", 2},       {"Zm9vY", 5},     {"Zg==Zg==", 4},
+      {"Zg===", 5},     {"Zg===\n=x=", 7}, {"Zm8==", 5},    {"Zm8=\r\na", 6}, {"Zm9v\x80", 4},
+  };
+  const std::string prefix = Encode(std::string(3 * 40, '\x5a'));  // 160 characters
+  for (const auto& decoder : Decoders()) {
+    SCOPED_TRACE(decoder.name);
+    for (std::size_t groups : {std::size_t{0}, std::size_t{1}, std::size_t{8}, std::size_t{16}, std::size_t{33}}) {
+      for (const auto& c : cases) {
+        const std::string text = prefix.substr(0, 4 * groups) + std::string(c.text);
+        SCOPED_TRACE(text);
+        EXPECT_EQ(FirstBadByte(text), 4 * groups + c.bad_at);
+        EXPECT_FALSE(Run(decoder, text).has_value());  // checks the decoder's answer against the rule
       }
     }
   }
