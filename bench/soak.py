@@ -473,7 +473,9 @@ class Soak:
             if f["children"] == 0 and f["standins"] == 0 and f["fds"] <= idle["fds"]:
                 break
             time.sleep(0.2)
-        time.sleep(1.0)  # a last breath for freed memory to be returned
+        # The gateway hands freed memory back after a quiet look of its own
+        # (2 s, then up to 2 s more until the next look).
+        time.sleep(5.0)
         return self.figures()
 
 

@@ -25,6 +25,7 @@
 #include "app/admin.h"
 #include "app/context.h"
 #include "app/fatal.h"
+#include "app/idle_trim.h"
 #include "app/options.h"
 #include "app/process_id.h"
 #include "base/broken_pipe.h"
@@ -192,6 +193,7 @@ int start(int argc, char** argv, Context& context) {
   }
 
   configureWispManager(*io, context);
+  StartIdleTrim(*io, *context.slots);
   context.OpenSpecStore(io->get_executor());
   configureAdmin(*io, server, context);
   registerProcessID(pid);

@@ -561,7 +561,7 @@ std::optional<TransferSlot> TransferSlots::TryAcquire() {
   do {
     if (used >= limit_) return std::nullopt;
   } while (!in_use_.compare_exchange_weak(used, used + 1));
-  return TransferSlot(&in_use_);
+  return TransferSlot(this);
 }
 
 transfer::ServiceError TransferSlots::BusyError() const {
@@ -575,8 +575,9 @@ transfer::ServiceError TransferSlots::BusyError() const {
 }
 
 TransferSlot::~TransferSlot() {
-  if (!in_use_) return;
-  const int64_t before = in_use_->fetch_sub(1);
+  if (!owner_) return;
+  owner_->released_.fetch_add(1);
+  const int64_t before = owner_->in_use_.fetch_sub(1);
   GW_ASSERT(before > 0, "a transfer place given back that was never taken");
 }
 

@@ -117,20 +117,22 @@ class Process {
   std::shared_ptr<OutputCollector> collectors_[3];
 };
 
+class TransferSlots;
+
 // One of the places of a TransferSlots pool. Taken before a child is started
 // and held by the transfer until its child has been reaped, so that the count
 // covers every child alive; the place is given back when the slot is
 // destroyed.
 class TransferSlot {
  public:
-  TransferSlot(TransferSlot&& other) noexcept : in_use_(std::exchange(other.in_use_, nullptr)) {}
+  TransferSlot(TransferSlot&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
   TransferSlot& operator=(TransferSlot&&) = delete;
   ~TransferSlot();
 
  private:
   friend class TransferSlots;
-  explicit TransferSlot(std::atomic<int64_t>* in_use) : in_use_(in_use) {}
-  std::atomic<int64_t>* in_use_;
+  explicit TransferSlot(TransferSlots* owner) : owner_(owner) {}
+  TransferSlots* owner_;
 };
 
 // The places for transfer children that may run at once
@@ -148,10 +150,14 @@ class TransferSlots {
   transfer::ServiceError BusyError() const;
   // Places held now.
   int64_t InUse() const { return in_use_.load(); }
+  // Places given back since the start.
+  uint64_t Released() const { return released_.load(); }
 
  private:
+  friend class TransferSlot;
   const int64_t limit_;
   std::atomic<int64_t> in_use_{0};
+  std::atomic<uint64_t> released_{0};
 };
 
 // A prepared command: the child (not yet started) and its pipes. Copies

@@ -222,6 +222,41 @@ def test_bad_base64_is_logged_at_its_own_byte(gateway, bad_at):
     gateway.syslog.wait_for(rf"illegal base64 data at input byte {bad_at}\b")
 
 
+def rss_kib(pid):
+    return int(re.search(r"VmRSS:\s+(\d+) kB", Path(f"/proc/{pid}/status").read_text()).group(1))
+
+
+@pytest.mark.skipif(bool(os.environ.get("GW_SANITIZE")),
+                    reason="the sanitizer's allocator holds freed memory in its own quarantine")
+def test_memory_goes_back_once_the_uploads_are_over(gateway):
+    # A burst of uploads in slices of mixed sizes leaves freed buffers of
+    # every size behind in the allocator; once no transfer runs, the gateway
+    # hands that memory back instead of keeping it for the next burst.
+    gateway.start()
+    run_session(gateway, [spec_message([{"source": "warm.bin", "file_size": 3}]),
+                          slice_message("warm.bin", 3, b"abc", 0, 1)])
+    idle = rss_kib(gateway.proc.pid)
+    size, pieces = 3 << 20, (64 << 10, 256 << 10, 1 << 20)
+
+    def upload(i):
+        piece, data = pieces[i % 3], os.urandom(size)
+        total = size // piece
+        results[i] = run_session(gateway, [spec_message([{"source": f"m{i}.bin", "file_size": size}])] +
+                                 [slice_message(f"m{i}.bin", size, data[k * piece:(k + 1) * piece], k, total)
+                                  for k in range(total)])
+
+    results = {}
+    threads = [threading.Thread(target=upload, args=(i,)) for i in range(100)]  # spread over the arenas
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert {i: (len(texts), code) for i, (texts, code) in results.items()} == \
+        {i: (size // pieces[i % 3] + 1, 1000) for i in range(100)}
+    assert await_condition(lambda: rss_kib(gateway.proc.pid) < idle + 6 * 1024, timeout=10), \
+        f"RSS {rss_kib(gateway.proc.pid)} KiB, {idle} KiB before the uploads"
+
+
 # ---- injection: the stream holds exactly what the spec names -------------------
 
 INJECTED = b"\n\nFile: INJECTED.txt\nSize: 7\n\npwned!\n"
