@@ -65,33 +65,10 @@ __attribute__((target("avx2"))) std::size_t ScanAvx2(std::string_view text) {
   return ScanFrom(text, i);
 }
 
-__attribute__((target("avx512f,avx512bw"))) __mmask64 NotPlainAvx512(__m512i v) {
-  return _mm512_cmplt_epu8_mask(v, _mm512_set1_epi8(0x20)) | _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(0x7f)) |
-         _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"')) | _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\'));
-}
-
-// 64 bytes per step; the last step loads only the bytes that are there.
-__attribute__((target("avx512f,avx512bw"))) std::size_t ScanAvx512(std::string_view text) {
-  const char* s = text.data();
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
-    if (const __mmask64 bits = NotPlainAvx512(_mm512_loadu_si512(s + i)); bits != 0) {
-      return i + static_cast<std::size_t>(std::countr_zero(bits));
-    }
-  }
-  if (i < n) {
-    const __mmask64 there = (uint64_t{1} << (n - i)) - 1;
-    if (const __mmask64 bits = NotPlainAvx512(_mm512_maskz_loadu_epi8(there, s + i)) & there; bits != 0) {
-      return i + static_cast<std::size_t>(std::countr_zero(bits));
-    }
-  }
-  return n;
-}
-
 // 128 bytes per step, each byte classified by one lookup in a 128-entry
 // table (two VBMI byte permutes' worth); bytes from 0x80 up carry their own
-// top bit. About twice the bytes per cycle of the comparisons above.
+// top bit. About twice the bytes per cycle of comparisons on the same
+// 64-byte vectors.
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) __mmask64 NotPlainVbmi(__m512i v, __m512i lo,
                                                                               __m512i hi) {
   return _mm512_movepi8_mask(_mm512_or_si512(v, _mm512_permutex2var_epi8(lo, v, hi)));
@@ -131,7 +108,6 @@ std::span<const PlainScanner> Detect() {
     std::vector<PlainScanner> all{{"baseline", &ScanSse2}};
 #if defined(__x86_64__)
     if (CpuHasAvx2()) all.push_back({"avx2", &ScanAvx2});
-    if (CpuHasAvx512bw()) all.push_back({"avx512bw", &ScanAvx512});
     if (CpuHasAvx512vbmi()) all.push_back({"avx512vbmi", &ScanVbmi});
 #endif
     return all;

@@ -82,8 +82,7 @@ std::optional<std::size_t> DecodeTail(std::string_view in, std::size_t pos, char
       if (count < 2) return Fail(bad_at, pos - 1);
       if (count == 2) {
         skip_breaks();
-        if (pos == in.size()) return Fail(bad_at, pos);
-        if (in[pos] != '=') return Fail(bad_at, pos);
+        if (pos == in.size() || in[pos] != '=') return Fail(bad_at, pos);
         ++pos;
       }
       skip_breaks();

@@ -17,6 +17,7 @@ import websocket
 
 from conftest import BASE, await_condition
 from test_download import fds_left, open_fds, released
+from test_management_port import rss_kib
 
 UPLOAD = BASE + "/v1/upload"
 END = "end upload"
@@ -220,10 +221,6 @@ def test_bad_base64_is_logged_at_its_own_byte(gateway, bad_at):
     assert texts[0] == END and error_record(texts[-1])["_statusCode_"] == 500
     assert code == 1011
     gateway.syslog.wait_for(rf"illegal base64 data at input byte {bad_at}\b")
-
-
-def rss_kib(pid):
-    return int(re.search(r"VmRSS:\s+(\d+) kB", Path(f"/proc/{pid}/status").read_text()).group(1))
 
 
 @pytest.mark.skipif(bool(os.environ.get("GW_SANITIZE")),
