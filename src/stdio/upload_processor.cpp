@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <poll.h>
 #include <tuple>
 
 #include "base/broken_pipe.h"
@@ -26,7 +27,15 @@ net::awaitable<std::pair<boost::system::error_code, std::size_t>> WriteFully(
   if (!pipe.non_blocking()) pipe.non_blocking(true, ec);
   std::size_t done = 0;
   while (done < bytes.size()) {
-    done += pipe.write_some(net::buffer(bytes.data() + done, bytes.size() - done), ec);
+    // A full pipe is waited for before writing: the check takes no lock,
+    // while a write attempt would spin on the pipe's lock for as long as
+    // the child is moving the pipe's contents out.
+    pollfd room{pipe.native_handle(), POLLOUT, 0};
+    if (::poll(&room, 1, 0) == 0) {
+      ec = net::error::would_block;
+    } else {
+      done += pipe.write_some(net::buffer(bytes.data() + done, bytes.size() - done), ec);
+    }
     if (ec == net::error::would_block || ec == net::error::try_again) {
       auto [wait_ec] = co_await pipe.async_wait(net::posix::descriptor_base::wait_write,
                                                 net::as_tuple(net::use_awaitable));
