@@ -18,7 +18,7 @@ in the same run.
         the clients read slowly (goal: flat).
 
 Usage: bench/download_bench.py [raw|zip|rss ...] [--build DIR] [--size-mib N]
-                               [--levels 1,5] [--clients 50]
+                               [--levels 1,5] [--clients 50] [--repeat 5]
 The gateway and the stand-in are taken from the build directory (default
 build/; GW_BUILD_DIR is honoured); all processes are started and stopped here.
 """
@@ -171,19 +171,28 @@ def bench_raw(b, args):
                              "serverconfig.key": str(key)})
         nginx, nginx_url = start_nginx(b.work / f"nginx-{label.replace('/', '')}", location, tls)
         workers = child_pids(nginx.pid)
+        # nginx and the gateway take turns, so that a noisy spell on this
+        # shared machine falls on both: best against best, and the median of
+        # the pairs' ratios.
+        anchor_runs, runs_gw = [], []
         try:
-            anchor_runs = []
             for _ in range(args.repeat):
                 c0 = sum(cpu_seconds(w) for w in workers)
                 wall = timed(["curl", "-sS", "--fail", "-o", "/dev/null", *curl_args, nginx_url + "/big.bin"])
                 anchor_runs.append((wall, sum(cpu_seconds(w) for w in workers) - c0))
-            anchor, anchor_cpu = min(anchor_runs)
+                c0 = cpu_seconds(pid)
+                wall = b.curl(raw_target("/data/big.bin"), extra=curl_args)
+                runs_gw.append((wall, cpu_seconds(pid) - c0))
         finally:
             nginx.terminate()
             nginx.wait()
-        best, cpu = b.best_of(pid, raw_target("/data/big.bin"), curl_args)
+        anchor, anchor_cpu = min(anchor_runs)
+        best, cpu = min(runs_gw)
+        pair_ratios = sorted(n[0] / g[0] for n, g in zip(anchor_runs, runs_gw))
         print(f"raw  {label:9} {args.size_mib} MiB: gateway {size / best / 1e6:8.1f} MB/s, "
-              f"nginx {size / anchor / 1e6:8.1f} MB/s, ratio {anchor / best:.3f}; "
+              f"nginx {size / anchor / 1e6:8.1f} MB/s, ratio {anchor / best:.3f} "
+              f"(pairs: median {pair_ratios[len(pair_ratios) // 2]:.3f}, "
+              f"range {pair_ratios[0]:.3f}-{pair_ratios[-1]:.3f}); "
               f"CPU s/GiB: gateway {cpu / gib:.3f}, nginx {anchor_cpu / gib:.3f}")
 
 
@@ -270,7 +279,7 @@ def main():
     ap.add_argument("--zip-mib", type=int, default=256)
     ap.add_argument("--levels", default="1,5")
     ap.add_argument("--clients", type=int, default=50)
-    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--repeat", type=int, default=5)
     args = ap.parse_args()
     args.levels = [int(x) for x in args.levels.split(",")]
     os.environ["GW_BUILD_DIR"] = args.build

@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """Whole-system benchmark of the WebSocket upload.
 
-Prints, from one run on this machine:
+Prints, from one run on this machine, as the median and range of --repeat
+pairs (an upload, then the baseline right after it):
   - upload MB/s of file content: one WebSocket, 1 MiB slices in Base64;
-  - the baseline MB/s measured in the same run: the same amount downloaded raw
-    through GET v1/file/download with curl (or, when that fails, the stand-in
-    piped into cat), and the ratio upload / baseline;
+  - the baseline MB/s: the same file downloaded raw through
+    GET v1/file/download with curl (or, when that fails, the stand-in piped
+    into cat), and the ratio upload / baseline of each pair;
   - gateway CPU seconds per GiB uploaded (from /proc/<pid>/stat);
   - the gateway's peak RSS during N concurrent uploads, beside its RSS before.
 
@@ -13,7 +14,7 @@ The client is the minimal WebSocket writer of benchlib: the slices are
 Base64-encoded once, and each frame goes out with one sendmsg of header,
 message head, shared Base64 text and tail.
 
-  GW_BUILD_DIR=build-H bench/upload_bench.py [--gib 1] [--clients 20] [--client-mib 64]
+  GW_BUILD_DIR=build-H bench/upload_bench.py [--gib 1] [--repeat 5] [--clients 20] [--client-mib 64]
 """
 import argparse
 import base64
@@ -99,6 +100,7 @@ def main():
     ap.add_argument("--gib", type=float, default=1.0)
     ap.add_argument("--clients", type=int, default=20)
     ap.add_argument("--client-mib", type=int, default=64)
+    ap.add_argument("--repeat", type=int, default=5)
     a = ap.parse_args()
     size = int(a.gib * (1 << 30)) // SLICE * SLICE
 
@@ -111,22 +113,25 @@ def main():
         pid = gw.proc.pid
         host, port = gw.host, gw.port
 
-        # Warm-up, then one upload over one WebSocket.
+        # Warm-up, then pairs of one upload over one WebSocket and the raw
+        # download of the same file right after it: on a shared machine the
+        # pairs' spread says more than any one figure.
         upload(host, port, "warm.bin", 16 * SLICE)
         rss_before = rss_kib(pid)
-        cpu0 = cpu_seconds(pid)
-        elapsed = upload(host, port, "big.bin", size)
-        cpu = cpu_seconds(pid) - cpu0
-        stored = gw.node_root / "up" / "big.bin"
-        if stored.stat().st_size != size:
-            raise RuntimeError(f"stored {stored.stat().st_size} bytes of {size}")
-        up_mbs = size / elapsed / 1e6
-
-        # Baseline: the same file back, raw.
         (gw.node_root / "bench").mkdir()
-        stored.rename(gw.node_root / "bench" / "big.bin")
-        base_mbs, how = baseline_download(gw, "bench/big.bin", size)
-        (gw.node_root / "bench" / "big.bin").unlink()
+        pairs = []
+        for _ in range(a.repeat):
+            cpu0 = cpu_seconds(pid)
+            elapsed = upload(host, port, "big.bin", size)
+            cpu = cpu_seconds(pid) - cpu0
+            stored = gw.node_root / "up" / "big.bin"
+            if stored.stat().st_size != size:
+                raise RuntimeError(f"stored {stored.stat().st_size} bytes of {size}")
+            up_mbs = size / elapsed / 1e6
+            stored.rename(gw.node_root / "bench" / "big.bin")
+            base_mbs, how = baseline_download(gw, "bench/big.bin", size)
+            (gw.node_root / "bench" / "big.bin").unlink()
+            pairs.append((up_mbs, base_mbs, cpu / (size / (1 << 30))))
 
         # Concurrent uploads: peak RSS.
         sampler = RssSampler(pid)
@@ -137,10 +142,15 @@ def main():
         sampler.done.set()
         sampler.join()
 
-        print(f"upload, 1 WebSocket, {size >> 20} MiB in 1 MiB slices: {up_mbs:8.1f} MB/s of content")
-        print(f"baseline ({how}): {base_mbs:8.1f} MB/s")
-        print(f"ratio upload/baseline: {up_mbs / base_mbs:.2f}   (goal >= 0.7)")
-        print(f"gateway CPU: {cpu / (size / (1 << 30)):.2f} s per GiB uploaded   (goal <= 0.6)")
+        def spread(values, fmt):
+            values = sorted(values)
+            return f"median {values[len(values) // 2]:{fmt}} (range {values[0]:{fmt}}-{values[-1]:{fmt}})"
+
+        print(f"upload, 1 WebSocket, {size >> 20} MiB in 1 MiB slices, {a.repeat} runs: "
+              f"{spread([p[0] for p in pairs], '.1f')} MB/s of content")
+        print(f"baseline ({how}), right after each: {spread([p[1] for p in pairs], '.1f')} MB/s")
+        print(f"ratio upload/baseline, per pair: {spread([p[0] / p[1] for p in pairs], '.2f')}   (goal >= 0.7)")
+        print(f"gateway CPU s per GiB uploaded: {spread([p[2] for p in pairs], '.2f')}   (goal <= 0.6)")
         print(f"{a.clients} concurrent uploads of {a.client_mib} MiB: slowest {max(times):.1f} s; "
               f"gateway RSS before {rss_before / 1024:.0f} MiB, peak {sampler.peak / 1024:.0f} MiB "
               f"(+{(sampler.peak - rss_before) / 1024 / a.clients:.1f} MiB per upload, "
