@@ -132,14 +132,15 @@ class Bench:
     def curl(self, target, out="/dev/null", extra=()):
         return timed(["curl", "-sS", "--fail", "-o", out, *extra, f"{self.gw.url}{target}"])
 
+    def run(self, pid, target, extra=()):
+        """(wall seconds, gateway CPU seconds) of one download."""
+        c0 = cpu_seconds(pid)
+        wall = self.curl(target, extra=extra)
+        return wall, cpu_seconds(pid) - c0
+
     def best_of(self, pid, target, extra=()):
         """(best wall seconds, gateway CPU seconds of that run) over the repeats."""
-        runs = []
-        for _ in range(self.args.repeat):
-            c0 = cpu_seconds(pid)
-            wall = self.curl(target, extra=extra)
-            runs.append((wall, cpu_seconds(pid) - c0))
-        return min(runs)
+        return min(self.run(pid, target, extra) for _ in range(self.args.repeat))
 
     def submit(self, sources):
         return submit_download(self.gw, sources)
@@ -180,9 +181,7 @@ def bench_raw(b, args):
                 c0 = sum(cpu_seconds(w) for w in workers)
                 wall = timed(["curl", "-sS", "--fail", "-o", "/dev/null", *curl_args, nginx_url + "/big.bin"])
                 anchor_runs.append((wall, sum(cpu_seconds(w) for w in workers) - c0))
-                c0 = cpu_seconds(pid)
-                wall = b.curl(raw_target("/data/big.bin"), extra=curl_args)
-                runs_gw.append((wall, cpu_seconds(pid) - c0))
+                runs_gw.append(b.run(pid, raw_target("/data/big.bin"), curl_args))
         finally:
             nginx.terminate()
             nginx.wait()
