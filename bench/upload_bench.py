@@ -133,14 +133,16 @@ def main():
             (gw.node_root / "bench" / "big.bin").unlink()
             pairs.append((up_mbs, base_mbs, cpu / (size / (1 << 30))))
 
-        # Concurrent uploads: peak RSS.
+        # Concurrent uploads: peak RSS (--clients 0 skips them).
         sampler = RssSampler(pid)
-        sampler.start()
-        jobs = [(host, port, f"c{i}.bin", a.client_mib << 20) for i in range(a.clients)]
-        with multiprocessing.Pool(a.clients) as pool:
-            times = pool.map(_client, jobs)
-        sampler.done.set()
-        sampler.join()
+        times = [0.0]
+        if a.clients > 0:
+            sampler.start()
+            jobs = [(host, port, f"c{i}.bin", a.client_mib << 20) for i in range(a.clients)]
+            with multiprocessing.Pool(a.clients) as pool:
+                times = pool.map(_client, jobs)
+            sampler.done.set()
+            sampler.join()
 
         def spread(values, fmt):
             values = sorted(values)
@@ -151,10 +153,11 @@ def main():
         print(f"baseline ({how}), right after each: {spread([p[1] for p in pairs], '.1f')} MB/s")
         print(f"ratio upload/baseline, per pair: {spread([p[0] / p[1] for p in pairs], '.2f')}   (goal >= 0.7)")
         print(f"gateway CPU s per GiB uploaded: {spread([p[2] for p in pairs], '.2f')}   (goal <= 0.6)")
-        print(f"{a.clients} concurrent uploads of {a.client_mib} MiB: slowest {max(times):.1f} s; "
-              f"gateway RSS before {rss_before / 1024:.0f} MiB, peak {sampler.peak / 1024:.0f} MiB "
-              f"(+{(sampler.peak - rss_before) / 1024 / a.clients:.1f} MiB per upload, "
-              f"slice 1 MiB = {4 * SLICE // 3 / (1 << 20):.2f} MiB Base64)")
+        if a.clients > 0:
+            print(f"{a.clients} concurrent uploads of {a.client_mib} MiB: slowest {max(times):.1f} s; "
+                  f"gateway RSS before {rss_before / 1024:.0f} MiB, peak {sampler.peak / 1024:.0f} MiB "
+                  f"(+{(sampler.peak - rss_before) / 1024 / a.clients:.1f} MiB per upload, "
+                  f"slice 1 MiB = {4 * SLICE // 3 / (1 << 20):.2f} MiB Base64)")
     finally:
         gw.stop()
         syslog.close()
