@@ -1,6 +1,7 @@
 #include "endpoints/upload_messages.h"
 
 #include <boost/json/parse.hpp>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -81,10 +82,9 @@ constexpr std::string_view kNulEscape = "\\u0000";
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The place [begin, end) of the value in the first `"data": "..."` of the
-// text, when that value is plain string text. Only a candidate: the caller
-// proves that it is the slice's data member.
-std::optional<std::pair<std::size_t, std::size_t>> FindPlainDataText(std::string_view text) {
+// Where the value of the first `"data": "` of the text begins: a candidate
+// only, which the caller proves to be the slice's data member.
+std::optional<std::size_t> FindDataValue(std::string_view text) {
   constexpr std::string_view kKey = "\"data\"";
   std::size_t i = text.find(kKey);
   if (i == std::string_view::npos) return std::nullopt;
@@ -94,11 +94,7 @@ std::optional<std::pair<std::size_t, std::size_t>> FindPlainDataText(std::string
   ++i;
   while (i < text.size() && IsJsonSpace(text[i])) ++i;
   if (i == text.size() || text[i] != '"') return std::nullopt;
-  const std::size_t begin = i + 1;
-  // The value ends at its quote when nothing before that needs unescaping.
-  const std::size_t end = begin + base::FirstNonPlain(text.substr(begin));
-  if (end == text.size() || text[end] != '"') return std::nullopt;
-  return std::pair(begin, end);
+  return i + 1;
 }
 
 // How many string values anywhere in the document hold a NUL.
@@ -146,34 +142,51 @@ UploadMessage ParseWholeUploadMessage(std::string_view text) {
 }
 
 UploadMessage ParseUploadMessage(std::string text) {
-  // The data of a slice is nearly all of it: find it, parse the rest, and
-  // prove that the data found is the data the whole document would give.
-  if (auto place = FindPlainDataText(text)) {
-    const auto [begin, end] = *place;
-    std::string_view before = std::string_view(text).substr(0, begin);
-    std::string_view after = std::string_view(text).substr(end);
-    // Nothing but the placeholder may put a NUL into a value: outside the
-    // data, neither JSON text nor a raw NUL (which JSON forbids) can.
-    if (before.find(kNulEscape) == std::string_view::npos &&
-        after.find(kNulEscape) == std::string_view::npos) {
-      std::string rest;
-      rest.reserve(before.size() + kNulEscape.size() + after.size());
-      rest.append(before).append(kNulEscape).append(after);
-      UploadMessage message = ParseWholeUploadMessage(rest);
-      // The only value holding a NUL is the one string token that spans
-      // exactly the placeholder; when the slice's data member is that value,
-      // the data's token spans exactly [begin, end) in the message, and the
-      // message parses as `rest` does with that value in place.
-      if (message.kind == UploadMessageKind::kSliceUpload && CountNulValues(message.document) == 1) {
-        json::object* slice = SliceObject(message.document);
-        if (json::value* data = slice ? Member(*slice, "data") : nullptr;
-            data && data->is_string() && data->get_string() == std::string_view("\0", 1)) {
-          message.text = std::move(text);
-          message.data = std::span<char>(message.text.data() + begin, end - begin);
-          return message;
+  // The data of a slice is nearly all of it: decode it where it is, parse
+  // the rest, and prove that the data found is the data the whole document
+  // would give.
+  if (auto found = FindDataValue(text)) {
+    const std::size_t begin = *found;
+    // Whole groups of Base64 letters are plain string text; decoding them
+    // first also finds where plain text may end, and their bytes are what
+    // the slice carries when the proof holds.
+    char* data = text.data() + begin;
+    const std::size_t decoded = base64::DecodeGroups(std::string_view(text).substr(begin), data);
+    // The value ends at its quote when nothing before that needs unescaping.
+    const std::size_t end =
+        begin + decoded + base::FirstNonPlain(std::string_view(text).substr(begin + decoded));
+    if (end < text.size() && text[end] == '"') {
+      std::string_view before = std::string_view(text).substr(0, begin);
+      std::string_view after = std::string_view(text).substr(end);
+      // Nothing but the placeholder may put a NUL into a value: outside the
+      // data, neither JSON text nor a raw NUL (which JSON forbids) can.
+      if (before.find(kNulEscape) == std::string_view::npos &&
+          after.find(kNulEscape) == std::string_view::npos) {
+        std::string rest;
+        rest.reserve(before.size() + kNulEscape.size() + after.size());
+        rest.append(before).append(kNulEscape).append(after);
+        UploadMessage message = ParseWholeUploadMessage(rest);
+        // The only value holding a NUL is the one string token that spans
+        // exactly the placeholder; when the slice's data member is that
+        // value, the data's token spans exactly [begin, end) in the message,
+        // and the message parses as `rest` does with that value in place.
+        if (message.kind == UploadMessageKind::kSliceUpload && CountNulValues(message.document) == 1) {
+          json::object* slice = SliceObject(message.document);
+          if (json::value* value = slice ? Member(*slice, "data") : nullptr;
+              value && value->is_string() && value->get_string() == std::string_view("\0", 1)) {
+            message.text = std::move(text);
+            message.data = std::span<char>(message.text.data() + begin, end - begin);
+            message.decoded_chars = decoded;
+            return message;
+          }
         }
       }
     }
+    // Not the slice's data after all: its text comes back, encoded again
+    // from the bytes that replaced it (whole groups encode back to exactly
+    // the letters they came from).
+    const std::string bytes(data, decoded / 4 * 3);
+    base64::EncodeTo(bytes, data);
   }
   return ParseWholeUploadMessage(text);
 }
@@ -209,6 +222,7 @@ SliceUpload DecodeSliceUpload(UploadMessage& message) {
   ReadUint(object, "size", slice.Size);
   if (message.data) {
     slice.Data = *message.data;
+    slice.DecodedChars = message.decoded_chars;
   } else if (auto* data = Member(object, "data"); data && data->is_string()) {
     json::string& text = data->get_string();
     slice.Data = std::span<char>(text.data(), text.size());
@@ -242,13 +256,42 @@ FileSrcDestnMap initfileSrcDestnMap(const transfer::TransferSpec& spec) {
   return files;
 }
 
-std::size_t GetBytes(std::string_view text, char* out) {
-  std::size_t bad_at = 0;
-  if (auto n = base64::DecodeTo(text, out, &bad_at)) return *n;
+namespace {
+
+[[noreturn]] void ThrowBadBase64(std::size_t bad_at) {
   throw transfer::ServiceError(
       Format("Error in base64 decoding of the data Error illegal base64 data at input byte %v", bad_at),
       "Internal Error - Execute file transfer")
       .HTTPStatusCode(500);
+}
+
+}  // namespace
+
+std::size_t GetBytes(std::string_view text, char* out) {
+  std::size_t bad_at = 0;
+  if (auto n = base64::DecodeTo(text, out, &bad_at)) return *n;
+  ThrowBadBase64(bad_at);
+}
+
+std::span<char> DecodeSliceData(const SliceUpload& slice) {
+  // The characters still to decode; their bytes go right after those of
+  // the groups decoded already. Decoding in place needs room for the
+  // decoder's whole-word stores; only texts of a few characters lack it.
+  const std::size_t done = slice.DecodedChars;
+  char* const bytes = slice.Data.data();
+  char* const out = bytes + done / 4 * 3;
+  const std::string_view text(bytes + done, slice.Data.size() - done);
+  std::size_t bad_at = 0;
+  std::optional<std::size_t> n;
+  if (base64::DecodedMaxSize(text.size()) > text.size()) {
+    std::string small(base64::DecodedMaxSize(text.size()), '\0');
+    n = base64::DecodeTo(text, small.data(), &bad_at);
+    if (n && *n > 0) std::memcpy(out, small.data(), *n);
+  } else {
+    n = base64::DecodeTo(text, out, &bad_at);
+  }
+  if (!n) ThrowBadBase64(done + bad_at);
+  return {bytes, static_cast<std::size_t>(out - bytes) + *n};
 }
 
 boost::asio::awaitable<void> handleTotalFileTranferHeader(const transfer::TransferSpec& spec,
@@ -291,23 +334,15 @@ boost::asio::awaitable<void> handleData(UploadMessage& message, const transfer::
         kSliceOutsideFile);
   }
 
-  // Decoding in place needs room for the decoder's whole-word stores; only
-  // texts of a few characters lack it.
-  std::string_view text(slice.Data.data(), slice.Data.size());
-  std::string small;
-  char* out = slice.Data.data();
-  if (base64::DecodedMaxSize(text.size()) > text.size()) {
-    small.resize(base64::DecodedMaxSize(text.size()));
-    out = small.data();
-  }
-  std::size_t n = GetBytes(text, out);
+  const std::span<char> bytes = DecodeSliceData(slice);
+  const std::size_t n = bytes.size();
   if (n > files.remaining) {
     throw StreamError(Format("Slice %v of %v of file %v carries %v bytes where the declared size "
                              "leaves %v",
                              slice.Slice, slice.TotalSlices, slice.Name, n, files.remaining),
                       kSliceBeyondSize);
   }
-  co_await upload(stdio::kDataKey, stdio::UploadBytes{std::string_view(out, n)});
+  co_await upload(stdio::kDataKey, stdio::UploadBytes{std::string_view(bytes.data(), n)});
   files.remaining -= n;
 
   if (slice.TotalSlices != std::numeric_limits<int64_t>::min() &&

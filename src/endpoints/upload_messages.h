@@ -36,12 +36,15 @@ enum class UploadMessageKind {
 // A slice whose "data" is plain Base64 text (no escapes, which Base64 never
 // needs) is not copied into the document: `text` keeps the whole message,
 // `data` is the value's place inside it, and the document holds "\u0000" in
-// its stead. Otherwise `text` is empty and the document holds everything.
+// its stead. The value's first `decoded_chars` characters (whole groups of
+// Base64 letters) are already decoded there, their bytes at its start.
+// Otherwise `text` is empty and the document holds everything.
 struct UploadMessage {
   UploadMessageKind kind = UploadMessageKind::kOther;
   boost::json::value document;  // an object, or null for non-objects
   std::string text;
   std::optional<std::span<char>> data;
+  std::size_t decoded_chars = 0;
 };
 UploadMessage ParseUploadMessage(std::string text);
 
@@ -59,17 +62,23 @@ transfer::TransferSpec getTransferSpec(const boost::json::value& document);
 
 // The member "slice_upload" of a slice message. Members that are absent or
 // cannot be read keep their empty values; decoding never fails. `Data` is a
-// mutable view of the message's Base64 text (decoded in place later), so it
-// lives as long as the message it came from.
+// mutable view of the message's Base64 text (decoded in place by
+// DecodeSliceData), so it lives as long as the message it came from.
 struct SliceUpload {
   std::string Name;        // "name": the file's source from the spec
   std::string Type;        // "type": not used
   uint64_t Size = 0;       // "size"
   std::span<char> Data;    // "data": Base64 text
+  std::size_t DecodedChars = 0;  // of Data, decoded already (UploadMessage::decoded_chars)
   int64_t Slice = 0;       // "slice"
   int64_t TotalSlices = 0; // "total_slices"
 };
 SliceUpload DecodeSliceUpload(UploadMessage& message);
+
+// Decodes the rest of the slice's data in place; returns its bytes, at the
+// start of `Data`. Once per slice: the text is gone afterwards. Throws what
+// GetBytes throws, naming the bad byte's offset in the whole data.
+std::span<char> DecodeSliceData(const SliceUpload& slice);
 
 // The source -> destination map, the sources still waiting for their last
 // slice, and the file whose record is open in the stream.

@@ -139,13 +139,13 @@ std::string Encode(std::string_view in) {
 
 namespace {
 
-// Decodes from group `g` on, writing at `out + q`.
-std::optional<std::size_t> DecodeScalarFrom(std::string_view in, std::size_t g, char* out,
-                                            std::size_t q, std::size_t* bad_at) {
+// Decodes whole groups of alphabet characters from group `g` on, writing at
+// `out + q`; returns the characters decoded from the start of `in`.
+std::size_t GroupsScalarFrom(std::string_view in, std::size_t g, char* out, std::size_t q) {
   const auto* src = reinterpret_cast<const unsigned char*>(in.data());
   const std::size_t groups = in.size() / 4;
-  // Whole groups without padding or line breaks; the first group that is not
-  // one (normally the padded last group) goes to the careful path.
+  // The first group that is not one (normally the padded last group) ends
+  // them.
   const auto& d = kTables.d;
   // Four groups per step, one check for all of them.
   for (; g + 4 <= groups; g += 4) {
@@ -185,27 +185,31 @@ std::optional<std::size_t> DecodeScalarFrom(std::string_view in, std::size_t g, 
     }
     q += 3;
   }
-  return DecodeTail(in, 4 * g, out, q, bad_at);
+  return 4 * g;
 }
 
-std::optional<std::size_t> DecodeScalar(std::string_view in, char* out, std::size_t* bad_at) {
-  return DecodeScalarFrom(in, 0, out, 0, bad_at);
+std::size_t GroupsScalar(std::string_view in, char* out) { return GroupsScalarFrom(in, 0, out, 0); }
+
+// Whole groups the fast way, then the careful path (which alone decides what
+// is valid) from the first group that is not one.
+template <std::size_t (*Groups)(std::string_view, char*)>
+std::optional<std::size_t> DecodeWith(std::string_view in, char* out, std::size_t* bad_at) {
+  const std::size_t pos = Groups(in, out);
+  return DecodeTail(in, pos, out, pos / 4 * 3, bad_at);
 }
 
 #if defined(__x86_64__)
 // Blocks of 32 characters (AVX2) or 64 (AVX-512 VBMI) that are all in the
-// alphabet are decoded here; the first block that is not (padding, a line
-// break, a bad character, or too few characters left) and everything after it
-// go to the scalar path, which alone decides what is valid. Every store
-// writes a few bytes beyond the block's output: the loops stop early enough
-// for DecodedMaxSize to hold them, and in place no store reaches input that
-// is still unread.
+// alphabet are decoded here; from the first block that is not (padding, a
+// line break, a bad character, or too few characters left) the scalar path
+// goes on. Every store writes a few bytes beyond the block's output: the
+// loops stop early enough for DecodedMaxSize to hold them, and in place no
+// store reaches input that is still unread.
 
 // A character is in the alphabet when the entries for its low and its high
 // nibble share no bit; the offset that maps it to its value depends on its
 // high nibble, and "/" (which shares the nibble with "+") has its own.
-__attribute__((target("avx2"))) std::optional<std::size_t> DecodeAvx2(std::string_view in, char* out,
-                                                                      std::size_t* bad_at) {
+__attribute__((target("avx2"))) std::size_t GroupsAvx2(std::string_view in, char* out) {
   const auto* src = reinterpret_cast<const unsigned char*>(in.data());
   const std::size_t n = in.size();
   // The same 16 entries in both 128-bit lanes, as the byte shuffles want.
@@ -241,7 +245,7 @@ __attribute__((target("avx2"))) std::optional<std::size_t> DecodeAvx2(std::strin
         _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, order), lanes);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + q), packed);
   }
-  return DecodeScalarFrom(in, pos / 4, out, q, bad_at);
+  return GroupsScalarFrom(in, pos / 4, out, q);
 }
 
 // Each character looks up its value in a 128-entry table (the alphabet's
@@ -256,8 +260,8 @@ struct Values128 {
 };
 constexpr Values128 kValues128;
 
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::optional<std::size_t> DecodeAvx512(
-    std::string_view in, char* out, std::size_t* bad_at) {
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t GroupsAvx512(std::string_view in,
+                                                                                 char* out) {
   const auto* src = reinterpret_cast<const unsigned char*>(in.data());
   const std::size_t n = in.size();
   const __m512i values_lo = _mm512_load_si512(kValues128.v);
@@ -280,16 +284,18 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::optional<std::size_t
     const __m512i words = _mm512_madd_epi16(pairs, _mm512_set1_epi32(0x00011000));
     _mm512_mask_storeu_epi8(out + q, kStored, _mm512_maskz_permutexvar_epi8(kStored, order, words));
   }
-  return DecodeScalarFrom(in, pos / 4, out, q, bad_at);
+  return GroupsScalarFrom(in, pos / 4, out, q);
 }
 #endif
 
 std::span<const Decoder> Detect() {
   static const std::vector<Decoder> decoders = [] {
-    std::vector<Decoder> all{{"scalar", &DecodeScalar}};
+    std::vector<Decoder> all{{"scalar", &DecodeWith<GroupsScalar>, &GroupsScalar}};
 #if defined(__x86_64__)
-    if (base::CpuHasAvx2()) all.push_back({"avx2", &DecodeAvx2});
-    if (base::CpuHasAvx512vbmi()) all.push_back({"avx512vbmi", &DecodeAvx512});
+    if (base::CpuHasAvx2()) all.push_back({"avx2", &DecodeWith<GroupsAvx2>, &GroupsAvx2});
+    if (base::CpuHasAvx512vbmi()) {
+      all.push_back({"avx512vbmi", &DecodeWith<GroupsAvx512>, &GroupsAvx512});
+    }
 #endif
     return all;
   }();
@@ -303,6 +309,11 @@ std::span<const Decoder> Decoders() { return Detect(); }
 std::optional<std::size_t> DecodeTo(std::string_view in, char* out, std::size_t* bad_at) {
   static const auto best = Detect().back().decode_to;
   return best(in, out, bad_at);
+}
+
+std::size_t DecodeGroups(std::string_view in, char* out) {
+  static const auto best = Detect().back().decode_groups;
+  return best(in, out);
 }
 
 std::size_t FirstBadByte(std::string_view in) {

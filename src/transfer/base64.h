@@ -21,7 +21,8 @@ void EncodeTo(std::string_view in, char* out);
 std::string Encode(std::string_view in);
 
 // Decodes `in` into `out`, which must hold DecodedMaxSize(in.size()) bytes;
-// `out` may equal in.data() (decoding in place). Returns the decoded length,
+// `out` may equal in.data() or lie before it in the same buffer (decoding in
+// place: every write stays behind the reading). Returns the decoded length,
 // or nothing when `in` is not valid Base64: a character outside the alphabet,
 // a last group that is incomplete or wrongly padded, or anything after the
 // padding. Line breaks (CR, LF) anywhere are skipped. On failure `out` holds
@@ -31,6 +32,12 @@ std::string Encode(std::string_view in);
 // length of `in` when the last group is incomplete. Decoding in place, this
 // is still the byte the caller passed in.
 std::optional<std::size_t> DecodeTo(std::string_view in, char* out, std::size_t* bad_at = nullptr);
+// Decodes the longest prefix of `in` made of whole 4-character groups of
+// alphabet characters (no padding, no line breaks), with DecodeTo's rules for
+// `out`; returns the characters decoded, three bytes written for every four.
+// DecodeTo of the rest, written after those bytes, completes the decoding of
+// `in`: whole groups decode alone.
+std::size_t DecodeGroups(std::string_view in, char* out);
 // The offset DecodeTo names for a text it refuses, found byte by byte
 // without decoding: the rule the decoders are held to.
 std::size_t FirstBadByte(std::string_view in);
@@ -44,6 +51,7 @@ bool Decode(std::string_view in, std::string& out);
 struct Decoder {
   const char* name;
   std::optional<std::size_t> (*decode_to)(std::string_view in, char* out, std::size_t* bad_at);
+  std::size_t (*decode_groups)(std::string_view in, char* out);
 };
 // The implementations this processor can run, the scalar one first and the
 // one DecodeTo uses last.

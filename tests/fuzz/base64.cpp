@@ -22,6 +22,7 @@ namespace base64 = gw::base64;
 struct Result {
   std::optional<std::string> copied;
   std::optional<std::string> in_place;
+  std::string groups;  // DecodeGroups: the bytes of the whole groups, also in place
 };
 
 // A refused text must name the byte the byte-by-byte rule names, also in
@@ -42,6 +43,23 @@ Result Run(const base64::Decoder& decoder, std::string_view text) {
   } else {
     FUZZ_CHECK(bad_at == base64::FirstBadByte(text));
   }
+  // Whole groups decode alone: their bytes, then DecodeTo of the rest, are
+  // DecodeTo of the whole.
+  const std::size_t chars = decoder.decode_groups(text, out.data());
+  FUZZ_CHECK(chars % 4 == 0 && chars <= text.size());
+  result.groups.assign(out.data(), chars / 4 * 3);
+  std::vector<char> rest(base64::DecodedMaxSize(text.size() - chars));
+  std::size_t rest_bad_at = 0;
+  auto n = decoder.decode_to(std::string_view(text).substr(chars), rest.data(), &rest_bad_at);
+  FUZZ_CHECK(n.has_value() == result.copied.has_value());
+  if (n) {
+    FUZZ_CHECK(result.groups + std::string(rest.data(), *n) == *result.copied);
+  } else {
+    FUZZ_CHECK(chars + rest_bad_at == base64::FirstBadByte(text));
+  }
+  std::memcpy(buffer.data(), text.data(), text.size());
+  FUZZ_CHECK(decoder.decode_groups(std::string_view(buffer.data(), text.size()), buffer.data()) == chars);
+  FUZZ_CHECK(std::string_view(buffer.data(), chars / 4 * 3) == result.groups);
   return result;
 }
 
@@ -75,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const Result got = Run(decoder, text);
     FUZZ_CHECK(got.copied == expected.copied);
     FUZZ_CHECK(got.in_place == expected.in_place);
+    FUZZ_CHECK(got.groups == expected.groups);
   }
   return 0;
 }

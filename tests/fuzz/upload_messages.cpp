@@ -141,12 +141,24 @@ void CheckErrorMessage(const std::exception_ptr& failure) {
   FUZZ_CHECK(!ec && record.is_object() && record.get_object().contains("_statusCode_"));
 }
 
-// A slice's data is found in the message text rather than parsed: the result
-// must be what parsing the whole document gives.
-void CheckSameAsWhole(std::string_view text, endpoints::UploadMessage& message) {
+// What a slice's data decodes to, or the error it fails with.
+std::string Outcome(const endpoints::SliceUpload& slice) {
+  try {
+    const std::span<char> bytes = endpoints::DecodeSliceData(slice);
+    return "bytes " + std::string(bytes.data(), bytes.size());
+  } catch (const gw::transfer::ServiceError& e) {
+    return "error " + e.EmbeddedError();
+  }
+}
+
+// A slice's data is found (and decoded) in the message text rather than
+// parsed: the result must be what parsing the whole document gives. On a
+// message of its own, as decoding uses the text up.
+void CheckSameAsWhole(std::string_view text) {
   // Every scanner that finds the data's end gives the same answer.
   const std::size_t first = gw::base::PlainScanners().front().scan(text);
   for (const auto& scanner : gw::base::PlainScanners()) FUZZ_CHECK(scanner.scan(text) == first);
+  endpoints::UploadMessage message = endpoints::ParseUploadMessage(std::string(text));
   endpoints::UploadMessage whole = endpoints::ParseWholeUploadMessage(text);
   FUZZ_CHECK(message.kind == whole.kind);
   if (!message.data) {
@@ -159,8 +171,8 @@ void CheckSameAsWhole(std::string_view text, endpoints::UploadMessage& message) 
   endpoints::SliceUpload b = endpoints::DecodeSliceUpload(whole);
   FUZZ_CHECK(a.Name == b.Name && a.Type == b.Type && a.Size == b.Size && a.Slice == b.Slice &&
              a.TotalSlices == b.TotalSlices);
-  FUZZ_CHECK(std::string_view(a.Data.data(), a.Data.size()) ==
-             std::string_view(b.Data.data(), b.Data.size()));
+  CheckBase64(std::string(b.Data.data(), b.Data.size()));
+  FUZZ_CHECK(Outcome(a) == Outcome(b));
 }
 
 asio::awaitable<void> Session(std::string_view input, Recorder& recorder,
@@ -178,8 +190,8 @@ asio::awaitable<void> Session(std::string_view input, Recorder& recorder,
       const std::size_t end = std::min(input.find('\0'), input.size());
       const std::string_view text = input.substr(0, end);
       input.remove_prefix(std::min(end + 1, input.size()));
+      CheckSameAsWhole(text);
       endpoints::UploadMessage message = endpoints::ParseUploadMessage(std::string(text));
-      CheckSameAsWhole(text, message);
       if (message.kind == endpoints::UploadMessageKind::kTransferSpec) {
         if (have_spec) break;  // a second spec ends the session
         spec = endpoints::getTransferSpec(message.document);
@@ -189,8 +201,6 @@ asio::awaitable<void> Session(std::string_view input, Recorder& recorder,
         have_spec = true;
       } else if (message.kind == endpoints::UploadMessageKind::kSliceUpload) {
         if (!have_spec) break;  // no client to write to yet
-        endpoints::SliceUpload slice = endpoints::DecodeSliceUpload(message);
-        CheckBase64(std::string(slice.Data.data(), slice.Data.size()));
         co_await endpoints::handleData(message, spec, files, upload);
       } else {
         break;  // anything else ends the session

@@ -1,5 +1,6 @@
 #include "endpoints/upload_messages.h"
 
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -148,7 +149,8 @@ TEST_F(UploadMessagesTest, SliceMembersThatCannotBeReadStayEmpty) {
     SliceUpload slice = DecodeSliceUpload(message);
     EXPECT_EQ(slice.Name, c.name);
     EXPECT_EQ(slice.Size, c.size);
-    EXPECT_EQ(std::string(slice.Data.data(), slice.Data.size()), c.data);
+    const std::span<char> bytes = DecodeSliceData(slice);
+    EXPECT_EQ(base64::Encode(std::string_view(bytes.data(), bytes.size())), c.data);
     EXPECT_EQ(slice.Slice, c.slice);
     EXPECT_EQ(slice.TotalSlices, c.total);
   }
@@ -162,6 +164,15 @@ TEST_F(UploadMessagesTest, SliceDataFoundInPlaceAgreesWithTheWholeDocument) {
     return R"({"slice_upload":{"name":"a","data":")" + std::string(before, 'Q') + middle +
            std::string(after, 'Q') + R"("}})";
   };
+  // What the slice's data decodes to, or the error it fails with.
+  auto Outcome = [](const SliceUpload& slice) -> std::string {
+    try {
+      const std::span<char> bytes = DecodeSliceData(slice);
+      return "bytes " + std::string(bytes.data(), bytes.size());
+    } catch (const transfer::ServiceError& e) {
+      return "error " + e.EmbeddedError();
+    }
+  };
   struct Case {
     std::string text;
     bool in_place;  // the data stays in the message text
@@ -173,6 +184,7 @@ TEST_F(UploadMessagesTest, SliceDataFoundInPlaceAgreesWithTheWholeDocument) {
       // Something else named "data" comes first: nested, or outside the slice.
       {R"({"slice_upload":{"x":{"data":"WFhY"},"data":"YWJj"}})", false},
       {R"({"slice_upload":{"x":{"data":"WFhY"}}})", false},
+      {R"({"slice_upload":{"x":{"data":")" + std::string(300, 'W') + R"("},"data":"YWJj"}})", false},
       {R"({"slice_upload":{"x":["data", {"data":"WFhY"}],"data":"YWJj"}})", false},
       {R"({"other":{"data":"WFhY"},"slice_upload":{"data":"YWJj"}})", false},
       // A text that only looks like the member, closing a string early.
@@ -191,6 +203,10 @@ TEST_F(UploadMessagesTest, SliceDataFoundInPlaceAgreesWithTheWholeDocument) {
       {Long(130, "A\x7f", 61), false},
       {Long(64, "\x01", 63), false},
       {Long(255, "\xc3\xa9", 0), false},
+      // Data that is plain but not Base64 fails at its own byte.
+      {Long(200, "AA=A", 60), true},
+      {Long(401, "", 0), true},
+      {Long(256, "-", 63), true},
       // Duplicates (the last one counts), other spellings, other kinds,
       // broken texts.
       {R"({"slice_upload":{"data":"WFhY","data":"YWJj"}})", false},
@@ -212,10 +228,13 @@ TEST_F(UploadMessagesTest, SliceDataFoundInPlaceAgreesWithTheWholeDocument) {
     SliceUpload b = DecodeSliceUpload(whole);
     EXPECT_EQ(a.Name, b.Name);
     EXPECT_EQ(a.Size, b.Size);
-    EXPECT_EQ(std::string_view(a.Data.data(), a.Data.size()),
-              std::string_view(b.Data.data(), b.Data.size()));
+    EXPECT_EQ(Outcome(a), Outcome(b));
     EXPECT_EQ(a.Slice, b.Slice);
     EXPECT_EQ(a.TotalSlices, b.TotalSlices);
+    // A candidate decoded over and then refused is back as it was.
+    if (!found.data) {
+      EXPECT_EQ(boost::json::serialize(found.document), boost::json::serialize(whole.document));
+    }
   }
 }
 

@@ -4,7 +4,9 @@
 #include <optional>
 #include <random>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -121,6 +123,35 @@ class EveryDecoder : public ::testing::Test {
     EXPECT_EQ(std::string_view(out.data(), *n), std::string_view(buffer.data(), *m)) << "in place";
     return std::string(out.data(), *n);
   }
+
+  // The whole groups of alphabet letters at the start of `in`, each
+  // decoded alone by the scalar decoder.
+  static std::pair<std::size_t, std::string> ReferenceGroups(std::string_view in) {
+    constexpr std::string_view kLetters =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::size_t chars = 0;
+    while (chars + 4 <= in.size() && in.substr(chars, 4).find_first_not_of(kLetters) == std::string_view::npos) {
+      chars += 4;
+    }
+    std::string bytes;
+    EXPECT_TRUE(Decode(in.substr(0, chars), bytes));
+    return {chars, bytes};
+  }
+
+  // Decodes the whole groups at the start of `in` with `decoder`, into a
+  // buffer of exactly DecodedMaxSize and in place: both must give what
+  // ReferenceGroups gives.
+  static void CheckGroups(const Decoder& decoder, std::string_view in) {
+    const auto [chars, bytes] = ReferenceGroups(in);
+    std::vector<char> out(DecodedMaxSize(in.size()));
+    EXPECT_EQ(decoder.decode_groups(in, out.data()), chars);
+    EXPECT_EQ(std::string_view(out.data(), bytes.size()), bytes);
+    std::vector<char> buffer(std::max(in.size(), DecodedMaxSize(in.size())));
+    std::copy(in.begin(), in.end(), buffer.begin());
+    EXPECT_EQ(decoder.decode_groups(std::string_view(buffer.data(), in.size()), buffer.data()), chars)
+        << "in place";
+    EXPECT_EQ(std::string_view(buffer.data(), bytes.size()), bytes) << "in place";
+  }
 };
 
 // The shared tables above behind valid prefixes of many lengths, so that each
@@ -143,6 +174,7 @@ TEST_F(EveryDecoder, SameStrictnessBehindPrefixesOfEveryLength) {
           auto decoded = Run(decoder, text + c.encoded);
           ASSERT_TRUE(decoded.has_value());
           EXPECT_EQ(*decoded, plain + c.plain);
+          CheckGroups(decoder, text + c.encoded);
         }
       }
       for (const char* bad : kMalformed) {
@@ -151,6 +183,7 @@ TEST_F(EveryDecoder, SameStrictnessBehindPrefixesOfEveryLength) {
         // Followed by a long valid run too: a later clean block must not
         // cover the fault.
         EXPECT_FALSE(Run(decoder, text + bad + prefix_text).has_value());
+        CheckGroups(decoder, text + bad + prefix_text);
       }
     }
   }
@@ -200,6 +233,7 @@ TEST_F(EveryDecoder, EveryByteAtEveryPlace) {
         std::string changed = text;
         changed[at] = static_cast<char>(byte);
         auto decoded = Run(decoder, changed);
+        CheckGroups(decoder, changed);
         if (alphabet.find(static_cast<char>(byte)) != std::string_view::npos) {
           ASSERT_TRUE(decoded.has_value()) << byte;
           EXPECT_EQ(Encode(*decoded), changed) << byte;
