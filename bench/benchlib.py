@@ -25,6 +25,14 @@ UPLOAD = BASE + "/v1/upload"
 CLK = os.sysconf("SC_CLK_TCK")
 
 
+# ---- figures of repeated runs ----------------------------------------------------------
+
+def median_range(values):
+    """(median, lowest, highest) of runs that take turns on a noisy machine."""
+    values = sorted(values)
+    return values[len(values) // 2], values[0], values[-1]
+
+
 # ---- gateway process figures -------------------------------------------------------
 
 def cpu_seconds(pid):

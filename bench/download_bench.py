@@ -30,7 +30,8 @@ import tempfile
 import time
 from pathlib import Path
 
-from benchlib import REPO, child_pids, cpu_seconds, raw_target, start_nginx, status_kib, submit_download
+from benchlib import (REPO, child_pids, cpu_seconds, median_range, raw_target, start_nginx, status_kib,
+                      submit_download)
 import conftest  # noqa: E402  (on sys.path through benchlib)
 from conftest import make_certs  # noqa: E402  (on sys.path through benchlib)
 
@@ -187,11 +188,10 @@ def bench_raw(b, args):
             nginx.wait()
         anchor, anchor_cpu = min(anchor_runs)
         best, cpu = min(runs_gw)
-        pair_ratios = sorted(n[0] / g[0] for n, g in zip(anchor_runs, runs_gw))
+        median, lowest, highest = median_range(n[0] / g[0] for n, g in zip(anchor_runs, runs_gw))
         print(f"raw  {label:9} {args.size_mib} MiB: gateway {size / best / 1e6:8.1f} MB/s, "
               f"nginx {size / anchor / 1e6:8.1f} MB/s, ratio {anchor / best:.3f} "
-              f"(pairs: median {pair_ratios[len(pair_ratios) // 2]:.3f}, "
-              f"range {pair_ratios[0]:.3f}-{pair_ratios[-1]:.3f}); "
+              f"(pairs: median {median:.3f}, range {lowest:.3f}-{highest:.3f}); "
               f"CPU s/GiB: gateway {cpu / gib:.3f}, nginx {anchor_cpu / gib:.3f}")
 
 

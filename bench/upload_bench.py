@@ -27,7 +27,7 @@ import threading
 import time
 from pathlib import Path
 
-from benchlib import conftest, cpu_seconds, status_kib as rss_kib, ws_drain, ws_open, ws_send
+from benchlib import conftest, cpu_seconds, median_range, status_kib as rss_kib, ws_drain, ws_open, ws_send
 
 SLICE = 1 << 20
 
@@ -133,27 +133,25 @@ def main():
             (gw.node_root / "bench" / "big.bin").unlink()
             pairs.append((up_mbs, base_mbs, cpu / (size / (1 << 30))))
 
-        # Concurrent uploads: peak RSS (--clients 0 skips them).
-        sampler = RssSampler(pid)
-        times = [0.0]
-        if a.clients > 0:
-            sampler.start()
-            jobs = [(host, port, f"c{i}.bin", a.client_mib << 20) for i in range(a.clients)]
-            with multiprocessing.Pool(a.clients) as pool:
-                times = pool.map(_client, jobs)
-            sampler.done.set()
-            sampler.join()
-
         def spread(values, fmt):
-            values = sorted(values)
-            return f"median {values[len(values) // 2]:{fmt}} (range {values[0]:{fmt}}-{values[-1]:{fmt}})"
+            median, lowest, highest = median_range(values)
+            return f"median {median:{fmt}} (range {lowest:{fmt}}-{highest:{fmt}})"
 
         print(f"upload, 1 WebSocket, {size >> 20} MiB in 1 MiB slices, {a.repeat} runs: "
               f"{spread([p[0] for p in pairs], '.1f')} MB/s of content")
         print(f"baseline ({how}), right after each: {spread([p[1] for p in pairs], '.1f')} MB/s")
         print(f"ratio upload/baseline, per pair: {spread([p[0] / p[1] for p in pairs], '.2f')}   (goal >= 0.7)")
         print(f"gateway CPU s per GiB uploaded: {spread([p[2] for p in pairs], '.2f')}   (goal <= 0.6)")
+
+        # Concurrent uploads: peak RSS (--clients 0 skips them).
         if a.clients > 0:
+            sampler = RssSampler(pid)
+            sampler.start()
+            jobs = [(host, port, f"c{i}.bin", a.client_mib << 20) for i in range(a.clients)]
+            with multiprocessing.Pool(a.clients) as pool:
+                times = pool.map(_client, jobs)
+            sampler.done.set()
+            sampler.join()
             print(f"{a.clients} concurrent uploads of {a.client_mib} MiB: slowest {max(times):.1f} s; "
                   f"gateway RSS before {rss_before / 1024:.0f} MiB, peak {sampler.peak / 1024:.0f} MiB "
                   f"(+{(sampler.peak - rss_before) / 1024 / a.clients:.1f} MiB per upload, "

@@ -256,21 +256,14 @@ FileSrcDestnMap initfileSrcDestnMap(const transfer::TransferSpec& spec) {
   return files;
 }
 
-namespace {
-
-[[noreturn]] void ThrowBadBase64(std::size_t bad_at) {
-  throw transfer::ServiceError(
-      Format("Error in base64 decoding of the data Error illegal base64 data at input byte %v", bad_at),
-      "Internal Error - Execute file transfer")
-      .HTTPStatusCode(500);
-}
-
-}  // namespace
-
-std::size_t GetBytes(std::string_view text, char* out) {
+std::size_t GetBytes(std::string_view text, char* out, std::size_t offset) {
   std::size_t bad_at = 0;
   if (auto n = base64::DecodeTo(text, out, &bad_at)) return *n;
-  ThrowBadBase64(bad_at);
+  throw transfer::ServiceError(
+      Format("Error in base64 decoding of the data Error illegal base64 data at input byte %v",
+             offset + bad_at),
+      "Internal Error - Execute file transfer")
+      .HTTPStatusCode(500);
 }
 
 std::span<char> DecodeSliceData(const SliceUpload& slice) {
@@ -281,17 +274,15 @@ std::span<char> DecodeSliceData(const SliceUpload& slice) {
   char* const bytes = slice.Data.data();
   char* const out = bytes + done / 4 * 3;
   const std::string_view text(bytes + done, slice.Data.size() - done);
-  std::size_t bad_at = 0;
-  std::optional<std::size_t> n;
+  std::size_t n = 0;
   if (base64::DecodedMaxSize(text.size()) > text.size()) {
     std::string small(base64::DecodedMaxSize(text.size()), '\0');
-    n = base64::DecodeTo(text, small.data(), &bad_at);
-    if (n && *n > 0) std::memcpy(out, small.data(), *n);
+    n = GetBytes(text, small.data(), done);
+    if (n > 0) std::memcpy(out, small.data(), n);
   } else {
-    n = base64::DecodeTo(text, out, &bad_at);
+    n = GetBytes(text, out, done);
   }
-  if (!n) ThrowBadBase64(done + bad_at);
-  return {bytes, static_cast<std::size_t>(out - bytes) + *n};
+  return {bytes, static_cast<std::size_t>(out - bytes) + n};
 }
 
 boost::asio::awaitable<void> handleTotalFileTranferHeader(const transfer::TransferSpec& spec,

@@ -103,8 +103,9 @@ FileSrcDestnMap initfileSrcDestnMap(const transfer::TransferSpec& spec);
 // Decodes standard Base64 (line breaks ignored) from `text` into `out`, which
 // holds base64::DecodedMaxSize(text.size()) bytes and may be text.data().
 // Returns the number of bytes. Throws transfer::ServiceError (500, "Internal
-// Error - Execute file transfer") for invalid input.
-std::size_t GetBytes(std::string_view text, char* out);
+// Error - Execute file transfer") for invalid input, naming the bad byte's
+// offset plus `offset` (where `text` starts in the data it belongs to).
+std::size_t GetBytes(std::string_view text, char* out, std::size_t offset = 0);
 
 // Writes one piece of the stdio-tar stream into the transfer client (the
 // upload processor's Upload, or a recorder in tests).
