@@ -407,6 +407,10 @@ def test_the_unpacked_package_serves_under_the_units_constraints(sandbox, tmp_pa
     status, out, err = sandbox.finish()
     assert status == 0, f"stdout:\n{out}\nstderr:\n{err}"
     assert "Shutdown Successful. Http Gateway Program Exit." in out
+    # Both files were read through config/: the site file too, which only
+    # the service's group may read.
+    assert "Overriding Gateway property file not found" not in err, err
+    assert f'Loading Overriding Gateway Configuration - If present ({LIBDIR}/config/gatewayconfig.properties)' in err
 
 
 @pytest.mark.parametrize("missing, named_key", [
