@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the gateway in the foreground on
-# http://127.0.0.1:8080 with the shipped config/default.properties and the
-# stand-in transfer client playing a remote node whose storage is
+# http://127.0.0.1:8080 with the shipped config/default.properties, its paths
+# moved below /tmp/orvane-httpgateway by an override file, and the stand-in
+# transfer client playing a remote node whose storage is
 # /tmp/orvane-httpgateway/node. The demo web page (web/demo/) is served from
 # an origin of its own, http://127.0.0.1:${WEB_PORT:-8081}, which is the only
 # origin the gateway's CORS list allows. Stop both with Ctrl-C.
@@ -24,7 +25,16 @@ install -m 0755 "$BUILD_DIR/vexa-standin" "$ROOT/vexa/vexa"
 # beside the gateway, and the gateway allows that origin only.
 WEB_PORT=${WEB_PORT:-8081}
 WEB_ORIGIN="http://127.0.0.1:$WEB_PORT"
-printf 'serverconfig.cors=["%s"]\n' "$WEB_ORIGIN" > "$ROOT/gw/config/gatewayconfig.properties"
+# The shipped defaults are the package's paths (/etc, /opt/vexa, /var): the
+# demo's folder replaces them, as an operator's gatewayconfig.properties would.
+cat > "$ROOT/gw/config/gatewayconfig.properties" <<PROPS
+serverconfig.cors=["$WEB_ORIGIN"]
+vexaconfig.dir=$ROOT/vexa
+vexaconfig.private_key_path=$ROOT/vexa/orvaneweb_id.openssh
+vexaconfig.log_dir=$ROOT/logs
+transferconfig.source_file_list_tmpdir=$ROOT/filelists
+transferconfig.scp_passphrase=demo-passphrase
+PROPS
 rm -rf "$ROOT/site"
 mkdir -p "$ROOT/site"
 cp -r web/gateway-client.js web/demo "$ROOT/site/"

@@ -20,6 +20,9 @@ if ((!demo_only)); then
     wrk unzip pigz isal p7zip-full iproute2
     redis-server nginx-light python3-prometheus-client
     chromium fonts-dejavu-core
+    # The package's checks (tests/e2e/test_package.py): lintian, hardening-check
+    # (devscripts), systemd-analyze, and the namespaces that play the unit.
+    lintian devscripts systemd util-linux
   )
   # Node.js runs the browser tests' driver; any installed node (Debian's or
   # another build of it) will do, so the packages are asked for only without one.

@@ -45,6 +45,24 @@ bool IsIpLiteral(const std::string& host) {
 
 bool IsPort(int64_t port) { return port >= 0 && port <= 65535; }
 
+// The fixed text of a start-up failure, then what the operator can do about
+// it: the fixed texts name a path but not the key that set it.
+std::string WithHint(std::string message, std::string_view hint) {
+  if (!hint.empty()) {
+    message += ' ';
+    message += hint;
+  }
+  return message;
+}
+
+std::string KeyHint(std::string_view what, std::string_view key) {
+  return Format("%v there or set %v.", what, key);
+}
+
+std::string DirectoryHint(std::string_view key) {
+  return Format("Set %v to a directory the gateway can create.", key);
+}
+
 }  // namespace
 
 bool Stat(const std::string& path) {
@@ -52,21 +70,23 @@ bool Stat(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-void CreateDirIsNotExist(const std::string& path) {
+void CreateDirIsNotExist(const std::string& path, std::string_view hint) {
   if (Stat(path)) return;
   if (auto error = MakeDirectories(path)) {
-    throw FatalError(Format("Error in creating directory provided in gateway configuration. Directory "
-                            "%v. Error Message %v .Program Exit.",
-                            path, *error));
+    throw FatalError(WithHint(Format("Error in creating directory provided in gateway configuration. "
+                                     "Directory %v. Error Message %v .Program Exit.",
+                                     path, *error),
+                              hint));
   }
 }
 
-void VerifyFile(const std::string& path, std::string_view default_location) {
+void VerifyFile(const std::string& path, std::string_view default_location, std::string_view hint) {
   if (Stat(path)) return;
-  throw FatalError(Format("Invalid File. File provided (%v) is not found. If the file is not present "
-                          "in the provided path. Default location of the expected File (%v). Program "
-                          "Exit.",
-                          path, default_location));
+  throw FatalError(WithHint(Format("Invalid File. File provided (%v) is not found. If the file is not "
+                                   "present in the provided path. Default location of the expected File "
+                                   "(%v). Program Exit.",
+                                   path, default_location),
+                            hint));
 }
 
 std::optional<std::string> DeleteFileInDirectory(const std::string& dir) {
@@ -100,8 +120,8 @@ void configureServer(Configuration& config) {
   ServerConfiguration& server = config.ServerConfig;
   if (server.Scheme == "https") {
     log::Info("Configure Server in https. Checking certificates location.");
-    VerifyFile(server.Cert, "/conf/cert/server.crt");
-    VerifyFile(server.Key, "/conf/cert/server.key");
+    VerifyFile(server.Cert, "/conf/cert/server.crt", KeyHint("Put the certificate", "serverconfig.cert"));
+    VerifyFile(server.Key, "/conf/cert/server.key", KeyHint("Put the private key", "serverconfig.key"));
   } else if (server.Scheme == "http") {
     log::Info("Configure Server in http mode.");
   } else {
@@ -138,16 +158,22 @@ void configureServer(Configuration& config) {
 void configureVexa(Configuration& config) {
   VexaConfiguration& vexa = config.VexaConfig;
   log::Info("Configure VEXA");
+  // A fresh installation stops here until the operator has installed the
+  // transfer client and its key: each message says which key to set.
+  const std::string client_hint =
+      KeyHint("Install the transfer client (vexa and orvane.conf)", "vexaconfig.dir");
   if (!Stat(vexa.Dir)) {
-    throw FatalError(Format(
-        "Invalid VexaConfig in gateway configuration. Vexa directory provided (%v). Program Exit.",
-        vexa.Dir));
+    throw FatalError(WithHint(
+        Format("Invalid VexaConfig in gateway configuration. Vexa directory provided (%v). Program Exit.",
+               vexa.Dir),
+        client_hint));
   }
   vexa.ExecutablePath = JoinClean(vexa.Dir, "vexa");
-  CreateDirIsNotExist(vexa.LogDir);
-  VerifyFile(vexa.ExecutablePath, "vexa");
-  VerifyFile(vexa.PrivateKeyPath, "orvaneweb_id.openssh");
-  VerifyFile(JoinClean(vexa.Dir, "orvane.conf"), "orvane.conf");
+  CreateDirIsNotExist(vexa.LogDir, DirectoryHint("vexaconfig.log_dir"));
+  VerifyFile(vexa.ExecutablePath, "vexa", client_hint);
+  VerifyFile(vexa.PrivateKeyPath, "orvaneweb_id.openssh",
+             KeyHint("Put the transfer client's private key", "vexaconfig.private_key_path"));
+  VerifyFile(JoinClean(vexa.Dir, "orvane.conf"), "orvane.conf", client_hint);
 }
 
 void configureTranferManager(const Configuration& config) {
@@ -175,7 +201,7 @@ void configureTranferManager(const Configuration& config) {
                             "following: fixed \u23aa high \u23aa fair \u23aa low.",
                             policy));
   }
-  CreateDirIsNotExist(transfer.SourceFileListTmpDir);
+  CreateDirIsNotExist(transfer.SourceFileListTmpDir, DirectoryHint("transferconfig.source_file_list_tmpdir"));
   if (transfer.ZipCompression < 0 || transfer.ZipCompression > 8) {
     throw FatalError(Format("Invalid zip compression ratio provided (%v). zip compression ratio can be "
                             "between 0 to 8.",

@@ -18,12 +18,13 @@ bool Stat(const std::string& path);
 
 // Creates the directory with its missing parents (mode 0777 before the
 // umask) when Stat(path) is false. Throws FatalError on failure. An existing
-// path is left alone, even a file.
-void CreateDirIsNotExist(const std::string& path);
+// path is left alone, even a file. A non-empty `hint` (a sentence naming the
+// key to set) follows the message, so that an operator knows what to change.
+void CreateDirIsNotExist(const std::string& path, std::string_view hint = {});
 
 // Throws FatalError when Stat(path) is false; `default_location` only
-// appears in the message.
-void VerifyFile(const std::string& path, std::string_view default_location);
+// appears in the message, and a non-empty `hint` follows it.
+void VerifyFile(const std::string& path, std::string_view default_location, std::string_view hint = {});
 
 // Removes every entry of `dir` in name order (a subdirectory with all that
 // is beneath it); the directory itself stays. Nothing to do when Stat(dir)

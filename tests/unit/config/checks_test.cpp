@@ -63,14 +63,17 @@ TEST(FileOperations, CreateDirIsNotExist) {
       {dir / "dangling", "mkdir " + (dir / "dangling") + ": File exists"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    try {
-      CreateDirIsNotExist(c.path);
-      ADD_FAILURE() << "created";
-    } catch (const FatalError& e) {
-      EXPECT_EQ(std::string(e.what()),
-                "Error in creating directory provided in gateway configuration. Directory " + c.path +
-                    ". Error Message " + c.error + " .Program Exit.");
+    for (std::string_view hint : {"", "Set a.key to a directory the gateway can create."}) {
+      SCOPED_TRACE(c.path + " " + std::string(hint));
+      try {
+        CreateDirIsNotExist(c.path, hint);
+        ADD_FAILURE() << "created";
+      } catch (const FatalError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Error in creating directory provided in gateway configuration. Directory " + c.path +
+                      ". Error Message " + c.error + " .Program Exit." +
+                      (hint.empty() ? "" : " " + std::string(hint)));
+      }
     }
   }
 }
@@ -78,15 +81,18 @@ TEST(FileOperations, CreateDirIsNotExist) {
 TEST(FileOperations, VerifyFileNamesThePathAndTheDefaultLocation) {
   TempDir dir;
   WriteFile(dir.path() / "present", "");
-  VerifyFile(dir / "present", "ignored");
-  try {
-    VerifyFile(dir / "absent", "orvane.conf");
-    ADD_FAILURE() << "verified";
-  } catch (const FatalError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "Invalid File. File provided (" + (dir / "absent") +
-                  ") is not found. If the file is not present in the provided path. Default location of "
-                  "the expected File (orvane.conf). Program Exit.");
+  VerifyFile(dir / "present", "ignored", "Never shown.");
+  const std::string fixed = "Invalid File. File provided (" + (dir / "absent") +
+                            ") is not found. If the file is not present in the provided path. Default "
+                            "location of the expected File (orvane.conf). Program Exit.";
+  for (std::string_view hint : {"", "Put it there or set a.key."}) {
+    SCOPED_TRACE(hint);
+    try {
+      VerifyFile(dir / "absent", "orvane.conf", hint);
+      ADD_FAILURE() << "verified";
+    } catch (const FatalError& e) {
+      EXPECT_EQ(std::string(e.what()), hint.empty() ? fixed : fixed + " " + std::string(hint));
+    }
   }
 }
 
@@ -160,11 +166,13 @@ TEST_F(ChecksTest, ConfigureServer) {
       {"https without certificate", [&](auto& s) { s.Cert = dir_ / "none.crt"; },
        "Invalid File. File provided (" + (dir_ / "none.crt") +
            ") is not found. If the file is not present in the provided path. Default location of the "
-           "expected File (/conf/cert/server.crt). Program Exit."},
+           "expected File (/conf/cert/server.crt). Program Exit." +
+           " Put the certificate there or set serverconfig.cert."},
       {"https without key", [&](auto& s) { s.Key = dir_ / "none.key"; },
        "Invalid File. File provided (" + (dir_ / "none.key") +
            ") is not found. If the file is not present in the provided path. Default location of the "
-           "expected File (/conf/cert/server.key). Program Exit."},
+           "expected File (/conf/cert/server.key). Program Exit." +
+           " Put the private key there or set serverconfig.key."},
       {"http does not look for the files",
        [](auto& s) { s.Scheme = "http", s.Cert = "/none", s.Key = "/none"; }, ""},
       {"scheme in capitals", [](auto& s) { s.Scheme = "HTTPS"; },
@@ -222,6 +230,9 @@ TEST_F(ChecksTest, ConfigureServerLogsTheModeAndDefaultsAnEmptyCorsList) {
 }
 
 TEST_F(ChecksTest, ConfigureVexa) {
+  // Each fixed text is followed by the key that an operator sets.
+  const std::string install_client =
+      " Install the transfer client (vexa and orvane.conf) there or set vexaconfig.dir.";
   auto missing = [](const std::string& path, const char* location) {
     return "Invalid File. File provided (" + path +
            ") is not found. If the file is not present in the provided path. Default location of the "
@@ -236,14 +247,16 @@ TEST_F(ChecksTest, ConfigureVexa) {
       {"log directory names a file", [&](auto& v) { v.LogDir = dir_ / "vexa/id"; }, ""},
       {"no client directory", [&](auto& v) { v.Dir = dir_ / "nodir"; },
        "Invalid VexaConfig in gateway configuration. Vexa directory provided (" + (dir_ / "nodir") +
-           "). Program Exit."},
+           "). Program Exit." + install_client},
       {"empty log directory", [](auto& v) { v.LogDir = ""; },
        "Error in creating directory provided in gateway configuration. Directory . Error Message mkdir : "
-       "No such file or directory .Program Exit."},
+       "No such file or directory .Program Exit. Set vexaconfig.log_dir to a directory the gateway can "
+       "create."},
       {"no private key", [&](auto& v) { v.PrivateKeyPath = dir_ / "vexa/none"; },
-       missing(dir_ / "vexa/none", "orvaneweb_id.openssh")},
+       missing(dir_ / "vexa/none", "orvaneweb_id.openssh") +
+           " Put the transfer client's private key there or set vexaconfig.private_key_path."},
       {"client directory without the client", [&](auto& v) { v.Dir = dir_ / "tls/"; },
-       missing(dir_ / "tls/vexa", "vexa")},
+       missing(dir_ / "tls/vexa", "vexa") + install_client},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,7 +267,8 @@ TEST_F(ChecksTest, ConfigureVexa) {
   SetUp();
   fs::remove(dir_.path() / "vexa/orvane.conf");
   config_.VexaConfig.Dir = dir_ / "vexa/../vexa/";
-  EXPECT_EQ(RunCheck(configureVexa, config_).message, missing(dir_ / "vexa/orvane.conf", "orvane.conf"));
+  EXPECT_EQ(RunCheck(configureVexa, config_).message,
+            missing(dir_ / "vexa/orvane.conf", "orvane.conf") + install_client);
   EXPECT_EQ(config_.VexaConfig.ExecutablePath, dir_ / "vexa/vexa");
   EXPECT_TRUE(fs::is_directory(dir_.path() / "logs"));  // created before the later check failed
   EXPECT_TRUE(log_.Has(Level::Info, "Configure VEXA"));
@@ -335,7 +349,9 @@ TEST_F(ChecksTest, ConfigureTranferManager) {
        BadStore("rediss://127.0.0.1:6379"), ""},
       {"list directory cannot be created", [&](auto& t) { t.SourceFileListTmpDir = dir_ / "dangling"; },
        "Error in creating directory provided in gateway configuration. Directory " + (dir_ / "dangling") +
-           ". Error Message mkdir " + (dir_ / "dangling") + ": File exists .Program Exit.",
+           ". Error Message mkdir " + (dir_ / "dangling") +
+           ": File exists .Program Exit. Set transferconfig.source_file_list_tmpdir to a directory the "
+           "gateway can create.",
        ""},
   };
   for (const std::string policy : {"low", "fair", "high", "fixed"}) {
