@@ -116,7 +116,7 @@ class DownloadProcessor::Stream {
         case StdioTarReader::EventKind::kTruncated:
           throw std::runtime_error(Format(
               "the transfer client's output ended inside file %v with %v of %v bytes missing",
-              event.name, event.size, declared_size_));
+              Excerpt(event.name), event.size, declared_size_));
         case StdioTarReader::EventKind::kNeedMore:
           break;
       }

@@ -28,9 +28,54 @@ StdioTarReader::Event MakeEvent(StdioTarReader::EventKind kind, std::string_view
   throw transfer::ServiceError(std::move(err), std::move(operation)).HTTPStatusCode(500);
 }
 
+// Appends the escaped form of the excerpt's bytes.
+void AppendEscaped(std::string_view bytes, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned char c : bytes.substr(0, kExcerptBytes)) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c >= 0x20 && c < 0x7f) {
+          out += static_cast<char>(c);
+        } else {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        }
+    }
+  }
+}
+
+void AppendCutMarker(std::string_view bytes, std::string& out) {
+  if (bytes.size() > kExcerptBytes) {
+    out += Format("...[first %v of %v bytes]", kExcerptBytes, bytes.size());
+  }
+}
+
 }  // namespace
 
 std::string_view TrimUnicodeSpace(std::string_view text) { return base::TrimSpace(text); }
+
+std::string Excerpt(std::string_view bytes) {
+  std::string out;
+  AppendEscaped(bytes, out);
+  AppendCutMarker(bytes, out);
+  return out;
+}
+
+std::string QuotedExcerpt(std::string_view bytes) {
+  std::string out = "\"";
+  AppendEscaped(bytes, out);
+  out += '"';
+  AppendCutMarker(bytes, out);
+  return out;
+}
 
 bool ParseInt64(std::string_view text, int64_t& value, std::string& error) {
   std::string_view digits = text;
@@ -40,7 +85,7 @@ bool ParseInt64(std::string_view text, int64_t& value, std::string& error) {
     digits.remove_prefix(1);
   }
   if (digits.empty()) {
-    error = Format("parsing %q: invalid syntax", text);
+    error = Format("parsing %v: invalid syntax", QuotedExcerpt(text));
     return false;
   }
   // Accumulate as a negative number: its range includes the minimum.
@@ -49,7 +94,7 @@ bool ParseInt64(std::string_view text, int64_t& value, std::string& error) {
   bool overflow = false;
   for (char c : digits) {
     if (c < '0' || c > '9') {
-      error = Format("parsing %q: invalid syntax", text);
+      error = Format("parsing %v: invalid syntax", QuotedExcerpt(text));
       return false;
     }
     int d = c - '0';
@@ -57,7 +102,7 @@ bool ParseInt64(std::string_view text, int64_t& value, std::string& error) {
     if (!overflow) acc = acc * 10 - d;
   }
   if (overflow || (!negative && acc == kMin)) {
-    error = Format("parsing %q: value out of range", text);
+    error = Format("parsing %v: value out of range", QuotedExcerpt(text));
     return false;
   }
   value = negative ? acc : -acc;
@@ -65,9 +110,13 @@ bool ParseInt64(std::string_view text, int64_t& value, std::string& error) {
 }
 
 bool StdioTarReader::TakeLine(std::string_view& input) {
-  const void* lf = input.empty() ? nullptr : std::memchr(input.data(), '\n', input.size());
-  std::size_t take = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - input.data()) + 1
-                        : input.size();
+  // Looks no further than one byte past the limit: what the line holds when
+  // it is refused is then the same whether it came in one chunk or many.
+  const std::size_t room = kMaxHeaderLine - line_.size() + 1;
+  const std::size_t look = std::min(input.size(), room);
+  const void* lf = look == 0 ? nullptr : std::memchr(input.data(), '\n', look);
+  std::size_t take =
+      lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - input.data()) + 1 : look;
   line_.append(input.data(), take);
   input.remove_prefix(take);
   record_bytes_ += take;
@@ -84,7 +133,8 @@ void StdioTarReader::HandleName() {
     return;
   }
   if (!trimmed.starts_with(kNamePrefix)) {
-    Throw(Format("Invalid file name in stio-tar formt, expected %v, found %v ", kNamePrefix, line_),
+    Throw(Format("Invalid file name in stio-tar formt, expected %v, found %v ", kNamePrefix,
+                 Excerpt(line_)),
           "Internal Error in reading file name from stdio-tar format.");
   }
   name_ = std::string(TrimUnicodeSpace(trimmed.substr(kNamePrefix.size())));
@@ -102,7 +152,7 @@ void StdioTarReader::HandleSize() {
     return;
   }
   Throw(Format("Invalid file size in stio-tar formt, expected: %v , found: %v, Error Message: %v",
-               kSizePrefix, line_, error),
+               kSizePrefix, Excerpt(line_), error),
         "Internal Error in reading file size from stdio-tar format.");
 }
 
@@ -135,7 +185,7 @@ StdioTarReader::Event StdioTarReader::Next(std::string_view& input) {
         line_.clear();
         if (size_ < 0) {
           throw std::runtime_error(
-              Format("negative size %v in the stdio-tar header of file %v", size_, name_));
+              Format("negative size %v in the stdio-tar header of file %v", size_, Excerpt(name_)));
         }
         state_ = State::kContent;
         remaining_ = size_;
@@ -177,7 +227,7 @@ void StdioTarReader::FailLine(std::string_view read_error) {
     case State::kSeparator:
       Throw(Format("Invalid Stdio-tar format expected '\n' new line character. Found %v, Error "
                    "message %v",
-                   line_, read_error),
+                   Excerpt(line_), read_error),
             "Invalid Stdio-tar format expected '\n' new line character");
     case State::kContent:
       break;  // content reading stops; the next look-ahead meets the error

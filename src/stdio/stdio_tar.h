@@ -5,6 +5,7 @@
 // builds the bytes of one upload piece. Pure logic, no I/O.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,9 +21,24 @@ inline constexpr std::string_view kEndOfStream = "EOF";
 // text it reads; bytes that are not valid UTF-8 are never white space.
 std::string_view TrimUnicodeSpace(std::string_view text);
 
+// Failure texts quote at most this many bytes of what the client wrote: an
+// operator sees where the stream went wrong, and a line of up to
+// StdioTarReader::kMaxHeaderLine bytes does not travel into every log line,
+// error body and parameter that carries the failure.
+inline constexpr std::size_t kExcerptBytes = 128;
+
+// The first kExcerptBytes bytes of `bytes` as printable ASCII, for failure
+// texts: backslash and double quote escaped, \n \r \t \v \f for those
+// controls, \xNN for every other byte outside 0x20..0x7e (UTF-8 included, so
+// that no text of the client's can pose as a line of the log). A longer input
+// is followed by "...[first 128 of N bytes]".
+std::string Excerpt(std::string_view bytes);
+// The same with the escaped bytes in double quotes (the marker after them).
+std::string QuotedExcerpt(std::string_view bytes);
+
 // Decimal signed 64-bit integer with an optional leading "+" or "-". On
 // failure returns false and sets `error` ("parsing \"12x\": invalid syntax",
-// "... value out of range").
+// "... value out of range"), which quotes `text` as QuotedExcerpt does.
 bool ParseInt64(std::string_view text, int64_t& value, std::string& error);
 
 // Incremental reader of a stdio-tar stream. Feed it whatever the pipe gave
@@ -35,8 +51,10 @@ bool ParseInt64(std::string_view text, int64_t& value, std::string& error);
 // last record is accepted, two trailing line feeds are not).
 //
 // Header failures throw transfer::ServiceError with the texts of the
-// gateway's stdio-tar failures (status 500). After a throw the reader is
-// unusable.
+// gateway's stdio-tar failures (status 500); where a text shows the bytes
+// read, it shows their Excerpt. The same bytes give the same events and the
+// same failure text however they are split into chunks. After a throw the
+// reader is unusable.
 class StdioTarReader {
  public:
   enum class EventKind {
@@ -54,8 +72,10 @@ class StdioTarReader {
     std::string_view data;  // kData
   };
 
-  // Header lines longer than this are refused (a read failure of the line),
-  // so that a stream without line feeds cannot exhaust memory.
+  // Header lines longer than this (line feed included) are refused as a read
+  // failure of the line, so that a stream without line feeds cannot exhaust
+  // memory. The reader keeps no more than one byte beyond it of such a line,
+  // however the bytes arrive, so the refusal reads the same for any split.
   static constexpr std::size_t kMaxHeaderLine = 64 * 1024;
 
   // Consumes bytes from the front of `input` up to the next event. Throws

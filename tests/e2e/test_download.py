@@ -271,6 +271,29 @@ def test_failure_before_any_byte_is_an_error_body(gateway, endpoint, standin, ex
     gateway.syslog.wait_for(r"Caught ServiceError Panic Exception")
 
 
+# 60,000 bytes before the first record: its name line is that long and lacks
+# the "File: " prefix (the reader takes header lines of up to 64 KiB).
+LONG_BAD_LINE = 60_000
+
+
+@pytest.mark.parametrize("endpoint", ["file", "by_id"])
+def test_a_long_malformed_header_is_logged_as_a_short_excerpt(gateway, endpoint):
+    put_node_file(gateway, "/data/a.txt", b"abc")
+    start(gateway, flood_stdout=LONG_BAD_LINE)
+    if endpoint == "file":
+        status, _, body = gateway.request("GET", file_download_path("/data/a.txt"))
+        assert (status, body) == (500, SERVICE_500_NAME)
+    else:
+        status, _, body = fetch(gateway, submit(gateway, ["/data/a.txt"]))
+        assert (status, body) == (400, CONTENT_ERROR)
+    line_bytes = LONG_BAD_LINE + len("File: a.txt\n")
+    gateway.syslog.wait_for(r"Invalid file name in stio-tar formt, expected File: , found o{128}"
+                            rf"\.\.\.\[first 128 of {line_bytes} bytes\] ")
+    gateway.syslog.wait_for(r"Caught ServiceError Panic Exception")
+    # The refusal travels into several log lines; none carries the line itself.
+    assert "o" * 129 not in gateway.syslog.text()
+
+
 @pytest.mark.parametrize("endpoint, standin", [
     ("by_id", {"fault": "truncate"}),
     ("by_id", {"kill_after_bytes": 150_000}),

@@ -2,7 +2,9 @@
 // Input: one seed byte for the piece sizes, then the stream. The stream is
 // read twice, whole and in pieces; both readings must give the same records
 // and the same end, no file may get more content than its size line
-// declares, and the records read must survive being framed again.
+// declares, and the records read must survive being framed again. A refusal
+// quotes the stream only as a short escaped excerpt: its text is bounded and
+// printable, whatever the stream held.
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -31,6 +33,19 @@ struct Outcome {
   std::string end;  // "end", "truncated:<missing>", or the failure's text
   bool operator==(const Outcome&) const = default;
 };
+
+// Two excerpts (a size line and its conversion error) at four characters a
+// byte, and the fixed words around them.
+constexpr std::size_t kLongestRefusal = 2 * (4 * gw::stdio::kExcerptBytes + 32) + 256;
+
+// A refusal's text is short and printable; only the separator's fixed text
+// holds a line feed.
+void CheckRefusalText(std::string_view text, bool separator) {
+  FUZZ_CHECK(text.size() <= kLongestRefusal);
+  std::size_t unprintable = 0;
+  for (unsigned char c : text) unprintable += c < 0x20 || c >= 0x7f;
+  FUZZ_CHECK(unprintable == (separator ? 1u : 0u));
+}
 
 bool Within(std::string_view inner, std::string_view outer) {
   return inner.empty() || (inner.data() >= outer.data() &&
@@ -103,8 +118,10 @@ Outcome Read(std::string_view stream, gw::fuzz::Pieces* pieces) {
     }
   } catch (const gw::transfer::ServiceError& e) {
     FUZZ_CHECK(e.GetHTTPStatusCode() == 500);
+    CheckRefusalText(e.EmbeddedError(), e.Operation().starts_with("Invalid Stdio-tar format"));
     out.end = "failed:" + e.EmbeddedError();
   } catch (const std::runtime_error& e) {
+    CheckRefusalText(e.what(), false);
     out.end = std::string("negative:") + e.what();
   }
   return out;

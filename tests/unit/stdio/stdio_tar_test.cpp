@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -34,9 +35,10 @@ struct Outcome {
   int64_t status = 0;
 };
 
-// Feeds `input` in chunks of `chunk` bytes, then ends it (cleanly, or with
-// the read error `read_error`).
-Outcome Parse(std::string_view input, std::size_t chunk, std::optional<std::string> read_error = {}) {
+// Feeds `input` in pieces that end at the positions `cuts` (ascending) and
+// at its end, then ends it (cleanly, or with the read error `read_error`).
+Outcome ParseCut(std::string_view input, const std::vector<std::size_t>& cuts,
+                 std::optional<std::string> read_error = {}) {
   Outcome out;
   StdioTarReader reader;
   auto handle = [&](const StdioTarReader::Event& e) {
@@ -62,8 +64,11 @@ Outcome Parse(std::string_view input, std::size_t chunk, std::optional<std::stri
     }
   };
   try {
-    for (std::size_t pos = 0; pos < input.size(); pos += chunk) {
-      std::string_view piece = input.substr(pos, chunk);
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i <= cuts.size(); ++i) {
+      const std::size_t end = i < cuts.size() ? cuts[i] : input.size();
+      std::string_view piece = input.substr(pos, end - pos);
+      pos = end;
       for (;;) {
         auto e = reader.Next(piece);
         if (e.kind == Kind::kNeedMore) break;
@@ -82,6 +87,13 @@ Outcome Parse(std::string_view input, std::size_t chunk, std::optional<std::stri
     out.error = e.what();
   }
   return out;
+}
+
+// Feeds `input` in chunks of `chunk` bytes, as ParseCut.
+Outcome Parse(std::string_view input, std::size_t chunk, std::optional<std::string> read_error = {}) {
+  std::vector<std::size_t> cuts;
+  for (std::size_t pos = chunk; pos < input.size(); pos += chunk) cuts.push_back(pos);
+  return ParseCut(input, cuts, std::move(read_error));
 }
 
 constexpr const char* kNameReadOp = "Internal error in reading file name.";
@@ -129,25 +141,25 @@ TEST(StdioTarReader, Streams) {
       {"name line cut short", "File: a", {}, "error",
        "Error in reading file name in stdio-tar format. Error EOF", kNameReadOp},
       {"lower-case prefix", "file: a.txt\nSize: 1\n\nx", {}, "error",
-       "Invalid file name in stio-tar formt, expected File: , found file: a.txt\n ", kNameInvalidOp},
+       "Invalid file name in stio-tar formt, expected File: , found file: a.txt\\n ", kNameInvalidOp},
       {"no blank after the colon", "File:a.txt\nSize: 1\n\nx", {}, "error",
-       "Invalid file name in stio-tar formt, expected File: , found File:a.txt\n ", kNameInvalidOp},
+       "Invalid file name in stio-tar formt, expected File: , found File:a.txt\\n ", kNameInvalidOp},
       {"end right after the name line", "File: a.txt\n", {}, "error",
        "Error in reading file size in stdio-tar format. Error EOF", kSizeReadOp},
       {"empty line between name and size", "File: a.txt\n\nSize: 3\n\nabc", {}, "error",
-       "Invalid file size in stio-tar formt, expected: Size:  , found: \n, Error Message: <nil>",
+       "Invalid file size in stio-tar formt, expected: Size:  , found: \\n, Error Message: <nil>",
        kSizeInvalidOp},
       {"not a number", "File: a\nSize: 12x\n\n", {}, "error",
-       "Invalid file size in stio-tar formt, expected: Size:  , found: Size: 12x\n, Error Message: "
+       "Invalid file size in stio-tar formt, expected: Size:  , found: Size: 12x\\n, Error Message: "
        "parsing \"12x\": invalid syntax",
        kSizeInvalidOp},
       {"empty number", "File: a\nSize: \n\n", {}, "error",
-       "Invalid file size in stio-tar formt, expected: Size:  , found: Size: \n, Error Message: "
+       "Invalid file size in stio-tar formt, expected: Size:  , found: Size: \\n, Error Message: "
        "<nil>",
        kSizeInvalidOp},
       {"twenty nines", "File: a\nSize: " + nines + "\n\n", {}, "error",
        "Invalid file size in stio-tar formt, expected: Size:  , found: Size: " + nines +
-           "\n, Error Message: parsing \"" + nines + "\": value out of range",
+           "\\n, Error Message: parsing \"" + nines + "\": value out of range",
        kSizeInvalidOp},
       {"separator cut short", "File: a\nSize: 2\nxy", {}, "error",
        "Invalid Stdio-tar format expected '\n' new line character. Found xy, Error message EOF",
@@ -175,6 +187,115 @@ TEST(StdioTarReader, Streams) {
         EXPECT_EQ(out.status, 500);
       }
     }
+  }
+}
+
+// A malformed stream is refused with the same records before it and the same
+// text, however the pipe splits it; the text quotes a short, escaped excerpt
+// of the offending bytes, never the line itself, which can be 64 KiB long.
+TEST(StdioTarReader, RefusalsAreBoundedAndIndependentOfTheSplit) {
+  constexpr std::size_t kMax = StdioTarReader::kMaxHeaderLine;
+  const std::string too_long = "stdio-tar header line longer than 65536 bytes";
+  std::string empty_records;
+  for (int i = 0; i < 5; ++i) empty_records += "File: x\nSize: 0\n\x03\xe3\xff\n";
+  const std::vector<File> five_empty(5, File{"x", 0, "", true});
+  const std::string a128(128, 'a'), n122(122, 'n'), q124(124, 'q'), s128(128, 's'),
+      sevens(128, '7');
+  const std::vector<Case> cases = {
+      {"separator without a line feed beyond the limit, after five records",
+       empty_records + "File: x\nSize: 0\n" + std::string(kMax + 500, 'a'), five_empty, "error",
+       "Invalid Stdio-tar format expected '\n' new line character. Found " + a128 +
+           "...[first 128 of 65537 bytes], Error message " + too_long,
+       kSeparatorOp},
+      {"separator line one byte over the limit", "File: a\nSize: 1\n" + std::string(kMax, 's') + "\nz",
+       {}, "error",
+       "Invalid Stdio-tar format expected '\n' new line character. Found " + s128 +
+           "...[first 128 of 65537 bytes], Error message " + too_long,
+       kSeparatorOp},
+      {"separator line at the limit is taken",
+       "File: a\nSize: 1\n" + std::string(kMax - 1, 's') + "\nz", {{"a", 1, "z", true}}, "end"},
+      {"long separator cut short by the end, escaped",
+       "File: a\nSize: 1\n\x01\xff\"\\" + std::string(59996, 'q'), {}, "error",
+       "Invalid Stdio-tar format expected '\n' new line character. Found \\x01\\xff\\\"\\\\" + q124 +
+           "...[first 128 of 60000 bytes], Error message EOF",
+       kSeparatorOp},
+      {"long name line without the prefix", "Fiel: " + std::string(60000, 'n') + "\nSize: 1\n\nz", {},
+       "error",
+       "Invalid file name in stio-tar formt, expected File: , found Fiel: " + n122 +
+           "...[first 128 of 60007 bytes] ",
+       kNameInvalidOp},
+      {"long size line that is not a number",
+       "File: a\nSize: " + std::string(60000, '7') + "x\n\nz", {}, "error",
+       "Invalid file size in stio-tar formt, expected: Size:  , found: Size: " + sevens.substr(6) +
+           "...[first 128 of 60008 bytes], Error Message: parsing \"" + sevens +
+           "\"...[first 128 of 60001 bytes]: invalid syntax",
+       kSizeInvalidOp},
+      {"size line without the prefix, UTF-8 and controls escaped", "File: a\nGr\xc3\xb6\xc3\x9f" "e:\t3\r\n",
+       {}, "error",
+       "Invalid file size in stio-tar formt, expected: Size:  , found: Gr\\xc3\\xb6\\xc3\\x9fe:\\t3\\r\\n, "
+       "Error Message: <nil>",
+       kSizeInvalidOp},
+      {"negative size of a long name", "File: " + std::string(60000, 'n') + "\nSize: -5\n\n", {},
+       "error",
+       "negative size -5 in the stdio-tar header of file " + std::string(128, 'n') +
+           "...[first 128 of 60000 bytes]"},
+      {"name line over the limit", "\n\nFile: " + std::string(kMax, 'n') + "\nSize: 1\n\nz", {},
+       "error", "Error in reading file name in stdio-tar format. Error " + too_long, kNameReadOp},
+  };
+  // Two excerpts (the size line and its conversion error) at four characters
+  // a byte, and the fixed words around them.
+  constexpr std::size_t kLongestText = 2 * (4 * kExcerptBytes + 32) + 256;
+  for (const Case& c : cases) {
+    std::vector<std::vector<std::size_t>> splits = {{}};  // whole
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, kMax, kMax + 1}) {
+      std::vector<std::size_t> cuts;
+      for (std::size_t pos = chunk; pos < c.input.size(); pos += chunk) cuts.push_back(pos);
+      splits.push_back(std::move(cuts));
+    }
+    // Two pieces: cut everywhere in a short stream, in steps and near the
+    // end in a long one.
+    for (std::size_t pos = 1; pos < c.input.size(); ++pos) {
+      if (c.input.size() < 512 || pos % 997 == 0 || pos + 4 > c.input.size()) {
+        splits.push_back({pos});
+      }
+    }
+    for (const auto& cuts : splits) {
+      SCOPED_TRACE(std::string(c.title) + ", " + std::to_string(cuts.size() + 1) +
+                   " pieces, first cut at " + (cuts.empty() ? "none" : std::to_string(cuts[0])));
+      Outcome out = ParseCut(c.input, cuts);
+      ASSERT_EQ(out.files, c.files);
+      ASSERT_EQ(out.end, c.end);
+      ASSERT_EQ(out.error, c.error);
+      ASSERT_EQ(out.operation, c.operation);
+      ASSERT_LE(out.error.size(), kLongestText);
+      // Only the fixed separator text holds a byte that is not printable.
+      const auto unprintable = std::count_if(out.error.begin(), out.error.end(), [](char ch) {
+        return static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) >= 0x7f;
+      });
+      ASSERT_EQ(unprintable, c.operation == kSeparatorOp ? 1 : 0);
+    }
+  }
+}
+
+TEST(Excerpt, BoundedAndEscaped) {
+  const struct {
+    std::string in, plain, quoted;
+  } cases[] = {
+      {"", "", "\"\""},
+      {"File: a.txt\n", "File: a.txt\\n", "\"File: a.txt\\n\""},
+      {std::string("\0\x7f\x80\x1b[2J", 7), "\\x00\\x7f\\x80\\x1b[2J", "\"\\x00\\x7f\\x80\\x1b[2J\""},
+      {"\\\"\r\t\v\f", "\\\\\\\"\\r\\t\\v\\f", "\"\\\\\\\"\\r\\t\\v\\f\""},
+      {std::string(kExcerptBytes, 'x'), std::string(kExcerptBytes, 'x'),
+       "\"" + std::string(kExcerptBytes, 'x') + "\""},
+      // A cut inside a UTF-8 sequence leaves whole escapes.
+      {std::string(kExcerptBytes - 1, 'x') + "\xc3\xa9", std::string(kExcerptBytes - 1, 'x') +
+       "\\xc3...[first 128 of 129 bytes]", "\"" + std::string(kExcerptBytes - 1, 'x') +
+       "\\xc3\"...[first 128 of 129 bytes]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    EXPECT_EQ(Excerpt(c.in), c.plain);
+    EXPECT_EQ(QuotedExcerpt(c.in), c.quoted);
   }
 }
 
