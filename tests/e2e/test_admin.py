@@ -103,7 +103,9 @@ def test_readiness_follows_the_shared_store(gateway, redis):  # noqa: F811
     gateway.props["transferconfig.spec_store"] = redis.url
     start(gateway)
     port = admin_port(gateway)
-    assert admin_get(port, "/readyz")[::2] == (200, "ready\n")
+    # The serving line is logged as the listener opens, a moment before the
+    # server counts as serving.
+    assert await_condition(lambda: admin_get(port, "/readyz")[::2] == (200, "ready\n"))
     redis.stop()
     assert admin_get(port, "/readyz")[::2] == (503, "not ready\n")
     assert admin_get(port, "/healthz")[::2] == (200, "ok\n")
@@ -205,6 +207,9 @@ def test_metrics_tell_why_requests_were_refused_and_pass_promtool(gateway):
         assert resp.status == 200 and read_incomplete(resp)[1]
     finally:
         conn.close()
+    # The client sees the break before the gateway has reaped the child and
+    # given its place back.
+    await_scrape(port, lambda s: s[("httpgateway_transfer_slots_in_use", ())] == 0)
     assert fetch(gateway, spec_id)[0] == 200
     after = await_scrape(port, lambda s: value(s, "httpgateway_transfers_failed_total", direction="download") == 2)
 
@@ -252,7 +257,8 @@ def test_process_metrics_are_the_gateways_own(gateway):
 
     assert samples[("process_max_fds", ())] == 900
     assert cpu_before <= samples[("process_cpu_seconds_total", ())] <= cpu_after
-    assert started - 1 <= samples[("process_start_time_seconds", ())] <= time.time()
+    # The kernel's boot time is whole seconds.
+    assert started - 2 <= samples[("process_start_time_seconds", ())] <= time.time()
     assert abs(samples[("process_resident_memory_bytes", ())] - rss) < rss / 4
     assert samples[("process_virtual_memory_bytes", ())] > samples[("process_resident_memory_bytes", ())]
     # The scrape's own connection may be open or closed by now.
@@ -275,9 +281,10 @@ def ready_shared(gateway, redis, db=""):  # noqa: F811
 
 
 def redis_stopped(gateway, redis):
-    submit(gateway, ["/data/a.txt"])
+    kept = submit(gateway, ["/data/a.txt"])
     redis.stop()
     assert post_spec(gateway, ["/data/a.txt"])[0] == 503
+    assert fetch(gateway, kept)[0] == 503
 
 
 def connection_killed(gateway, redis):
@@ -310,7 +317,7 @@ def database_refused(gateway, redis):
 # (what happens, database, causes that must move: count or "some", refusals, store up at the end)
 STORE_FAULTS = [
     # The open connection breaks as Redis goes; each command then fails to connect.
-    (redis_stopped, "", {"lost": 1, "connect": "some"}, 1, 0),
+    (redis_stopped, "", {"lost": 1, "connect": "some"}, 2, 0),
     (connection_killed, "", {"lost": 1}, 0, 1),
     (redis_stops_answering, "", {"timeout": 1}, 1, 1),
     (password_required, "", {"auth": "some"}, 1, 0),
