@@ -37,6 +37,7 @@ def test_the_deb_holds_the_gateway_its_configuration_unit_and_docs(tmp_path):
     control = subprocess.run(["dpkg-deb", "-f", str(debs[0])], check=True, capture_output=True,
                              text=True).stdout
     assert re.search(r"^Depends:.*libhiredis", control, re.M), control
+    assert re.search(r"^Depends:.*libprometheus-cpp-core", control, re.M), control
     conffiles = subprocess.run(["dpkg-deb", "-I", str(debs[0]), "conffiles"], check=True, capture_output=True,
                                text=True).stdout
     assert conffiles.split() == ["/opt/orvane-httpgateway/config/default.properties"]
