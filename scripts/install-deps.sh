@@ -11,6 +11,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config
   libboost1.81-dev libboost-json1.81-dev libnghttp2-dev libssl-dev zlib1g-dev libisal-dev
   libcli11-dev media-types libgtest-dev libgmock-dev libhiredis-dev
+  prometheus-cpp-dev
   python3 curl openssl procps
 )
 if ((!demo_only)); then
@@ -19,6 +20,7 @@ if ((!demo_only)); then
     python3-pytest python3-websocket python3-h2 nghttp2-client
     wrk unzip pigz isal p7zip-full iproute2
     redis-server nginx-light python3-prometheus-client
+    prometheus
     chromium fonts-dejavu-core
     # The package's checks (tests/e2e/test_package.py): lintian, hardening-check
     # (devscripts), systemd-analyze, and the namespaces that play the unit.
@@ -39,6 +41,11 @@ if ((${#missing[@]})); then
   [ "$(id -u)" -eq 0 ] || SUDO=sudo
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # The tests need only its promtool; the server it brings is left stopped
+  # where systemd would have started it.
+  if [[ " ${missing[*]} " == *" prometheus "* ]] && [ -d /run/systemd/system ]; then
+    $SUDO systemctl disable --now prometheus.service || true
+  fi
 fi
 
 ((demo_only)) && exit 0

@@ -6,7 +6,7 @@ target with its files and the libraries it links, PUBLIC and PRIVATE. Fails
 (exit status 1, one line per fault) when
   - a file of a library includes a header of a library it does not link, or a
     library's header includes a header of one it links only PRIVATE;
-  - a file includes Asio, Beast, nghttp2, zlib, ISA-L, OpenSSL or Boost.JSON while its
+  - a file includes Asio, Beast, nghttp2, zlib, ISA-L, OpenSSL, Boost.JSON or prometheus-cpp while its
     target does not link the library that provides it;
   - a header is in no target, or a file in two;
   - the declared graph has a cycle.
@@ -36,6 +36,7 @@ EXTERNAL = [
     ("zlib.h", "ZLIB::ZLIB"),
     ("isa-l", "PkgConfig::ISAL"),
     ("openssl/", ("OpenSSL::SSL", "OpenSSL::Crypto")),
+    ("prometheus/", "prometheus-cpp::core"),
 ]
 
 

@@ -26,14 +26,26 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 
-struct Admin {
-  std::function<bool()> serving;
-  store::SpecStore& store;
-};
-
 constexpr std::chrono::seconds kRequestTimeout{10};
 
-net::awaitable<void> Answer(tcp::socket socket, std::shared_ptr<Admin> admin) {
+net::awaitable<std::string> RenderMetrics(const AdminSources& admin) {
+  metrics::Snapshot snapshot;
+  snapshot.store_entries = co_await admin.store.Size();
+  snapshot.store_entries_max = admin.store_entries_max;
+  snapshot.transfer_slots = admin.slots.Limit();
+  snapshot.transfer_slots_in_use = admin.slots.InUse();
+  co_return metrics::Render(snapshot);
+}
+
+// Loopback only, an IPv4 address mapped into IPv6 included.
+bool IsLoopback(const net::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).is_loopback();
+  }
+  return address.is_loopback();
+}
+
+net::awaitable<void> Answer(tcp::socket socket, std::shared_ptr<const AdminSources> admin) {
   beast::tcp_stream stream(std::move(socket));
   stream.expires_after(kRequestTimeout);
   beast::flat_buffer buffer;
@@ -53,7 +65,7 @@ net::awaitable<void> Answer(tcp::socket socket, std::shared_ptr<Admin> admin) {
   } else if (target == "/metrics") {
     response.result(bhttp::status::ok);
     response.set(bhttp::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
-    response.body() = metrics::Render(co_await admin->store.Size());
+    response.body() = co_await RenderMetrics(*admin);
   } else if (target == "/healthz") {
     response.result(bhttp::status::ok);
     response.body() = "ok\n";
@@ -73,7 +85,7 @@ net::awaitable<void> Answer(tcp::socket socket, std::shared_ptr<Admin> admin) {
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-net::awaitable<void> Accept(tcp::acceptor acceptor, std::shared_ptr<Admin> admin) {
+net::awaitable<void> Accept(tcp::acceptor acceptor, std::shared_ptr<const AdminSources> admin) {
   net::steady_timer pause(acceptor.get_executor());
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(net::as_tuple(net::use_awaitable));
@@ -98,8 +110,7 @@ net::awaitable<void> Accept(tcp::acceptor acceptor, std::shared_ptr<Admin> admin
 
 }  // namespace
 
-void ServeAdmin(net::io_context& io, const config::HostPort& address, std::function<bool()> serving,
-                store::SpecStore& store) {
+void ServeAdmin(net::io_context& io, const config::HostPort& address, AdminSources sources) {
   std::string where = base::JoinHostPort(address.host, address.port);
   tcp::acceptor acceptor(io);
   try {
@@ -113,8 +124,13 @@ void ServeAdmin(net::io_context& io, const config::HostPort& address, std::funct
     throw log::FatalError(
         Format("Admin listener cannot listen on %v. Error Message (%v). Program Exit.", where, e.code().message()));
   }
+  if (!IsLoopback(acceptor.local_endpoint().address())) {
+    log::Warn(Format("Admin listener at %v is not on a loopback address: whoever reaches it reads the metrics "
+                     "and probes. Keep it on a private network (serverconfig.admin_address).",
+                     where));
+  }
   log::Info(Format("Admin listener serving /metrics, /healthz and /readyz at http://%v", where));
-  auto admin = std::make_shared<Admin>(Admin{std::move(serving), store});
+  auto admin = std::make_shared<const AdminSources>(std::move(sources));
   net::co_spawn(io, Accept(std::move(acceptor), std::move(admin)), [](std::exception_ptr failure) {
     if (failure) log::Error("Admin listener stopped");
   });

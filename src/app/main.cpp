@@ -110,8 +110,12 @@ void configureAdmin(net::io_context& io, const http::Server& server, Context& co
   const std::optional<config::HostPort> admin = config::ParseHostPort(address);
   GW_ASSERT(admin.has_value(), "the admin address was checked at start-up");
   try {
-    ServeAdmin(io, *admin, [&server] { return server.serving() && !server.shutting_down(); },
-               *context.spec_store);
+    const config::TransferConfig& transfer = context.config.TransferConfig;
+    std::optional<int64_t> entries_max;
+    if (transfer.SpecStore.empty()) entries_max = transfer.SpecStoreMaxEntries;
+    ServeAdmin(io, *admin,
+               {[&server] { return server.serving() && !server.shutting_down(); }, *context.spec_store,
+                entries_max, *context.slots});
   } catch (const log::FatalError& e) {
     ExitWith(e);
   }

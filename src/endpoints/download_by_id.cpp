@@ -5,6 +5,7 @@
 #include <string>
 
 #include "endpoints/download_common.h"
+#include "endpoints/refusals.h"
 #include "web/request.h"
 #include "web/response_writer.h"
 #include "log/logger.h"
@@ -94,6 +95,7 @@ net::awaitable<void> ServeDownloadByID(HandlerContext context,
     source_file_list = std::move(outcome.source_file_list);
   } catch (const transfer::SpecStoreUnavailable& e) {
     log::With("transferID", id).Error(gw::Format("Transfer spec store unavailable: %v", e.Cause()));
+    CountStoreRefusal(e);
     store_unavailable = e.what();
   } catch (...) {
     failure = std::current_exception();

@@ -5,6 +5,7 @@
 
 #include "api/json_producer.h"
 #include "config/configuration.h"
+#include "endpoints/refusals.h"
 #include "web/request.h"
 #include "log/logger.h"
 #include "transfer/service_error.h"
@@ -71,6 +72,7 @@ api::OperationHandler<api::PostTransferSpecForDownloadParams> PostTransferSpecFo
       body = response.MarshalJSON();
     } catch (const transfer::SpecStoreUnavailable& e) {
       log::Error(Format("Transfer spec not stored: %v", e.Cause()));
+      CountStoreRefusal(e);
       status = 503;
       body = ErrorBody(503, e.what());
     } catch (const transfer::ServiceError& e) {

@@ -17,6 +17,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "log/logger.h"
+#include "metrics/metrics.h"
 #include "transfer/uuid.h"
 
 namespace gw::store {
@@ -120,6 +121,13 @@ class SocketEvents : public std::enable_shared_from_this<SocketEvents> {
   std::shared_ptr<SocketEvents> self_;
 };
 
+// An error answer about the gateway's credentials: the server wants them
+// (NOAUTH), refused them (WRONGPASS), or their user may not run the command
+// (NOPERM).
+bool IsAuthError(std::string_view text) {
+  return text.starts_with("NOAUTH") || text.starts_with("WRONGPASS") || text.starts_with("NOPERM");
+}
+
 std::string Key(std::string_view id) {
   std::string key(kRedisKeyPrefix);
   key.append(id);
@@ -180,6 +188,7 @@ class RedisSpecStore::Connection : public std::enable_shared_from_this<Connectio
     try {
       co_await Connect();
     } catch (const std::exception& e) {
+      metrics::CountStoreError("connect");
       last_error_ = Cause(e.what());
     }
     std::exchange(attempt_, nullptr)->cancel();
@@ -207,6 +216,7 @@ class RedisSpecStore::Connection : public std::enable_shared_from_this<Connectio
     }
     co_await pending->timer.async_wait(net::as_tuple(net::use_awaitable));
     if (!pending->done) {
+      metrics::CountStoreError("timeout");
       pending->error = Format("no answer within %v s", kRedisCommandTimeout.count());
       Drop(context, pending->error);
     }
@@ -232,6 +242,7 @@ class RedisSpecStore::Connection : public std::enable_shared_from_this<Connectio
       auto [resolve_error, results] = co_await resolver.async_resolve(
           host_, std::to_string(port_), net::as_tuple(net::use_awaitable));
       if (resolve_error || results.empty()) {
+        metrics::CountStoreError("connect");
         last_error_ = Cause(Format("cannot resolve %v: %v", host_, resolve_error.message()));
         co_return;
       }
@@ -239,10 +250,12 @@ class RedisSpecStore::Connection : public std::enable_shared_from_this<Connectio
     }
     redisAsyncContext* context = redisAsyncConnect(ip.c_str(), port_);
     if (context == nullptr) {
+      metrics::CountStoreError("connect");
       last_error_ = Cause("cannot allocate a connection");
       co_return;
     }
     if (context->err != 0) {
+      metrics::CountStoreError("connect");
       last_error_ = Cause(context->errstr);
       redisAsyncFree(context);
       co_return;
@@ -279,6 +292,7 @@ class RedisSpecStore::Connection : public std::enable_shared_from_this<Connectio
     auto* self = static_cast<Connection*>(context->data);
     if (self == nullptr) return;
     if (status != REDIS_OK) {
+      metrics::CountStoreError("connect");
       self->Lost(context, ErrorText(context, "cannot connect"));
     } else {
       log::Info(Format("Transfer spec store connected (redis %v)", self->address_));
@@ -286,8 +300,11 @@ class RedisSpecStore::Connection : public std::enable_shared_from_this<Connectio
   }
 
   static void OnDisconnect(const redisAsyncContext* context, int status) {
+    // Not called for a connection given up here (Drop): its cause is counted
+    // already.
     auto* self = static_cast<Connection*>(context->data);
     if (self == nullptr) return;
+    metrics::CountStoreError("lost");
     self->Lost(context, status == REDIS_OK ? std::string("connection closed")
                                            : ErrorText(context, "connection closed"));
   }
@@ -301,6 +318,11 @@ class RedisSpecStore::Connection : public std::enable_shared_from_this<Connectio
       if (pending.error.empty()) pending.error = ErrorText(context, "connection closed");
     } else if (answer->type == REDIS_REPLY_ERROR) {
       pending.error = std::string(answer->str, answer->len);
+      if (IsAuthError(pending.error)) {
+        metrics::CountStoreError("auth");
+      } else {
+        metrics::CountStoreError("reply");
+      }
     } else {
       pending.reply.type = answer->type;
       if (answer->str != nullptr) pending.reply.text.assign(answer->str, answer->len);
@@ -333,6 +355,7 @@ net::awaitable<std::string> RedisSpecStore::Submit(transfer::TransferSpec spec) 
                                std::to_string(expiry_.count())};
   Reply reply = co_await connection_->Run(std::move(set));
   if (reply.type != REDIS_REPLY_STATUS || reply.text != "OK") {
+    metrics::CountStoreError("reply");
     Unavailable(Format("SET answered %v", reply.text));
   }
   co_return spec.ID;

@@ -80,7 +80,8 @@ std::string TransferService::SaveTransferSpec(TransferSpec spec) const {
   std::string id = spec.ID;
   if (!store_.SaveTransferSpec(spec)) {
     throw SpecStoreUnavailable("Too many transfer specs are waiting to be downloaded. Try again later.",
-                               "the in-memory transfer spec store holds its bound of entries");
+                               "the in-memory transfer spec store holds its bound of entries",
+                               SpecStoreUnavailable::Reason::kFull);
   }
   return id;
 }

@@ -27,13 +27,22 @@ namespace gw::transfer {
 // of reach): the request is answered 503 with what() and may be retried.
 class SpecStoreUnavailable : public std::runtime_error {
  public:
+  // Which of the store's limits refused: the operators' metrics count the
+  // refusals by it.
+  enum class Reason {
+    kUnreachable,  // a shared store did not answer, or answered an error
+    kFull,         // the in-memory store holds its bound of specs
+  };
+
   // `message` answers the request; `cause` is for the log.
-  SpecStoreUnavailable(const std::string& message, std::string cause)
-      : std::runtime_error(message), cause_(std::move(cause)) {}
+  SpecStoreUnavailable(const std::string& message, std::string cause, Reason reason = Reason::kUnreachable)
+      : std::runtime_error(message), cause_(std::move(cause)), reason_(reason) {}
   const std::string& Cause() const { return cause_; }
+  Reason reason() const { return reason_; }
 
  private:
   std::string cause_;
+  Reason reason_;
 };
 
 inline constexpr int64_t kDefaultSpecExpirySeconds = 86400;

@@ -559,7 +559,10 @@ TransferSlots::TransferSlots(int64_t limit) : limit_(limit) {
 std::optional<TransferSlot> TransferSlots::TryAcquire() {
   int64_t used = in_use_.load();
   do {
-    if (used >= limit_) return std::nullopt;
+    if (used >= limit_) {
+      metrics::CountRefusal("transfer_bound");
+      return std::nullopt;
+    }
   } while (!in_use_.compare_exchange_weak(used, used + 1));
   return TransferSlot(this);
 }

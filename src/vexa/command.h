@@ -143,13 +143,16 @@ class TransferSlots {
   TransferSlots(const TransferSlots&) = delete;
   TransferSlots& operator=(const TransferSlots&) = delete;
 
-  // A place, or nothing when every place is taken.
+  // A place, or nothing when every place is taken: then the caller refuses
+  // its transfer (BusyError), and the refusal is counted here for the
+  // operators' metrics (reason transfer_bound), whichever endpoint asked.
   std::optional<TransferSlot> TryAcquire();
   // The failure of a transfer that found no place: status 503, the bound
   // and its key in the message.
   transfer::ServiceError BusyError() const;
-  // Places held now.
+  // Places held now, and the bound.
   int64_t InUse() const { return in_use_.load(); }
+  int64_t Limit() const { return limit_; }
   // Places given back since the start.
   uint64_t Released() const { return released_.load(); }
 

@@ -130,6 +130,7 @@ def test_the_deb_follows_debian_layout(deb):
     control = run(["dpkg-deb", "-f", deb], check=True).stdout
     assert re.search(r"^Depends:.*\badduser\b", control, re.M), control
     assert re.search(r"^Depends:.*libhiredis", control, re.M), control
+    assert re.search(r"^Depends:.*libprometheus-cpp-core", control, re.M), control
     assert re.search(r"^Maintainer: .+ <[^@\s]+@[^@\s]+\.[a-z]+>$", control, re.M), control
     assert "localhost" not in control
     # The extended description: at least one line after the synopsis.

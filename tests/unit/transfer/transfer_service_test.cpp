@@ -158,7 +158,13 @@ TEST(TransferService, FullStoreThrowsUnavailable) {
   store.SetLimits(std::chrono::seconds(60), 1);
   TransferService service(store);
   std::string first = service.SaveTransferSpec(TransferSpec{});
-  EXPECT_THROW(service.SaveTransferSpec(TransferSpec{}), SpecStoreUnavailable);
+  try {
+    service.SaveTransferSpec(TransferSpec{});
+    ADD_FAILURE() << "a full store took a spec";
+  } catch (const SpecStoreUnavailable& e) {
+    // Told apart from a shared store out of reach in the refusal metrics.
+    EXPECT_EQ(e.reason(), SpecStoreUnavailable::Reason::kFull);
+  }
   EXPECT_EQ(store.Size(), 1u);
   EXPECT_TRUE(service.RemoveTransferSpec(first));
   EXPECT_NO_THROW(service.SaveTransferSpec(TransferSpec{}));
