@@ -214,6 +214,12 @@ int start(int argc, char** argv, Context& context) {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "start") {
+    // Before anything else: a second start must not touch what the running
+    // one uses (the start-up empties the source file list directory, for
+    // one).
+    refuseWhileRunning();
+  }
   Context* context = nullptr;
   try {
     context = &BuildContext();
