@@ -215,6 +215,17 @@ int start(int argc, char** argv, Context& context) {
   return 0;
 }
 
+// Whether the options ask for the usage text, which a running gateway must
+// not hide.
+bool AsksForHelp(int argc, char** argv) {
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") return false;
+    if (arg == "-h" || arg == "--help") return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
@@ -223,7 +234,7 @@ int Main(int argc, char** argv) {
     // second start must not touch what the running one uses (the start-up
     // empties the source file list directory, for one).
     HoldHangups();
-    refuseWhileRunning();
+    if (!AsksForHelp(argc, argv)) refuseWhileRunning();
   }
   Context* context = nullptr;
   try {

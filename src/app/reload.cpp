@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "app/context.h"
 #include "base/format.h"
@@ -35,6 +36,15 @@ std::string ListText(const std::vector<std::string>& items) {
   std::string text = "[";
   for (std::size_t i = 0; i < items.size(); ++i) text += (i > 0 ? " " : "") + items[i];
   return text + "]";
+}
+
+// A start-up failure's text as the reason of a failed reload, without the
+// "Program Exit." that the start-up's messages carry: the process goes on.
+std::string Reason(std::string_view start_up_text) {
+  std::string text(start_up_text);
+  constexpr std::string_view kExit = " Program Exit.";
+  for (std::size_t at; (at = text.find(kExit)) != std::string::npos;) text.erase(at, kExit.size());
+  return text;
 }
 
 }  // namespace
@@ -79,10 +89,13 @@ void Reloader::Start() {
       [this, watch]() -> net::awaitable<void> {
         // The early handler was replaced before this reads its mark, so no
         // SIGHUP falls between the two.
-        if (hangup_pending.exchange(false)) Reload();
+        bool pending = hangup_pending.exchange(false);
         for (;;) {
-          auto [ec, sig] = co_await watch->signals.async_wait(net::as_tuple(net::use_awaitable));
-          if (ec) co_return;
+          if (!pending) {
+            auto [ec, sig] = co_await watch->signals.async_wait(net::as_tuple(net::use_awaitable));
+            if (ec) co_return;
+          }
+          pending = false;
           try {
             Reload();
           } catch (const std::exception& e) {
@@ -103,7 +116,7 @@ bool Reloader::Reload() {
     next = config::ReloadGatewayConfig(dir + std::string(config::kDefaultPropertiesFile),
                                        dir + std::string(config::kOverridePropertiesFile));
   } catch (const log::FatalError& e) {
-    log::Error(Format("Configuration reload failed, the running configuration is kept: %v", e.what()));
+    log::Error(Format("Configuration reload failed, the running configuration is kept: %v", Reason(e.what())));
     return false;
   }
   const config::ReloadChanges changes = config::CompareForReload(running_, next);

@@ -195,6 +195,7 @@ def test_a_failed_reload_keeps_the_running_values_and_says_why(gateway, override
     (gateway.config_dir / "gatewayconfig.properties").write_text(overrides, encoding="utf-8")
     line = reload(gateway, FAILED)
     assert re.search(reason, line), line
+    assert "Program Exit" not in line
     assert allow_origin(gateway, "https://new.example") is None
     assert allow_origin(gateway, "https://old.example") == "https://old.example"
     assert gateway.proc.poll() is None

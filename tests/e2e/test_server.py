@@ -143,6 +143,9 @@ def test_a_second_start_is_refused_while_one_runs(gateway):
     assert pid_file(gateway).read_text() == str(pid)
     assert listed.exists()
     assert gateway.request("GET", f"{BASE}/v1/info")[0] == 200
+    # The usage text is still there to be read.
+    usage = gateway.run("start", "--help")
+    assert usage.returncode == 0 and "--graceful-timeout" in usage.stdout, usage.stderr
 
     assert gateway.run("stop").returncode == 0
     status, out, _ = wait_exit(gateway)
