@@ -119,16 +119,37 @@ void Cors::ActualRequestHeaders(const http::Request& request, http::Headers& out
   out.Set("Access-Control-Allow-Origin", all_origins_ ? "*" : std::string(*origin));
 }
 
-http::Handler CorsLayer(Cors cors, http::Handler next) {
-  return [cors = std::move(cors), next = std::move(next)](
-             http::Request& request, http::ResponseWriter& writer) -> boost::asio::awaitable<void> {
+LiveCors::LiveCors(Cors initial) {
+  versions_.push_back(std::make_unique<const Cors>(std::move(initial)));
+  current_.store(versions_.back().get(), std::memory_order_release);
+}
+
+void LiveCors::Replace(Cors next) {
+  std::lock_guard lock(mu_);
+  versions_.push_back(std::make_unique<const Cors>(std::move(next)));
+  current_.store(versions_.back().get(), std::memory_order_release);
+}
+
+http::Handler CorsLayer(const LiveCors& cors, http::Handler next) {
+  return [&cors, next = std::move(next)](http::Request& request,
+                                         http::ResponseWriter& writer) -> boost::asio::awaitable<void> {
+    // Read once: the request is answered by one version from start to end.
+    const Cors& settings = cors.Current();
     if (Cors::IsPreflight(request)) {
-      cors.PreflightHeaders(request, writer.headers());
+      settings.PreflightHeaders(request, writer.headers());
       co_await writer.Send(200, "", "");
       co_return;
     }
-    cors.ActualRequestHeaders(request, writer.headers());
+    settings.ActualRequestHeaders(request, writer.headers());
     co_await next(request, writer);
+  };
+}
+
+http::Handler CorsLayer(Cors cors, http::Handler next) {
+  auto fixed = std::make_shared<const LiveCors>(std::move(cors));
+  return [fixed, layer = CorsLayer(*fixed, std::move(next))](http::Request& request,
+                                                             http::ResponseWriter& writer) {
+    return layer(request, writer);
   };
 }
 

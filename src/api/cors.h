@@ -1,9 +1,13 @@
 // Cross-origin (CORS) handling: which browser origins may call the gateway,
 // the answer to preflight requests and the headers of actual requests. The
 // origin matcher is shared with the WebSocket upload, which checks the
-// upgrade's Origin against the same list.
+// upgrade's Origin against the same list. The settings in force can be
+// replaced while serving (a configuration reload).
 #pragma once
 
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,8 +58,34 @@ class Cors {
   std::vector<std::string> headers_;  // canonical
 };
 
+// The CORS settings in force, read by every request and replaced whole by a
+// configuration reload, for the requests that begin after it. Reading is one
+// atomic load, nothing more on a request's path: a replaced version is
+// therefore kept for the life of the process, since a request on another
+// thread may still be reading it. Replacing happens only when an operator
+// changes the origins and reloads, a few hundred bytes each time.
+class LiveCors {
+ public:
+  explicit LiveCors(Cors initial);
+  LiveCors(const LiveCors&) = delete;
+  LiveCors& operator=(const LiveCors&) = delete;
+
+  // The settings in force; valid for the life of the process. Any thread.
+  const Cors& Current() const { return *current_.load(std::memory_order_acquire); }
+  // Makes `next` the settings in force. Any thread.
+  void Replace(Cors next);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<const Cors>> versions_;  // under mu_; every one published
+  std::atomic<const Cors*> current_;
+};
+
 // The CORS layer around `next`: answers preflight requests itself (200, empty
-// body), adds the headers of actual requests and passes them on.
+// body), adds the headers of actual requests and passes them on. Each request
+// uses the settings in force when it arrives.
+http::Handler CorsLayer(const LiveCors& cors, http::Handler next);
+// The same with fixed settings.
 http::Handler CorsLayer(Cors cors, http::Handler next);
 
 }  // namespace gw::api

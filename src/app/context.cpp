@@ -11,6 +11,12 @@
 
 namespace gw::app {
 
+api::Cors CorsSettings(const std::vector<std::string>& origins) {
+  api::CorsOptions options;
+  options.allowed_origins = origins;
+  return api::Cors(std::move(options));
+}
+
 void Context::OpenSpecStore(const boost::asio::any_io_executor& executor) {
   const config::TransferConfig& transfer = config.TransferConfig;
   if (transfer.SpecStore.empty()) {
@@ -39,6 +45,7 @@ Context& BuildContext() {
   config::cleanUpTempSourceFileList(context->config);
   log::Info("Gateway Config Initialization Complete.");
   context->slots.emplace(config::MaxConcurrentTransfers(context->config.TransferConfig));
+  context->cors.emplace(CorsSettings(context->config.ServerConfig.Cors));
   // Never destroyed: threads still serving while the process exits may use
   // it. Held here so that it stays reachable (a leak checker's root) for
   // the life of the process.

@@ -1,7 +1,7 @@
 // The application context: what the layers of the gateway share, built once
 // at start-up by the entry point and handed down as the parts each layer
 // needs (the configuration, the spec store, the management registry, the
-// places for concurrent transfers). The logger stays process-wide (log::),
+// places for concurrent transfers, the CORS settings in force). The logger stays process-wide (log::),
 // and the start-up sets its configured form.
 #pragma once
 
@@ -11,6 +11,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "api/cors.h"
 #include "base/assert.h"
 #include "config/configuration.h"
 #include "endpoints/handler_context.h"
@@ -33,17 +34,24 @@ struct Context {
   std::optional<vexa::TransferSlots> slots;
   // The management server, on 127.0.0.1 and the configured port.
   wisp::WispServer management{"127.0.0.1", "0"};
+  // The allowed origins in force: serverconfig.cors of the start, replaced
+  // by a reload.
+  std::optional<api::LiveCors> cors;
 
   endpoints::HandlerContext handlers() {
     GW_ASSERT(slots.has_value(), "the handlers are made after the start-up has bounded the transfers");
     GW_ASSERT(spec_store != nullptr, "the handlers are made after the spec store is open");
-    return {config, *spec_store, registry, *slots};
+    GW_ASSERT(cors.has_value(), "the handlers are made after the start-up");
+    return {config, *spec_store, registry, *slots, *cors};
   }
 
   // Makes spec_store from the configuration: the in-memory store, or the
   // shared one on the event loop of `executor` (connected on first use).
   void OpenSpecStore(const boost::asio::any_io_executor& executor);
 };
+
+// The CORS settings for serverconfig.cors `origins`.
+api::Cors CorsSettings(const std::vector<std::string>& origins);
 
 // Readies the spec store ("Initializing TransferSpec Store"), then runs the
 // start-up steps: the executable directory, both properties files, the

@@ -3,11 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/process_id.h"
 #include "http/plain_logger.h"
 
 namespace gw::app {
 
 void EndProcess(int status) {
+  // The process-id file names only a running gateway.
+  releaseProcessID();
   std::fflush(nullptr);
   std::_Exit(status);
 }

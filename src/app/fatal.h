@@ -10,9 +10,10 @@
 
 namespace gw::app {
 
-// Flushes every stream and ends the process with `status` without running
-// destructors: other threads may still be serving, and static destructors
-// running under them could turn the status into a crash.
+// Takes this process's id out of the process-id file, flushes every stream
+// and ends the process with `status` without running destructors: other
+// threads may still be serving, and static destructors running under them
+// could turn the status into a crash.
 [[noreturn]] void EndProcess(int status);
 // The plain line (http::PlainLog), then status 1.
 [[noreturn]] void PlainFatal(std::string_view line);

@@ -28,6 +28,7 @@
 #include "app/idle_trim.h"
 #include "app/options.h"
 #include "app/process_id.h"
+#include "app/reload.h"
 #include "base/broken_pipe.h"
 #include "endpoints/configure_api.h"
 #include "http/plain_logger.h"
@@ -173,6 +174,9 @@ int start(int argc, char** argv, Context& context) {
   auto* io = new net::io_context();
   http::Server server(*io);
   gracefullShutdown(server, *io);
+  // SIGHUP is queued from here on and acted on once the server serves.
+  Reloader reloader(*io, server, *context.cors, context.config);
+  server.ServingStarted = [&reloader] { reloader.Start(); };
 
   if (auto status = ParseServerOptions(server, argc, argv)) return *status;
 
@@ -215,9 +219,27 @@ int start(int argc, char** argv, Context& context) {
   return 0;
 }
 
+// Whether the options ask for the usage text, which a running gateway must
+// not hide.
+bool AsksForHelp(int argc, char** argv) {
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") return false;
+    if (arg == "-h" || arg == "--help") return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "start") {
+    // Before anything else: a SIGHUP must not end a starting gateway, and a
+    // second start must not touch what the running one uses (the start-up
+    // empties the source file list directory, for one).
+    HoldHangups();
+    if (!AsksForHelp(argc, argv)) refuseWhileRunning();
+  }
   Context* context = nullptr;
   try {
     context = &BuildContext();

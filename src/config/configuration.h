@@ -1,10 +1,14 @@
 // The gateway's settings record, filled once at start-up from the two
 // properties files beside the executable and read-only afterwards (no lock).
 // The entry point owns it and hands it (or the part they need) to the layers.
+// A configuration reload never writes it: what a reload may change (the TLS
+// certificate pair, the CORS origins) lives where it is used.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <string>
@@ -59,6 +63,10 @@ struct Configuration {
   ServerConfiguration ServerConfig;
   VexaConfiguration VexaConfig;
   gw::config::TransferConfig TransferConfig;
+  // Every key of either properties file with the text it was read as (the
+  // override's value substituted, else the default's as written): what a
+  // reload compares to tell which keys changed, whatever reads them.
+  std::map<std::string, std::string, std::less<>> Values{};
 };
 
 // Text forms for the log. The server and client sections are their field

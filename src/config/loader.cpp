@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "config/checks.h"
 #include "log/logger.h"
 
 namespace gw::config {
@@ -157,7 +158,28 @@ VexaConfiguration setVexaConfig(const Properties& defaults, const Properties& ov
   return c;
 }
 
-Configuration loadGatewayConfig(const std::string& defaults_path, const std::string& overrides_path) {
+std::map<std::string, std::string, std::less<>> EffectiveValues(const Properties& defaults,
+                                                                const Properties& overrides) {
+  std::map<std::string, std::string, std::less<>> values = defaults.Entries();
+  for (const auto& [key, raw] : overrides.Entries()) {
+    try {
+      values[key] = overrides.Get(key).value_or("");
+    } catch (const PropertiesError& e) {
+      // Every value was test-substituted when the file was loaded.
+      throw FatalError(Format("Invalid value present in gateway configuration. Key (%v). Error "
+                              "Message (%v). Program Exit.",
+                              key, e.what()));
+    }
+  }
+  return values;
+}
+
+namespace {
+
+// The loading steps of the start-up; `reloading` makes an override file
+// that exists but does not load a failure.
+Configuration LoadConfiguration(const std::string& defaults_path, const std::string& overrides_path,
+                                bool reloading) {
   log::Info(Format("Loading Default Gateway Configuration (%v) ", defaults_path));
   Properties defaults;
   try {
@@ -171,6 +193,10 @@ Configuration loadGatewayConfig(const std::string& defaults_path, const std::str
   try {
     overrides = Properties::Load(overrides_path);
   } catch (const PropertiesError& e) {
+    if (reloading && Stat(overrides_path)) {
+      throw FatalError(Format("Invalid Gateway overriding property file (%v). Error Message (%v)",
+                              overrides_path, e.what()));
+    }
     log::Warn(Format("Overriding Gateway property file not found (%v). The location file must be "
                      "present at (%v) Program Conitinue without overriding configurations.",
                      overrides_path, e.what()));
@@ -180,11 +206,24 @@ Configuration loadGatewayConfig(const std::string& defaults_path, const std::str
   config.ServerConfig = getServerConfig(defaults, overrides);
   config.TransferConfig = setTransferConfig(defaults, overrides);
   config.VexaConfig = setVexaConfig(defaults, overrides);
+  config.Values = EffectiveValues(defaults, overrides);
   log::Entry()
       .With("vexa config", config.VexaConfig)
       .With("server config", config.ServerConfig)
       .With("transfer config", config.TransferConfig)
       .Info("Final Confguration Loaded");
+  return config;
+}
+
+}  // namespace
+
+Configuration loadGatewayConfig(const std::string& defaults_path, const std::string& overrides_path) {
+  return LoadConfiguration(defaults_path, overrides_path, false);
+}
+
+Configuration ReloadGatewayConfig(const std::string& defaults_path, const std::string& overrides_path) {
+  Configuration config = LoadConfiguration(defaults_path, overrides_path, true);
+  configureServer(config);
   return config;
 }
 

@@ -32,6 +32,19 @@ Configuration loadGatewayConfig(const std::string& defaults_path, const std::str
 // The same with the two files beside the executable.
 Configuration loadGatewayConfig();
 
+// Loads both files again for a reload of the running gateway: as
+// loadGatewayConfig, except that an override file that exists but cannot be
+// loaded fails the reload (the start-up goes on without it, which would
+// silently drop every override); then the server checks (configureServer).
+// Throws FatalError with the reason, whose text is the start-up's.
+Configuration ReloadGatewayConfig(const std::string& defaults_path, const std::string& overrides_path);
+
+// Every key of `defaults` and `overrides` with its text as the readers get
+// it (Configuration::Values). Throws FatalError for a value that does not
+// substitute.
+std::map<std::string, std::string, std::less<>> EffectiveValues(const Properties& defaults,
+                                                                const Properties& overrides);
+
 // The override file's value (substituted, logged as overriding, the
 // passphrase masked) when it has the key; else the defaults file's value as
 // written; else "".

@@ -37,9 +37,7 @@ http::Handler ConfigureAPI(api::OrvaneHttpgatewayAPI& api, HandlerContext contex
         return WsFileUploadWithTransferSpecHandler(context, params, request, writer);
       };
 
-  api::CorsOptions cors;
-  cors.allowed_origins = context.config.ServerConfig.Cors;
-  return api::CorsLayer(api::Cors(std::move(cors)), api.Serve());
+  return api::CorsLayer(context.cors, api.Serve());
 }
 
 }  // namespace gw::endpoints

@@ -10,8 +10,8 @@
 namespace gw::endpoints {
 
 // Sets the error writer, the logger's print function, the shutdown hook and
-// the operation handlers, then returns the CORS layer (origins from
-// serverconfig.cors) around the API's pipeline. Called once, after the
+// the operation handlers, then returns the CORS layer (the origins in force,
+// context.cors) around the API's pipeline. Called once, after the
 // configuration is loaded and before serving; the handlers keep `context`.
 http::Handler ConfigureAPI(api::OrvaneHttpgatewayAPI& api, HandlerContext context);
 

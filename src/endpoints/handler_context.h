@@ -1,9 +1,11 @@
 // What the operation handlers use of the gateway: the configuration, the
-// store of submitted download specs, the management server's registry and
-// the places for concurrent transfers. The entry point owns them for the
-// life of the process; a handler keeps a copy of this record of references.
+// store of submitted download specs, the management server's registry, the
+// places for concurrent transfers and the CORS settings in force. The entry
+// point owns them for the life of the process; a handler keeps a copy of
+// this record of references.
 #pragma once
 
+#include "api/cors.h"
 #include "config/configuration.h"
 #include "stdio/processor_context.h"
 #include "store/spec_store.h"
@@ -17,6 +19,9 @@ struct HandlerContext {
   store::SpecStore& specs;
   wisp::WispManager& registry;
   vexa::TransferSlots& slots;
+  // The allowed origins: serverconfig.cors at start, replaced by a reload
+  // (config.ServerConfig.Cors keeps the value of the start).
+  const api::LiveCors& cors;
 
   stdio::ProcessorContext processors() const { return {config, registry}; }
 };

@@ -41,11 +41,11 @@ void LogUpgradeError(std::string_view error) {
                     error));
 }
 
-bool OriginAdmitted(const http::Request& request, const std::vector<std::string>& allowed) {
+bool OriginAdmitted(const http::Request& request, const api::Cors& cors) {
   auto origin = request.headers.Get("Origin");
   // Non-browser clients send no Origin; they are not subject to it.
   if (!origin) return true;
-  return allowed.empty() || api::OriginAllowed(allowed, *origin);
+  return cors.OriginAllowed(*origin);
 }
 
 class UploadSession {
@@ -244,7 +244,7 @@ net::awaitable<void> WsFileUploadWithTransferSpecHandler(HandlerContext context,
                                                          http::Request& request,
                                                          http::ResponseWriter& writer) {
   int refusal = 0;
-  if (!OriginAdmitted(request, context.config.ServerConfig.Cors)) {
+  if (!OriginAdmitted(request, context.cors.Current())) {
     LogUpgradeError("websocket: request origin not allowed by serverconfig.cors");
     refusal = 403;
   } else if (request.upgrader == nullptr || !request.upgrader->IsUpgrade()) {

@@ -139,8 +139,12 @@ class ListenerServer {
     limits_ = limits;
     limit_->max = listen_limit;
     tcp_keep_alive_ = tcp_keep_alive;
-    tls_ = std::move(tls);
+    tls_.store(std::move(tls));
   }
+
+  // The TLS configuration of the connections accepted from now on; each
+  // connection holds the one it began with to its end.
+  void ReplaceTls(std::shared_ptr<net::ssl::context> tls) { tls_.store(std::move(tls)); }
 
   // Serves until the listener is closed. Returns an empty text when it was
   // closed by the shutdown, else the failure.
@@ -214,13 +218,15 @@ class ListenerServer {
       auto remote = socket.remote_endpoint(ec);
       if (ec) co_return;
       auto local = socket.local_endpoint(ec);
-      ConnectionContext ctx{handler_, limits_, ToEndpoint(remote), ToEndpoint(local), tls_ != nullptr,
+      // Held for the connection's life: a reload may replace tls_ meanwhile.
+      const std::shared_ptr<net::ssl::context> tls = tls_.load();
+      ConnectionContext ctx{handler_, limits_, ToEndpoint(remote), ToEndpoint(local), tls != nullptr,
                             tracker_->Register()};
-      if (!tls_) {
+      if (!tls) {
         co_await ServeHttp1(std::move(socket), std::move(ctx), std::move(slot));
         co_return;
       }
-      TlsStream stream(std::move(socket), *tls_);
+      TlsStream stream(std::move(socket), *tls);
       auto executor = co_await net::this_coro::executor;
       // The handshake is bounded by the read timeout and cut short by shutdown.
       auto dog = Watchdog::Start(executor, stream.next_layer());
@@ -270,7 +276,8 @@ class ListenerServer {
   std::shared_ptr<const Handler> handler_;
   ConnectionLimits limits_;
   std::chrono::nanoseconds tcp_keep_alive_{0};
-  std::shared_ptr<net::ssl::context> tls_;
+  // Read once per accepted connection, replaced by certificate rotation.
+  std::atomic<std::shared_ptr<net::ssl::context>> tls_;
   bool closed_ = false;  // on the acceptor's strand
 };
 
@@ -422,6 +429,7 @@ void Server::Serve() {
   }
   StartShutdownTask(std::move(servers));
   serving_.store(true);
+  if (ServingStarted) ServingStarted();
   AwaitTasks();
 }
 
@@ -461,9 +469,13 @@ void Server::ServePlain(const std::shared_ptr<const Handler>& handler_ptr) {
 }
 
 void Server::ServeTls(const std::shared_ptr<const Handler>& handler_ptr) {
-  std::shared_ptr<net::ssl::context> tls = MakeTlsContext();
-  httpsServerL->Configure(handler_ptr, ListenerLimits(*this, TLSReadTimeout, TLSKeepAlive), TLSListenLimit,
-                          TLSKeepAlive, tls);
+  {
+    std::lock_guard lock(tls_mu_);
+    std::shared_ptr<net::ssl::context> tls = MakeTlsContext();
+    httpsServerL->Configure(handler_ptr, ListenerLimits(*this, TLSReadTimeout, TLSKeepAlive), TLSListenLimit,
+                            TLSKeepAlive, tls);
+    tls_serving_ = true;
+  }
   Logf("Serving orvane httpgateway at https://%v", httpsServerL->address());
   StartServing(*httpsServerL);
 }
@@ -491,6 +503,30 @@ std::shared_ptr<net::ssl::context> Server::MakeTlsContext() {
     }
   }
   return tls;
+}
+
+std::shared_ptr<net::ssl::context> Server::BuildTlsContext(const std::string& certificate,
+                                                           const std::string& key) {
+  // The --tls-certificate pair was only checked at start and is never
+  // served: it is not read again.
+  std::shared_ptr<net::ssl::context> tls = MakeServerTlsContext({"", "", TLSCACertificate});
+  if (ConfigureTLS) {
+    ConfigureTLS(*tls);
+  } else {
+    LoadKeyPair(*tls, certificate, key);
+  }
+  return tls;
+}
+
+void Server::ReloadTls(const std::string& certificate, const std::string& key) {
+  std::lock_guard lock(tls_mu_);
+  if (!tls_serving_) return;
+  // Built whole before it is published: a pair that does not load leaves
+  // the running configuration as it was.
+  std::shared_ptr<net::ssl::context> tls = BuildTlsContext(certificate, key);
+  httpsServerL->ReplaceTls(std::move(tls));
+  ConfiguredCertificate = certificate;
+  ConfiguredCertificateKey = key;
 }
 
 void Server::StartShutdownTask(std::vector<ListenerServer*> servers) {

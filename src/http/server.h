@@ -86,6 +86,9 @@ class Server {
   std::function<void(boost::asio::ssl::context&)> ConfigureTLS;
   std::string ConfiguredCertificate;
   std::string ConfiguredCertificateKey;
+  // Called once on Serve's thread when every listener accepts, before Serve
+  // waits for the end.
+  std::function<void()> ServingStarted;
 
   // Opens the enabled listeners and reads their addresses back into
   // Host/Port and TLSHost/TLSPort. Does nothing once it has succeeded.
@@ -101,6 +104,14 @@ class Server {
   void Serve();
   // Requests the graceful shutdown. Idempotent, thread-safe, never fails.
   void Shutdown();
+  // Certificate rotation: builds a TLS configuration as Serve does (the
+  // fixed values, the client CA file of --tls-ca read again, then the pair
+  // `certificate` and `key` in place of the configured one) and makes it the
+  // one that connections accepted from now on get; connections already open
+  // keep theirs. Throws std::runtime_error with the reason, changing
+  // nothing, when a file does not load. Does nothing without a TLS listener
+  // that serves. Thread-safe.
+  void ReloadTls(const std::string& certificate, const std::string& key);
 
   void Logf(std::string_view line) const;
   template <typename... Args>
@@ -123,6 +134,8 @@ class Server {
   void ServePlain(const std::shared_ptr<const Handler>& handler);
   void ServeTls(const std::shared_ptr<const Handler>& handler);
   std::shared_ptr<boost::asio::ssl::context> MakeTlsContext();
+  std::shared_ptr<boost::asio::ssl::context> BuildTlsContext(const std::string& certificate,
+                                                             const std::string& key);
   void StartServing(ListenerServer& server);
   void StartShutdownTask(std::vector<ListenerServer*> servers);
   void AwaitTasks();
@@ -136,6 +149,9 @@ class Server {
   std::atomic<int32_t> shuttingDown{0};
   std::atomic<bool> serving_{false};
   bool interrupted = false;
+  // Orders the TLS set-up of Serve with reloads.
+  std::mutex tls_mu_;
+  bool tls_serving_ = false;  // under tls_mu_
 
   struct SignalWatch;
   std::shared_ptr<SignalWatch> signals_;

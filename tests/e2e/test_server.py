@@ -8,6 +8,7 @@ import signal
 import socket
 import ssl
 import subprocess
+import sys
 import time
 import urllib.parse
 
@@ -124,6 +125,106 @@ def test_stop_failures(gateway):
 
     path.write_text("0")
     assert gateway.run("stop").returncode == 1
+
+
+def test_a_second_start_is_refused_while_one_runs(gateway):
+    gateway.start()
+    pid = gateway.proc.pid
+    # A source file list of the running gateway, which a start-up would remove.
+    listed = gateway.root / "filelists" / "in-flight.list"
+    listed.write_text("/a\n")
+
+    second = gateway.run("start")
+    assert second.returncode == 1
+    assert re.fullmatch(PLAIN_LINE + re.escape(
+        f"Error in registering processID to file ({pid_file(gateway)}). Program Exit. Cannot Register Process ID "
+        f"to file. HTTP Gateway Server already running with PID ({pid}): it holds the file.") + "\n",
+        second.stderr), second.stderr
+    assert pid_file(gateway).read_text() == str(pid)
+    assert listed.exists()
+    assert gateway.request("GET", f"{BASE}/v1/info")[0] == 200
+    # The usage text is still there to be read.
+    usage = gateway.run("start", "--help")
+    assert usage.returncode == 0 and "--graceful-timeout" in usage.stdout, usage.stderr
+
+    assert gateway.run("stop").returncode == 0
+    status, out, _ = wait_exit(gateway)
+    assert (status, out) == (0, SHUTDOWN_LINES)
+    # Once it has ended the file names no process.
+    assert pid_file(gateway).read_text() == ""
+
+
+def lock_holder_script(path):
+    """A process other than the gateway that locks the pid file as a gateway
+    does and writes its own id there."""
+    return ("import fcntl, os, sys, time\n"
+            f"f = open({str(path)!r}, 'a+')\n"
+            "fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+            "f.truncate(0); f.write(str(os.getpid())); f.flush()\n"
+            "print('locked', flush=True)\n"
+            "time.sleep(60)\n")
+
+
+@pytest.mark.parametrize("case", ["no gateway runs", "a gateway runs", "another program holds the lock"])
+def test_stop_signals_nothing_but_the_running_gateway(gateway, case):
+    path = pid_file(gateway)
+    victim = None
+    gateway.write_layout()
+    try:
+        if case == "another program holds the lock":
+            victim = subprocess.Popen([sys.executable, "-c", lock_holder_script(path)], stdout=subprocess.PIPE,
+                                      text=True)
+            assert victim.stdout.readline() == "locked\n"
+            reason = f"it runs {os.path.realpath(sys.executable)}, not this HTTP Gateway Server ({gateway.exe})"
+        else:
+            # An unrelated live process that has the recorded id, as after pid reuse.
+            victim = subprocess.Popen(["sleep", "60"])
+            if case == "a gateway runs":
+                gateway.start()
+                reason = f"the PID file is held by process ({gateway.proc.pid})"
+            else:
+                reason = "no running HTTP Gateway Server holds the PID file"
+            path.write_text(str(victim.pid))
+
+        r = gateway.run("stop")
+        assert r.returncode == 1
+        # The fatal line is the last; the start-up's lines come before it.
+        assert r.stderr.endswith("\n")
+        assert re.fullmatch(PLAIN_LINE + re.escape(
+            f"Error in shutting down HTTP Gateway Server. Program Exit. Could not stop HTTP gateway server. "
+            f"Process ({victim.pid}) named in PID file ({path}) is not signalled: {reason}"),
+            r.stderr.splitlines()[-1]), r.stderr
+        time.sleep(0.2)  # a signal sent would have arrived
+        assert victim.poll() is None
+        if gateway.proc:
+            assert gateway.proc.poll() is None
+            assert gateway.request("GET", f"{BASE}/v1/info")[0] == 200
+    finally:
+        if victim:
+            victim.kill()
+            victim.wait()
+
+
+@pytest.mark.parametrize("failure", ["port in use", "certificate does not load"])
+def test_a_start_that_fails_after_registering_leaves_no_pid_behind(gateway, tmp_path, failure):
+    path = pid_file(gateway)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        if failure == "port in use":
+            gateway.props["serverconfig.port"] = str(taken.getsockname()[1])
+        else:
+            crt, key = make_certs(tmp_path / "certs")
+            crt.write_text("not a certificate\n")
+            gateway.props.update({"serverconfig.scheme": "https", "serverconfig.cert": str(crt),
+                                  "serverconfig.key": str(key)})
+        gateway.start(wait=False)
+        status, _, err = wait_exit(gateway)
+    assert status == 1
+    # It got as far as writing its id, then took it away again.
+    assert f"HTTP Gateway Server ProcessID ({gateway.proc.pid})" in err
+    assert path.read_text() == ""
 
 
 def test_configured_scheme_host_and_port_override_options(gateway):

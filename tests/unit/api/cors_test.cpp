@@ -164,5 +164,17 @@ TEST(Cors, LayerAnswersPreflightAndPassesOthersOn) {
   EXPECT_EQ(w2.header("Access-Control-Allow-Origin"), "*");
 }
 
+// A request that read the settings before a replacement goes on with them
+// intact; the next read gets the new ones.
+TEST(LiveCors, ReplacementLeavesTheVersionInUseIntact) {
+  LiveCors live(Cors(CorsOptions{{"https://old.example"}}));
+  const Cors& in_use = live.Current();
+  live.Replace(Cors(CorsOptions{{"https://new.example"}}));
+  live.Replace(Cors(CorsOptions{{"*"}}));
+  EXPECT_TRUE(in_use.OriginAllowed("https://old.example"));
+  EXPECT_FALSE(in_use.OriginAllowed("https://new.example"));
+  EXPECT_TRUE(live.Current().OriginAllowed("https://any.example"));
+}
+
 }  // namespace
 }  // namespace gw::api

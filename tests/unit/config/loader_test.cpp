@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
+
+#include "config/reload.h"
 
 #include "test_support.h"
 
@@ -306,6 +309,75 @@ TEST_F(LoadTest, ADefaultsFileThatCannotBeLoadedIsFatal) {
   EXPECT_EQ(FatalMessage([&] { loadGatewayConfig(defaults_, overrides_); }),
             "Invalid Gateway default property file (" + defaults_ +
                 "). Error Message (malformed expression) Program Exit.");
+}
+
+// A reload compares the text every key was read as, whichever part of the
+// gateway reads it: the certificate pair and the origins are taken over,
+// every other difference (a key added or gone too) is one for a restart.
+TEST_F(LoadTest, AReloadTellsTheKeysItTakesOverFromThoseThatNeedARestart) {
+  setenv("GW_TEST_CERTS", "/etc/gw", 1);
+  WriteFile(defaults_, PropertiesText({{"serverconfig.scheme", "http"}, {"vexaconfig.log_dir", ""}}) +
+                           "unread.key=1\n");
+  WriteFile(overrides_, "serverconfig.cert=${GW_TEST_CERTS}/a.crt\nserverconfig.cors=[\"https://a\"]\n");
+  const Configuration running = ReloadGatewayConfig(defaults_, overrides_);
+  EXPECT_EQ(running.Values.at("serverconfig.cert"), "/etc/gw/a.crt");
+  const ReloadChanges none = CompareForReload(running, running);
+  EXPECT_TRUE(none.applied.empty() && none.need_restart.empty());
+
+  WriteFile(defaults_, PropertiesText({{"serverconfig.scheme", "http"},
+                                       {"serverconfig.key", "/etc/gw/b.key"},
+                                       {"transferconfig.scp_passphrase", "other"}}));
+  WriteFile(overrides_,
+            "serverconfig.cert=${GW_TEST_CERTS}/a.crt\nserverconfig.cors=[\"https://b\"]\nserverconfig.port=1\n");
+  const Configuration next = ReloadGatewayConfig(defaults_, overrides_);
+  unsetenv("GW_TEST_CERTS");
+  const ReloadChanges changes = CompareForReload(running, next);
+  EXPECT_EQ(changes.applied, (std::vector<std::string>{"serverconfig.cors", "serverconfig.key"}));
+  EXPECT_EQ(changes.need_restart, (std::vector<std::string>{"serverconfig.port", "transferconfig.scp_passphrase",
+                                                            "unread.key", "vexaconfig.log_dir"}));
+
+  const Configuration applied = WithReloadable(running, next);
+  EXPECT_EQ(applied.ServerConfig.Cors, std::vector<std::string>{"https://b"});
+  EXPECT_EQ(applied.ServerConfig.Key, "/etc/gw/b.key");
+  EXPECT_EQ(applied.ServerConfig.Port, 9443);
+  EXPECT_EQ(applied.TransferConfig.ScpPassphrase, "secret");
+  // What was taken over is no longer a difference; the rest still is.
+  const ReloadChanges again = CompareForReload(applied, next);
+  EXPECT_TRUE(again.applied.empty());
+  EXPECT_EQ(again.need_restart, changes.need_restart);
+}
+
+TEST_F(LoadTest, AReloadFailsWhereTheStartUpWouldWarnOrStop) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> defaults;
+    std::optional<std::string> overrides;  // nothing: no override file
+    std::string failure;                   // empty: the reload reads the files
+  } cases[] = {
+      {"no override file", {}, std::nullopt, ""},
+      {"an override file that does not load", {}, "serverconfig.port=1\nserverconfig.host=${oops\n",
+       "Invalid Gateway overriding property file (" + overrides_ + "). Error Message (malformed expression)"},
+      {"a value that does not convert", {}, "serverconfig.port=eighty\n",
+       IntError("eighty", "\"eighty\" is not a decimal integer")},
+      {"a server check", {{"serverconfig.host", "gateway.example"}}, std::nullopt,
+       "Invalid ServerConfig.Host in gateway configuration. Found gateway.example"},
+      {"the certificate of https", {{"serverconfig.scheme", "https"}}, std::nullopt,
+       "Invalid File. File provided (/etc/gw/server.crt) is not found."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> defaults = {{"serverconfig.scheme", "http"}};
+    for (const auto& [k, v] : c.defaults) defaults[k] = v;
+    WriteFile(defaults_, PropertiesText(defaults));
+    std::filesystem::remove(overrides_);
+    if (c.overrides) WriteFile(overrides_, *c.overrides);
+    if (c.failure.empty()) {
+      EXPECT_EQ(ReloadGatewayConfig(defaults_, overrides_).ServerConfig.Port, 9443);
+    } else {
+      EXPECT_TRUE(FatalMessage([&] { ReloadGatewayConfig(defaults_, overrides_); }).starts_with(c.failure))
+          << FatalMessage([&] { ReloadGatewayConfig(defaults_, overrides_); });
+    }
+  }
 }
 
 TEST(LoadEnv, FindsTheDirectoryOfThisExecutable) {

@@ -23,7 +23,7 @@ class ConfigureApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     gateway_.config.ServerConfig.Scheme = "https";
-    gateway_.config.ServerConfig.Cors = {"https://app.example"};
+    gateway_.cors.Replace(api::Cors(api::CorsOptions{{"https://app.example"}}));
     api_ = api::NewOrvaneHttpgatewayAPI();
     handler_ = ConfigureAPI(api_, gateway_.context());
     log_ = std::make_shared<testing::LogCapture>();
@@ -78,6 +78,34 @@ TEST_F(ConfigureApiTest, PreflightNeverReachesTheRouter) {
   EXPECT_EQ(w.header("Access-Control-Allow-Methods"), "POST");
   EXPECT_EQ(w.header("Access-Control-Allow-Headers"), "Content-Type, X-Csrf-Token");
   EXPECT_EQ(w.joined("Vary"), "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
+}
+
+// A reload replaces the origins under a pipeline that is already built: the
+// next request, preflight or not, is answered by the new list.
+TEST_F(ConfigureApiTest, ReplacedOriginsAnswerTheNextRequest) {
+  auto allowed = [this](const std::string& origin, bool preflight) {
+    auto r = testing::MakeRequest(preflight ? "OPTIONS" : "GET", "/orvane/http-gwy/v1/info");
+    r.headers.Set("Origin", origin);
+    if (preflight) r.headers.Set("Access-Control-Request-Method", "GET");
+    testing::FakeWriter w;
+    testing::Run(handler_, r, w);
+    EXPECT_EQ(w.status(), 200);
+    return w.header("Access-Control-Allow-Origin");
+  };
+  gateway_.cors.Replace(api::Cors(api::CorsOptions{{"https://*.new.example"}}));
+  struct Case {
+    std::string origin;
+    std::string allow_origin;  // empty: refused
+  } cases[] = {
+      {"https://app.example", ""},
+      {"https://a.new.example", "https://a.new.example"},
+  };
+  for (const auto& c : cases) {
+    for (bool preflight : {false, true}) {
+      SCOPED_TRACE(c.origin + (preflight ? " preflight" : ""));
+      EXPECT_EQ(allowed(c.origin, preflight), c.allow_origin);
+    }
+  }
 }
 
 TEST_F(ConfigureApiTest, SubmissionStoresSpecAndAnswersIdAndUrl) {

@@ -1,7 +1,9 @@
 // The parts of the gateway the handlers use, owned by the test: its
-// configuration, spec store, management registry and places for transfers.
+// configuration, spec store, management registry, places for transfers and
+// CORS settings.
 #pragma once
 
+#include "api/cors.h"
 #include "config/configuration.h"
 #include "endpoints/handler_context.h"
 #include "store/spec_store.h"
@@ -18,8 +20,10 @@ struct TestGateway {
   wisp::WispManager registry;
   // One place: a test that takes it sees every transfer refused.
   vexa::TransferSlots slots{1};
+  // Every origin, as the start-up makes of an empty serverconfig.cors.
+  api::LiveCors cors{api::Cors(api::CorsOptions{{"*"}})};
 
-  endpoints::HandlerContext context() { return {config, store, registry, slots}; }
+  endpoints::HandlerContext context() { return {config, store, registry, slots, cors}; }
 };
 
 }  // namespace gw::testing
