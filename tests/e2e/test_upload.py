@@ -533,6 +533,34 @@ def test_plain_get_is_not_upgraded(gateway):
     gateway.syslog.wait_for(r'msg="Error in upgrading http request to websocket connection')
 
 
+BAD_KEY = "The WebSocket handshake Sec-WebSocket-Key field is invalid"
+# (label, the Sec-WebSocket-Key (None: absent), status, body of a refusal)
+KEY_CASES = [
+    ("16 bytes", base64.b64encode(bytes(range(16))).decode(), 101, None),
+    ("short text", "abc", 400, BAD_KEY),
+    ("empty", "", 400, BAD_KEY),
+    ("15 bytes", base64.b64encode(bytes(15)).decode(), 400, BAD_KEY),
+    ("17 bytes", base64.b64encode(bytes(17)).decode(), 400, BAD_KEY),
+    ("URL alphabet", "-" * 22 + "==", 400, BAD_KEY),
+    ("padding missing", base64.b64encode(bytes(16)).decode()[:22] + "AA", 400, BAD_KEY),
+    ("absent", None, 400, "The WebSocket handshake Sec-WebSocket-Key field is missing"),
+]
+
+
+@pytest.mark.parametrize("key,status,body", [c[1:] for c in KEY_CASES], ids=[c[0] for c in KEY_CASES])
+def test_handshake_key_must_be_16_bytes_in_base64(gateway, key, status, body):
+    gateway.start()
+    headers = {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13"}
+    if key is not None:
+        headers["Sec-WebSocket-Key"] = key
+    got, _, data = gateway.request("GET", UPLOAD, headers=headers)
+    assert got == status
+    if body is not None:
+        assert data.decode() == body
+        gateway.syslog.wait_for(r'msg="Error in upgrading http request to websocket connection, error message '
+                                r'\(' + re.escape(body) + r'\)"')
+
+
 # ---- volume and TLS ------------------------------------------------------------
 
 def big_upload(gw, size, slice_size):
