@@ -17,6 +17,10 @@ Faults per transfer:
   truncated     the stream ends halfway through the first file (downloads)
   malformed     the first stream header is malformed (downloads)
   no_output     the child writes nothing (download) or reads nothing (upload)
+  reordered     two slices of the first file swapped: 0, 2, 1, 3, ... (uploads)
+  repeated      a slice of the first file sent twice: 0, 1, 1, 2, ... (uploads)
+  out_of_range  a slice of the first file with an index that is none of its
+                slices (its count plus 3, or -1) (uploads)
 The stand-in picks its fault from a `fault-<what>-` element of the transfer's
 path (`fault_by_name`, tools/vexa-standin/README.md), so clean and faulty
 transfers share one node.
@@ -26,7 +30,9 @@ against the node's files, ZIP members read with zipfile, which also checks
 each CRC; uploads against what the node stored); every broken one looks
 broken to its client (raw: an error status, a body short of Content-Length
 or a chunked body without its last chunk; ZIP: the same, or zipfile refuses
-it; upload: an error message and a close code other than 1000). Verdicts:
+it; upload: an error message and a close code other than 1000); an upload
+whose slices came out of sequence must also leave nothing of the file they
+belong to on the node. Verdicts:
   misreport  the client saw success, but the data is wrong or the child failed
   corrupted  a clean transfer completed with wrong data
   lost       a clean transfer broke
@@ -76,7 +82,15 @@ FAULTS = {
     "truncated": (MUST_BREAK, ("raw", "zip"), 1),
     "malformed": (MUST_BREAK, ("raw", "zip"), 1),
     "no_output": (MUST_BREAK, KINDS, 1),
+    "reordered": (MUST_BREAK, ("upload",), 1),
+    "repeated": (MUST_BREAK, ("upload",), 1),
+    "out_of_range": (MUST_BREAK, ("upload",), 1),
 }
+# Uploads whose first file's slices leave their sequence; that file has at
+# least SEQUENCE_SLICES slices.
+SEQUENCE_FAULTS = ("reordered", "repeated", "out_of_range")
+SEQUENCE_SLICE = 65536
+SEQUENCE_SLICES = 3
 STANDIN_FAULT = {"truncated": "truncate", "malformed": "malformed_header", "no_output": "no_output",
                  "child_fails": "exit3", "slow_child": "slow2"}
 # Node files: sizes drawn for every transfer (the empty one never comes first
@@ -152,7 +166,24 @@ class Soak:
             files[0] = self.pool[2]
         if fault == "child_killed" and len(files[0][1]) < BIG:
             files[0] = rnd.choice([f for f in self.pool if len(f[1]) >= BIG])
+        if fault in SEQUENCE_FAULTS and len(files[0][1]) < SEQUENCE_SLICES * SEQUENCE_SLICE:
+            files[0] = rnd.choice([f for f in self.pool if len(f[1]) >= SEQUENCE_SLICES * SEQUENCE_SLICE])
         return files
+
+    @staticmethod
+    def out_of_sequence(rnd, fault, slices):
+        """The (index, slice number it claims) of each message of a file of
+        `slices` slices, with the fault's change: the data stays that of its
+        place in the file."""
+        order = [(i, i) for i in range(slices)]
+        k = rnd.randrange(1, slices - 1)  # a slice with one after it
+        if fault == "reordered":
+            order[k], order[k + 1] = order[k + 1], order[k]
+        elif fault == "repeated":
+            order.insert(k + 1, order[k])
+        else:
+            order[k] = (k, rnd.choice([slices + 3, -1]))
+        return order
 
     @staticmethod
     def kill_point(rnd, name, size):
@@ -327,26 +358,41 @@ class Soak:
         files = self.pick_files(rnd, rnd.randint(1, 2), fault)
         names = [f"u{i}-{f[0]}" for i, f in enumerate(files)]
         root = f"/soak/up/{self.dir_name(fault, tag, self.kill_point(rnd, names[0], len(files[0][1])))}"
-        slice_size = 65536 if fault == "slow_client" else rnd.choice([65536, 256 * 1024, 1 << 20])
+        slice_size = (65536 if fault == "slow_client" else SEQUENCE_SLICE if fault in SEQUENCE_FAULTS
+                      else rnd.choice([65536, 256 * 1024, 1 << 20]))
         spec = {"transfer_spec": {
             "direction": "send", "remote_host": "127.0.0.1", "remote_user": "u", "authentication": "token",
             "token": "t", "destination_root": root,
             "paths": [{"source": n, "file_size": len(f[1])} for n, f in zip(names, files)]}}
         messages = [json.dumps(spec).encode()]
-        for n, (_, data, _) in zip(names, files):
+        for f, (n, (_, data, _)) in enumerate(zip(names, files)):
             total = max(1, -(-len(data) // slice_size))
-            for i in range(total):
+            order = [(i, i) for i in range(total)]
+            if f == 0 and fault in SEQUENCE_FAULTS:
+                order = self.out_of_sequence(rnd, fault, total)
+            for i, claimed in order:
                 part = base64.b64encode(data[i * slice_size:(i + 1) * slice_size])
                 messages.append(b'{"slice_upload":{"name":%s,"size":%d,"slice":%d,"total_slices":%d,"data":"%s"}}'
-                                % (json.dumps(n).encode(), len(data), i, total, part))
+                                % (json.dumps(n).encode(), len(data), claimed, total, part))
         stored = self.node / root.lstrip("/")
         size = sum(len(f[1]) for f in files)
+        try:
+            state, detail = self.upload_session(rnd, fault, tag, messages, names, files, stored)
+            if fault in SEQUENCE_FAULTS and (stored / names[0]).exists():
+                # Refused or not, no file may be stored from slices out of sequence.
+                return "wrong", f"{detail}; {names[0]} stored from slices out of sequence", size
+            return state, detail, size
+        finally:
+            shutil.rmtree(stored, ignore_errors=True)
+
+    def upload_session(self, rnd, fault, tag, messages, names, files, stored):
+        """Sends the messages of one upload: (state, detail)."""
         try:
             sock, pending = ws_open(self.gw.host, self.gw.port, timeout=self.args.io_timeout)
         except (RuntimeError, OSError) as e:
             if isinstance(e, socket.timeout):
                 raise Hung("upgrade: no answer")
-            return "broken", f"upgrade: {e}", size
+            return "broken", f"upgrade: {e}"
         reader = WsReader(sock, pending)
         try:
             half = len(messages) // 2 + 1
@@ -354,7 +400,7 @@ class Soak:
                 if fault == "client_gone" and i == half:
                     if rnd.random() < 0.5:
                         sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
-                    return "abandoned", f"closed after {i} of {len(messages)} messages", size
+                    return "abandoned", f"closed after {i} of {len(messages)} messages"
                 if fault == "child_killed" and i == half:
                     self.wait_for_child(tag)
                 try:
@@ -362,34 +408,33 @@ class Soak:
                 except OSError as e:
                     # The gateway may have given up already: what it said before is in the buffer.
                     text, code = self.read_rest(reader)
-                    return (*self.upload_broken(text, code, f"send failed ({e}) at message {i}"), size)
+                    return self.upload_broken(text, code, f"send failed ({e}) at message {i}")
                 text, code = reader.message()
                 if text != END_UPLOAD:
                     if text is not None:
                         _, code = self.read_rest(reader)
-                    return (*self.upload_broken(text, code, f"at message {i} of {len(messages)}"), size)
+                    return self.upload_broken(text, code, f"at message {i} of {len(messages)}")
                 if fault == "slow_client":
                     time.sleep(0.03)
             text, code = reader.message()
             if text is not None or code != 1000:
                 if text is not None:
                     _, code = self.read_rest(reader)
-                return (*self.upload_broken(text, code, "after the last slice"), size)
+                return self.upload_broken(text, code, "after the last slice")
             for n, (_, data, digest) in zip(names, files):
                 try:
                     got = hashlib.sha256((stored / n).read_bytes()).hexdigest()
                 except OSError as e:
-                    return "wrong", f"closed 1000 but {n} not stored: {e.strerror}", size
+                    return "wrong", f"closed 1000 but {n} not stored: {e.strerror}"
                 if got != digest:
-                    return "wrong", f"closed 1000 but {n} stored with other content", size
-            return "complete", "", size
+                    return "wrong", f"closed 1000 but {n} stored with other content"
+            return "complete", ""
         except socket.timeout:
             raise Hung(f"no progress for {self.args.io_timeout} s")
         except ConnectionError as e:
-            return "silent", f"connection failed without an error message: {type(e).__name__}", size
+            return "silent", f"connection failed without an error message: {type(e).__name__}"
         finally:
             sock.close()
-            shutil.rmtree(stored, ignore_errors=True)
 
     def read_rest(self, reader):
         """(first text, close code) of what the server still sends."""

@@ -63,6 +63,8 @@ constexpr const char* kSliceBeyondSize =
 constexpr const char* kFileShort = "Invalid Data received - File data short of the declared file size";
 constexpr const char* kSliceOutsideFile =
     "Invalid Data received - Slice does not continue the file being uploaded";
+constexpr const char* kSliceOutOfRange =
+    "Invalid Data received - Slice index outside the file's slices";
 
 transfer::ServiceError StreamError(std::string err, const char* operation) {
   return transfer::ServiceError(std::move(err), operation).HTTPStatusCode(400);
@@ -74,6 +76,29 @@ transfer::ServiceError StreamError(std::string err, const char* operation) {
                            files.current, files.remaining, slice.Slice, slice.TotalSlices,
                            slice.Name),
                     kFileShort);
+}
+
+// Throws unless `slice` is the next slice of the open record: its name, its
+// index one past the last one written, and the size and count that slice 0
+// declared.
+void CheckContinuesOpenFile(const FileSrcDestnMap& files, const SliceUpload& slice) {
+  std::string why;
+  if (!files.open) {
+    why = "no file is being uploaded";
+  } else if (slice.Name != files.current) {
+    why = Format("the open file is %v", files.current);
+  } else if (slice.Slice != files.next_slice) {
+    why = Format("slice %v of %v is the next one", files.next_slice, files.total_slices);
+  } else if (slice.TotalSlices != files.total_slices) {
+    why = Format("its slice 0 declared %v slices", files.total_slices);
+  } else if (slice.Size != files.size) {
+    why = Format("its slice 0 declared the size %v", files.size);
+  } else {
+    return;
+  }
+  throw StreamError(Format("Slice %v of %v of file %v (size %v) continues no file being uploaded: %v",
+                           slice.Slice, slice.TotalSlices, slice.Name, slice.Size, why),
+                    kSliceOutsideFile);
 }
 
 // The placeholder for the data in the rest of a slice message: a one-NUL
@@ -302,8 +327,22 @@ boost::asio::awaitable<void> handleTotalFileTranferHeader(const transfer::Transf
 boost::asio::awaitable<void> handleData(UploadMessage& message, const transfer::TransferSpec& spec,
                                         FileSrcDestnMap& files, const UploadWriter& upload) {
   SliceUpload slice = DecodeSliceUpload(message);
+  // The stream takes the bytes in arrival order: a slice out of its place
+  // would store a file that differs from the one sent, under its size.
+  if (slice.Slice < 0 || slice.Slice >= slice.TotalSlices) {
+    throw StreamError(Format("Slice %v of %v of file %v is not one of its file's slices",
+                             slice.Slice, slice.TotalSlices, slice.Name),
+                      kSliceOutOfRange);
+  }
   if (slice.Slice == 0) {
     if (files.open && files.remaining > 0) ThrowShortFile(files, slice);
+    if (files.open) {
+      throw StreamError(Format("Slice 0 of %v of file %v begins a file while file %v still lacks "
+                               "slices %v to %v of %v",
+                               slice.TotalSlices, slice.Name, files.current, files.next_slice,
+                               files.total_slices - 1, files.total_slices),
+                        kSliceOutsideFile);
+    }
     Log(spec, Format("New File revd %v of size %v for destination root %v ", slice.Name,
                      slice.Size, spec.DestinationRoot));
     auto found = files.destinations.find(slice.Name);
@@ -317,12 +356,10 @@ boost::asio::awaitable<void> handleData(UploadMessage& message, const transfer::
     files.open = true;
     files.current = slice.Name;
     files.remaining = slice.Size;
-  } else if (!files.open || slice.Name != files.current) {
-    throw StreamError(
-        Format("Slice %v of %v of file %v continues no file being uploaded%v", slice.Slice,
-               slice.TotalSlices, slice.Name,
-               files.open ? Format(" (the open file is %v)", files.current) : std::string()),
-        kSliceOutsideFile);
+    files.size = slice.Size;
+    files.total_slices = slice.TotalSlices;
+  } else {
+    CheckContinuesOpenFile(files, slice);
   }
 
   const std::span<char> bytes = DecodeSliceData(slice);
@@ -335,9 +372,9 @@ boost::asio::awaitable<void> handleData(UploadMessage& message, const transfer::
   }
   co_await upload(stdio::kDataKey, stdio::UploadBytes{std::string_view(bytes.data(), n)});
   files.remaining -= n;
+  files.next_slice = slice.Slice + 1;
 
-  if (slice.TotalSlices != std::numeric_limits<int64_t>::min() &&
-      slice.Slice == slice.TotalSlices - 1) {
+  if (slice.Slice == slice.TotalSlices - 1) {
     if (files.remaining > 0) ThrowShortFile(files, slice);
     co_await upload(stdio::kNewLineKey, {});
     co_await upload(stdio::kNewLineKey, {});

@@ -91,6 +91,11 @@ struct FileSrcDestnMap {
   bool open = false;
   std::string current;
   uint64_t remaining = 0;
+  // What its slice 0 declared ("size", "total_slices"), which every later
+  // slice of the record repeats, and the index the next slice must carry.
+  uint64_t size = 0;
+  int64_t total_slices = 0;
+  int64_t next_slice = 0;
 };
 
 // Builds the map for the spec's paths: with obfuscation the anonymised
@@ -123,12 +128,17 @@ boost::asio::awaitable<void> handleTotalFileTranferHeader(const transfer::Transf
 // decoded in place inside `message`. Throws what `upload` and GetBytes throw.
 //
 // The transfer client trusts the size line, so the content written must match
-// it exactly, or bytes beyond it would be read as further records. Throws
-// transfer::ServiceError (400), writing nothing of the slice, when its data
-// exceeds what the open record still takes, when a slice other than the
-// first continues no open record of its name, and when the next file begins
-// while the open record is short; a last slice that leaves its record short
-// throws after its data, without the closing line feeds.
+// it exactly, or bytes beyond it would be read as further records; and the
+// stream is written in arrival order, so a file's slices must arrive in
+// order: 0, 1, ..., "total_slices" - 1, each repeating the "name", "size" and
+// "total_slices" of its slice 0. Throws transfer::ServiceError (400), writing
+// nothing of the slice, when its index is outside 0 .. "total_slices" - 1
+// (so a file needs at least one slice), when a slice 0 arrives while a file
+// still lacks slices, when any other slice is not the next one of the open
+// file, and when its data exceeds what the open record still takes; a last
+// slice that leaves its record short throws after its data, without the
+// closing line feeds. A slice 0 after a file's last slice begins the next
+// file, also one of the same name or of a name the spec does not list.
 boost::asio::awaitable<void> handleData(UploadMessage& message,
                                         const transfer::TransferSpec& spec,
                                         FileSrcDestnMap& files, const UploadWriter& upload);

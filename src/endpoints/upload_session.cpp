@@ -34,7 +34,13 @@ constexpr std::string_view kEndUpload = "end upload";
 constexpr std::string_view kWispOperation = "Internal Error - Execute WISP file transfer";
 
 constexpr uint16_t kCloseNormal = 1000;
+constexpr uint16_t kCloseNoCode = 1005;  // a close frame without a code
 constexpr uint16_t kCloseInternalError = 1011;
+
+constexpr const char* kClosedEarly =
+    "Upload incomplete - The browser closed the connection before every file was complete";
+constexpr const char* kSilentTooLong =
+    "Upload incomplete - No message from the browser within the inbound data timeout";
 
 void LogUpgradeError(std::string_view error) {
   log::Error(Format("Error in upgrading http request to websocket connection, error message (%v)",
@@ -61,6 +67,7 @@ class UploadSession {
     bool completed = false;
     try {
       completed = co_await Loop();
+      if (!completed) failure = Abandoned();
     } catch (...) {
       failure = std::current_exception();
     }
@@ -68,11 +75,13 @@ class UploadSession {
     // Exit steps: the child first (its input closed, which completes the
     // stream, then awaited), then the report, then the close handshake.
     if (processor_) {
-      // A failed upload must not reach the child as a stream that ends
-      // cleanly. While a file still lacks content, closing the input cuts
-      // the stream inside it and the child discards that file; between
-      // files the stream would look complete, so the child is killed first.
-      if (failure && files_.remaining == 0) processor_->Kill();
+      // An upload that did not complete must not reach the child as a
+      // stream that ends cleanly. While a file still lacks content, closing
+      // the input cuts the stream inside it and the child discards that
+      // file; between files the stream is broken with a line that begins
+      // no record (the child may still be reading the last file: killed
+      // now, it could leave that one partly written).
+      if (!completed && files_.remaining == 0 && !processor_->BreakStream()) processor_->Kill();
       vexa::ExitStatus status = co_await processor_->StopAndKill();
       if (!failure && completed && !status.Success()) failure = ChildFailure(status);
       metrics::TransferEnded(metrics::Direction::kUpload, completed && !failure,
@@ -86,10 +95,49 @@ class UploadSession {
         log::With("transferID", session_id_).Debug(Format("Error message not delivered: %v", e.what()));
       }
     }
-    co_await ws_->Close(completed && !failure ? kCloseNormal : kCloseInternalError);
+    co_await ws_->Close(CloseCode(completed && !failure));
   }
 
  private:
+  // The failure of a session whose reads ended before every file was
+  // complete: a browser that closed or stayed silent has abandoned the
+  // upload, and learns so. Nothing when no spec had arrived (no upload had
+  // begun) or when the connection is gone (no one to tell).
+  std::exception_ptr Abandoned() const {
+    if (!spec_received_) return nullptr;
+    std::string what;
+    const char* operation = nullptr;
+    int64_t status = 400;
+    if (auto code = ws_->peer_close_code()) {
+      what = Format("the browser closed the connection (close code %v)", *code);
+      operation = kClosedEarly;
+    } else if (ws_->read_timed_out()) {
+      what = Format("the browser sent no message within %v s",
+                    context_.config.ServerConfig.InboundDataTimeout);
+      operation = kSilentTooLong;
+      status = 408;
+    } else {
+      return nullptr;
+    }
+    transfer::ServiceError error(
+        Format("TRANSFER [%v] Upload incomplete: %v while %v of %v files lacked slices",
+               session_id_, what, files_.pending.size(), spec_.Path.size()),
+        operation);
+    error.HTTPStatusCode(status);
+    return std::make_exception_ptr(std::move(error));
+  }
+
+  // 1000 only for an upload whose every file was written by a client that
+  // succeeded; a browser's close that needs no report is answered with its
+  // own code (none: 1000), as the closing handshake expects.
+  uint16_t CloseCode(bool succeeded) const {
+    if (succeeded) return kCloseNormal;
+    if (auto code = ws_->peer_close_code(); code && !spec_received_) {
+      return *code == kCloseNoCode ? kCloseNormal : *code;
+    }
+    return kCloseInternalError;
+  }
+
   // Reads and handles messages until the upload completes (true) or a read
   // fails (false). Throws the failure that ends the session otherwise.
   net::awaitable<bool> Loop() {

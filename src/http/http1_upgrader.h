@@ -12,6 +12,7 @@
 #include "http/http1_response_writer.h"
 #include "http/http1_stream.h"
 #include "http/http1_websocket.h"
+#include "http/websocket_frames.h"
 #include "web/websocket.h"
 
 namespace gw::http::http1 {
@@ -31,6 +32,14 @@ class Upgrader final : public WebSocketUpgrader {
     }
     co_await conn_.EndWatch();  // the session reads the stream from here on
     conn_.watchdog().ExpireAfter(conn_.limits().read_timeout);
+    if (auto key = msg_.find(bhttp::field::sec_websocket_key);
+        key != msg_.end() && !IsWebSocketKey(key->value())) {
+      // The handshake checks only the key's length; a key that is not 16
+      // bytes in Base64 is refused as it refuses the other faults of the
+      // handshake: 400 with the reason, and the connection ends.
+      co_await Refuse(websocket::error::bad_sec_key);
+      throw system_error(websocket::error::bad_sec_key);
+    }
     websocket::stream<Stream&> handshake(conn_.stream());
     handshake.set_option(websocket::stream_base::decorator(
         // An empty value keeps the library from naming itself in the answer.
@@ -46,6 +55,20 @@ class Upgrader final : public WebSocketUpgrader {
   }
 
  private:
+  // Answers the request with 400 and `error`'s text; the connection ends
+  // after it.
+  net::awaitable<void> Refuse(websocket::error error) {
+    const boost::system::error_code ec = error;
+    websocket::response_type res;
+    res.version(msg_.version());
+    res.result(bhttp::status::bad_request);
+    res.set(bhttp::field::server, "");
+    res.body() = ec.message();
+    res.prepare_payload();
+    co_await bhttp::async_write(conn_.stream(), res, kNoThrow);
+    conn_.MarkUpgradeFailed();
+  }
+
   Connection<Stream>& conn_;
   const bhttp::request<bhttp::string_body>& msg_;
   const ResponseWriter1<Stream>& writer_;

@@ -1,11 +1,14 @@
 // The WebSocket session an HTTP/1.1 connection turns into once a handler
-// has accepted the upgrade: whole messages in, text messages out, each
-// bounded by the connection's watchdog.
+// has accepted the upgrade: whole messages in, text messages out. A read is
+// bounded by its own deadline, which leaves the connection open for the
+// session's answer; writes and the close by the connection's watchdog.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -15,6 +18,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,17 +51,20 @@ class Http1WebSocket final : public WebSocket {
   ~Http1WebSocket() override { Drop(); }
 
   net::awaitable<WebSocketMessage> Read(std::chrono::seconds timeout) override {
-    auto& dog = conn_->watchdog();
-    if (timeout.count() > 0) {
-      dog.ExpireAfter(timeout);
-    } else {
-      dog.ExpireNever();
-    }
+    peer_close_code_.reset();
+    read_timed_out_ = false;
+    // The read's own deadline, not the watchdog's: a timeout leaves the
+    // connection open, so the session can still say why it ends.
+    conn_->watchdog().ExpireNever();
+    struct Disarm {
+      Http1WebSocket& ws;
+      ~Disarm() { ws.DisarmReadDeadline(); }
+    } disarm{*this};
+    if (timeout.count() > 0) ArmReadDeadline(co_await net::this_coro::executor, timeout);
     for (;;) {
       const WsFrameReader::Event event = co_await NextEvent();
       switch (event) {
         case WsFrameReader::Event::kMessage: {
-          dog.ExpireNever();
           WebSocketMessage msg;
           msg.data = std::move(reader_.message());
           msg.binary = reader_.binary();
@@ -67,15 +74,11 @@ class Http1WebSocket final : public WebSocket {
           co_await Send(EncodeWsFrame(WsOpcode::kPong, reader_.control()));
           break;
         case WsFrameReader::Event::kClose:
-          // The peer's close is answered with its own code, as the handshake
-          // expects; the connection then has nothing more to carry.
+          // Answered by the session's Close: it decides the code (a peer
+          // leaving in the middle of an upload learns that it failed), and
+          // it may send its error message first.
           close_received_ = true;
-          if (!close_sent_) {
-            close_sent_ = true;
-            // A close without a code is answered as a normal one.
-            std::string echo = EncodeWsClose(reader_.close_code() == 1005 ? 1000 : reader_.close_code());
-            co_await SendQuietly(std::move(echo));
-          }
+          peer_close_code_ = reader_.close_code();
           throw system_error(websocket::error::closed);
         case WsFrameReader::Event::kFault:
           if (!close_sent_) {
@@ -88,6 +91,9 @@ class Http1WebSocket final : public WebSocket {
       }
     }
   }
+
+  std::optional<uint16_t> peer_close_code() const override { return peer_close_code_; }
+  bool read_timed_out() const override { return read_timed_out_; }
 
   void Recycle(std::string buffer) override { reader_.Recycle(std::move(buffer)); }
 
@@ -152,9 +158,48 @@ class Http1WebSocket final : public WebSocket {
   }
 
   net::awaitable<std::size_t> Receive(char* data, std::size_t size) {
+    if (deadline_ && deadline_->expired) ThrowTimedOut();
     auto [ec, n] = co_await conn_->stream().async_read_some(net::buffer(data, size), kNoThrow);
-    if (ec) conn_->FailIo(ec);
+    if (ec) {
+      if (deadline_ && deadline_->expired && conn_->open()) ThrowTimedOut();
+      conn_->FailIo(ec);
+    }
     co_return n;
+  }
+
+  [[noreturn]] void ThrowTimedOut() {
+    read_timed_out_ = true;
+    throw system_error(beast::error::timeout);
+  }
+
+  // The deadline of one Read. When it passes, the socket's pending operations
+  // are cancelled (a receive fails, and Receive reports the timeout); the
+  // socket stays open. Each Read has state of its own, so the handler of an
+  // earlier timer that fires late changes nothing.
+  struct ReadDeadline {
+    bool armed = true;
+    bool expired = false;
+  };
+
+  void ArmReadDeadline(const net::any_io_executor& executor, std::chrono::seconds timeout) {
+    if (!read_timer_) read_timer_.emplace(executor);
+    deadline_ = std::make_shared<ReadDeadline>();
+    read_timer_->expires_after(timeout);
+    read_timer_->async_wait([deadline = deadline_, conn = conn_](const boost::system::error_code& ec) {
+      if (ec || !deadline->armed) return;
+      deadline->expired = true;
+      if (conn->open()) {
+        boost::system::error_code ignored;
+        LowestSocket(conn->stream()).cancel(ignored);
+      }
+    });
+  }
+
+  void DisarmReadDeadline() {
+    if (!deadline_) return;
+    deadline_->armed = false;
+    deadline_.reset();
+    read_timer_->cancel();
   }
 
   // After frames that made no sense: bytes are dropped until the peer ends
@@ -218,6 +263,10 @@ class Http1WebSocket final : public WebSocket {
   std::size_t in_end_ = 0;
   bool close_sent_ = false;
   bool close_received_ = false;
+  std::optional<uint16_t> peer_close_code_;
+  bool read_timed_out_ = false;
+  std::optional<net::steady_timer> read_timer_;
+  std::shared_ptr<ReadDeadline> deadline_;
 };
 
 }  // namespace gw::http::http1

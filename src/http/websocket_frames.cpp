@@ -451,6 +451,19 @@ std::string EncodeWsFrame(WsOpcode opcode, std::string_view payload) {
   return out;
 }
 
+bool IsWebSocketKey(std::string_view key) {
+  // 16 bytes are five whole groups of three and one byte more: 22 letters,
+  // then the padding of a group that holds one byte.
+  constexpr std::size_t kLetters = 22;
+  if (key.size() != kLetters + 2 || key.substr(kLetters) != "==") return false;
+  for (char c : key.substr(0, kLetters)) {
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                        c == '+' || c == '/';
+    if (!letter) return false;
+  }
+  return true;
+}
+
 std::string EncodeWsClose(uint16_t code, std::string_view reason) {
   std::string payload;
   payload.push_back(static_cast<char>(code >> 8));

@@ -139,6 +139,10 @@ std::string EncodeWsFrame(WsOpcode opcode, std::string_view payload);
 // A close frame; a reason is cut to the 123 bytes that fit.
 std::string EncodeWsClose(uint16_t code, std::string_view reason = {});
 
+// Whether `key` is a valid Sec-WebSocket-Key of the opening handshake: 16
+// bytes in standard Base64, so 22 letters of its alphabet and "==".
+bool IsWebSocketKey(std::string_view key);
+
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or
 // code points above U+10FFFF).
 bool IsUtf8(std::string_view text);

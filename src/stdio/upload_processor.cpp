@@ -127,6 +127,19 @@ net::awaitable<void> UploadProcessor::Upload(std::string_view key, UploadValue v
   }
 }
 
+bool UploadProcessor::BreakStream() {
+  // Shorter than PIPE_BUF, so the pipe takes all of it or nothing.
+  constexpr std::string_view kBreak = "Stream abandoned: the upload did not complete\n";
+  const auto& process = child_.command().execCmd;
+  if (!process || !process->Writer().is_open()) return false;
+  auto& pipe = process->Writer();
+  boost::system::error_code ec;
+  if (!pipe.non_blocking()) pipe.non_blocking(true, ec);
+  if (ec) return false;
+  const std::size_t n = pipe.write_some(net::buffer(kBreak.data(), kBreak.size()), ec);
+  return !ec && n == kBreak.size();
+}
+
 net::awaitable<vexa::ExitStatus> UploadProcessor::StopAndKill() {
   return child_.StopAndKill(TransferID);
 }

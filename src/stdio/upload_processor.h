@@ -43,6 +43,15 @@ class UploadProcessor {
   // is not bytes. Closes nothing.
   boost::asio::awaitable<void> Upload(std::string_view key, UploadValue value);
 
+  // For an upload that did not complete, at a record boundary: writes a
+  // line that can begin no record, so that the child fails there rather
+  // than take the closed input for the end of a complete stream. It keeps
+  // the files it has read whole and fails without opening another (a child
+  // killed instead might still be reading the last one, and leave it
+  // partly written). The line is written only if the pipe takes it at once;
+  // false when it did not (then only a kill stops the child). Never throws.
+  bool BreakStream();
+
   // Removes the registration, closes the queue, closes the child's input
   // (which completes the stream), logs what the child left on its streams,
   // waits for its end and kills it if still running. Returns how the child

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,7 +27,16 @@ class WebSocket {
   // boost::system::system_error on timeout (boost::beast::error::timeout),
   // on a close frame from the peer (websocket::error::closed) or on any
   // transport failure.
+  //
+  // After a timeout or the peer's close the connection stays open for the
+  // session's answer: its messages, then Close with the code it chooses
+  // (the peer's close is not answered before).
   virtual boost::asio::awaitable<WebSocketMessage> Read(std::chrono::seconds timeout) = 0;
+  // Once Read has thrown: the code of the peer's close frame (1005 when it
+  // carried none), or nothing when the read failed otherwise.
+  virtual std::optional<uint16_t> peer_close_code() const = 0;
+  // Once Read has thrown: whether its timeout passed.
+  virtual bool read_timed_out() const = 0;
   // Hands back the buffer of a message that has been handled, for the next
   // message to be read into.
   virtual void Recycle(std::string buffer) { (void)buffer; }

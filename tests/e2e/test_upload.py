@@ -103,6 +103,10 @@ def stored(gw, name):
     return (gw.node_root / "up" / name).read_bytes()
 
 
+def stored_files(gw):
+    return {str(p.relative_to(gw.node_root)) for p in gw.node_root.rglob("*") if p.is_file()}
+
+
 # ---- complete uploads ----------------------------------------------------------
 
 @pytest.mark.parametrize("totals", [False, True])
@@ -162,9 +166,11 @@ def test_unknown_name_is_written_and_waits_for_the_timeout(gateway):
     texts, code = run_session(gateway, [
         spec_message([{"source": "a.txt", "file_size": 1}]),
         slice_message("zzz", 1, b"z", 0, 1)])
-    # Both handled, the session goes on until the browser's silence ends it.
-    assert texts == [END] * 2
-    assert code in (1011, None)
+    # Both handled, the session goes on until the browser's silence ends it:
+    # a.txt never came.
+    assert texts[:2] == [END] * 2 and len(texts) == 3, texts
+    assert error_record(texts[2])["_statusCode_"] == 408
+    assert code == 1011
     assert (gateway.root / "stdin.bin").read_bytes() == b"File: \nSize: 1\n\nz\n\n"
 
 
@@ -269,6 +275,7 @@ def unframable(member, character):
 
 
 HEADER_A = b"File: a.txt\nSize: 3\n\n"
+BROKEN_STREAM = b"Stream abandoned: the upload did not complete\n"
 # (label, messages, acks, operation, the most the child may have read (None:
 # never started), files the node may keep: only one whose content was
 # complete, exactly as declared, before the failure)
@@ -333,7 +340,10 @@ def test_stream_injection_fails_the_session(gateway, label, messages, acks, oper
         # Refused before the child was started.
         assert not (gateway.root / "runs.jsonl").exists() and not stdin.exists()
     else:
-        assert written.startswith(stdin.read_bytes() if stdin.exists() else b"")
+        # Refused at a record's end, the stream is broken with a line that
+        # begins no record, so the child does not take it as complete.
+        got = stdin.read_bytes() if stdin.exists() else b""
+        assert written.startswith(got.removesuffix(BROKEN_STREAM))
     stored_files = {str(p.relative_to(gateway.node_root))
                     for p in gateway.node_root.rglob("*") if p.is_file()}
     assert stored_files <= kept, stored_files
@@ -348,6 +358,56 @@ def test_exact_slices_of_several_files_still_arrive(gateway):
     assert (texts, code) == ([END] * 5, 1000)
     assert (gateway.root / "stdin.bin").read_bytes() == TWO_FILES_STREAM
     assert stored(gateway, "a.txt") == b"abc" and stored(gateway, "b.txt") == b"xy"
+
+
+# ---- slices in sequence: each the next one of its file -------------------------
+
+RANGE = "Invalid Data received - Slice index outside the file's slices"
+CONTENT = os.urandom(8192)
+PIECES = [CONTENT[i * 2048:(i + 1) * 2048] for i in range(4)]
+
+
+def piece(index, total=4, size=8192):
+    """Slice `index` of a.bin, 8 KiB in four slices of 2 KiB (an index that
+    is no slice carries the second one's bytes)."""
+    return slice_message("a.bin", size, PIECES[index] if 0 <= index < 4 else PIECES[1], index, total)
+
+
+# (label, slices, how many are taken, the operation of the error message
+# (None: a.bin is stored whole))
+SEQUENCE_CASES = [
+    ("in order", [piece(0), piece(1), piece(2), piece(3)], 4, None),
+    ("one slice", [slice_message("a.bin", 8192, CONTENT, 0, 1)], 1, None),
+    ("skipped", [piece(0), piece(1), piece(3)], 2, OUTSIDE),
+    ("repeated", [piece(0), piece(1), piece(1), piece(3)], 2, OUTSIDE),
+    ("reordered", [piece(0), piece(2), piece(1), piece(3)], 1, OUTSIDE),
+    ("out of range", [piece(0), piece(7), piece(2), piece(3)], 1, RANGE),
+    ("negative", [piece(0), piece(-5), piece(2), piece(3)], 1, RANGE),
+    ("total changed mid-file", [piece(0), piece(1, total=5), piece(2), piece(3)], 1, OUTSIDE),
+    ("size changed mid-file", [piece(0), piece(1, size=6144), piece(2), piece(3)], 1, OUTSIDE),
+    ("no slices", [slice_message("a.bin", 8192, CONTENT, 0, 0)], 0, RANGE),
+    ("first slice again", [piece(0), piece(1), piece(0), piece(1), piece(2), piece(3)], 2, SHORT),
+]
+
+
+@pytest.mark.parametrize("label,slices,taken,operation", SEQUENCE_CASES, ids=[c[0] for c in SEQUENCE_CASES])
+def test_slices_must_arrive_in_sequence(gateway, label, slices, taken, operation):
+    prepare(gateway).start()
+    texts, code = run_session(gateway, [spec_message([{"source": "a.bin", "file_size": 8192}])] + slices)
+    assert texts[:taken + 1] == [END] * (taken + 1), texts
+    stored_file = gateway.node_root / "up" / "a.bin"
+    if operation is None:
+        assert (len(texts), code) == (taken + 1, 1000)
+        assert hashlib.sha256(stored_file.read_bytes()).hexdigest() == hashlib.sha256(CONTENT).hexdigest()
+        return
+    assert len(texts) == taken + 2, texts
+    assert error_record(texts[-1]) == {
+        "_messageCode_": "400", "_statusCode_": 400,
+        "message": f"Error occured in service request. Operation : {operation}, Error Code : 4"}
+    assert code == 1011
+    assert children(gateway) == []
+    # The child saw its input end inside the file and kept nothing of it.
+    assert not stored_file.exists()
 
 
 def test_failing_child_is_reported_after_the_last_file(gateway):
@@ -366,32 +426,81 @@ CHILD_CUT_SHORT = (r'msg="Caught Error in waiting for the vexa command to comple
                    r'.*transferID=[0-9a-f-]{36}')
 
 
-def test_silence_ends_the_session_and_stops_the_child(gateway):
+CLOSED_EARLY = "Upload incomplete - The browser closed the connection before every file was complete"
+SILENT = "Upload incomplete - No message from the browser within the inbound data timeout"
+
+
+def incomplete(status, operation):
+    return {"_messageCode_": str(status), "_statusCode_": status,
+            "message": f"Error occured in service request. Operation : {operation}, Error Code : 4"}
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["http", "https"])
+def test_silence_ends_the_session_and_stops_the_child(request, tls):
+    gateway = request.getfixturevalue("https_gateway" if tls else "gateway")
     gateway.props["serverconfig.inbound_data_timeout"] = "1"
     prepare(gateway).start()
+    # A browser that stays silent in the middle of an upload learns why the
+    # upload ended; the connection stays open for that.
     texts, code = run_session(gateway, [SPEC_A, slice_message("a.txt", 3, b"ab", 0, 2)])
-    assert texts == [END] * 2  # no error message
-    assert code in (1011, None)
+    assert texts[:2] == [END] * 2 and len(texts) == 3, texts
+    assert error_record(texts[2]) == incomplete(408, SILENT)
+    assert code == 1011
     gateway.syslog.wait_for(r'level=error msg="Error in reading message from connection. '
                             r'Message Type -1 and Error: [^"]+" .*transferID=[0-9a-f-]{36}')
     # The stream was cut inside a file: the child fails, the node keeps nothing.
     gateway.syslog.wait_for(CHILD_CUT_SHORT)
     assert children(gateway) == []
     assert not (gateway.node_root / "up" / "a.txt").exists()
-    assert "Caught Panic Exception" not in gateway.syslog.text()
+    gateway.syslog.wait_for(r'level=error msg="Caught Panic Exception .*Upload incomplete: the browser sent '
+                            r'no message within 1 s while 1 of 1 files lacked slices')
+    # Before a spec no upload has begun: the session closes without a message.
+    assert run_session(gateway, []) == ([], 1011)
 
 
-def test_browser_closing_stops_the_child(gateway):
+def close_frame(code):
+    return b"" if code is None else struct.pack("!H", code)
+
+
+@pytest.mark.parametrize("between_files", [False, True], ids=["inside a file", "between files"])
+@pytest.mark.parametrize("close_code", [1000, 1001, None], ids=["1000", "1001", "no code"])
+def test_browser_closing_an_unfinished_upload_is_told_it_failed(gateway, close_code, between_files):
     prepare(gateway).start()
     ws = connect(gateway)
-    for m in (SPEC_A, slice_message("a.txt", 3, b"ab", 0, 2)):
+    sent = [TWO_SPEC, slice_message("a.txt", 3, b"ab", 0, 2)]
+    if between_files:
+        sent.append(slice_message("a.txt", 3, b"c", 1, 2))
+    for m in sent:
         ws.send(m)
         assert ws.recv() == END
-    ws.close()
+    ws.send(close_frame(close_code), opcode=CLOSE)
+    # Not the browser's own code back: the upload's error message and 1011.
+    texts, code = finish(ws)
+    assert (len(texts), code) == (1, 1011), texts
+    assert error_record(texts[0]) == incomplete(400, CLOSED_EARLY)
     gateway.syslog.wait_for(r'msg="Error in reading message from connection\. Message Type -1')
+    gateway.syslog.wait_for(r'level=error msg="Caught Panic Exception .*Upload incomplete: the browser closed '
+                            rf'the connection \(close code {close_code or 1005}\) while '
+                            rf'{1 if between_files else 2} of 2 files lacked slices')
+    # The child never sees a clean end: it fails, keeping only the file
+    # that was complete, whole.
     gateway.syslog.wait_for(CHILD_CUT_SHORT)
     assert children(gateway) == []
-    assert not (gateway.node_root / "up" / "a.txt").exists()
+    stream = b"File: a.txt\nSize: 3\n\nab"
+    if between_files:
+        assert (gateway.root / "stdin.bin").read_bytes() == stream + b"c\n\n" + BROKEN_STREAM
+        assert stored_files(gateway) == {"up/a.txt"} and stored(gateway, "a.txt") == b"abc"
+    else:
+        assert (gateway.root / "stdin.bin").read_bytes() == stream
+        assert stored_files(gateway) == set()
+
+
+def test_browser_closing_before_the_spec_gets_its_code_back(gateway):
+    gateway.start()
+    for close_code, echoed in ((1001, 1001), (None, 1000)):
+        ws = connect(gateway)
+        ws.send(close_frame(close_code), opcode=CLOSE)
+        assert finish(ws) == ([], echoed)
 
 
 # ---- the upgrade ---------------------------------------------------------------
@@ -422,6 +531,34 @@ def test_plain_get_is_not_upgraded(gateway):
     status, _, _ = gateway.request("GET", UPLOAD)
     assert status == 400
     gateway.syslog.wait_for(r'msg="Error in upgrading http request to websocket connection')
+
+
+BAD_KEY = "The WebSocket handshake Sec-WebSocket-Key field is invalid"
+# (label, the Sec-WebSocket-Key (None: absent), status, body of a refusal)
+KEY_CASES = [
+    ("16 bytes", base64.b64encode(bytes(range(16))).decode(), 101, None),
+    ("short text", "abc", 400, BAD_KEY),
+    ("empty", "", 400, BAD_KEY),
+    ("15 bytes", base64.b64encode(bytes(15)).decode(), 400, BAD_KEY),
+    ("17 bytes", base64.b64encode(bytes(17)).decode(), 400, BAD_KEY),
+    ("URL alphabet", "-" * 22 + "==", 400, BAD_KEY),
+    ("padding missing", base64.b64encode(bytes(16)).decode()[:22] + "AA", 400, BAD_KEY),
+    ("absent", None, 400, "The WebSocket handshake Sec-WebSocket-Key field is missing"),
+]
+
+
+@pytest.mark.parametrize("key,status,body", [c[1:] for c in KEY_CASES], ids=[c[0] for c in KEY_CASES])
+def test_handshake_key_must_be_16_bytes_in_base64(gateway, key, status, body):
+    gateway.start()
+    headers = {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13"}
+    if key is not None:
+        headers["Sec-WebSocket-Key"] = key
+    got, _, data = gateway.request("GET", UPLOAD, headers=headers)
+    assert got == status
+    if body is not None:
+        assert data.decode() == body
+        gateway.syslog.wait_for(r'msg="Error in upgrading http request to websocket connection, error message '
+                                r'\(' + re.escape(body) + r'\)"')
 
 
 # ---- volume and TLS ------------------------------------------------------------

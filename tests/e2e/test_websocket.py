@@ -228,6 +228,13 @@ def start_inside_a_file(gw):
     return sock
 
 
+CLOSED_EARLY = "Upload incomplete - The browser closed the connection before every file was complete"
+# The browser's closes that the protocol allows: answered with their own code (none: 1000).
+VALID_CLOSES = {f"close: {label}" for label, payload, code in CLOSES
+                if not payload or (len(payload) >= 2 and struct.unpack("!H", payload[:2])[0] == code)}
+VALID_CLOSES.add("close: between two fragments")
+
+
 @pytest.mark.parametrize("inside_a_file", [True, False], ids=["inside a file", "before the spec"])
 @pytest.mark.parametrize("label,frames,code", CASES, ids=[c[0] for c in CASES])
 def test_close_code_and_the_child_stopped(gateway, label, frames, code, inside_a_file):
@@ -239,8 +246,19 @@ def test_close_code_and_the_child_stopped(gateway, label, frames, code, inside_a
     before = memory_kib(gateway.proc.pid, "VmRSS")
     send(sock, frames)
     got = server_frames(sock)
-    # None of them is handled as a message: no acknowledgement, no error message.
-    assert got == [(CLOSE, struct.pack("!H", code))]
+    # None of them is handled as a message: no acknowledgement. A browser
+    # that closes in the middle of an upload is told that it failed, and
+    # gets 1011 for its close; otherwise its own code comes back.
+    abandoned = inside_a_file and label in VALID_CLOSES
+    if abandoned:
+        assert [op for op, _ in got] == [TEXT, CLOSE], got
+        assert error_record(got[0][1].decode()) == {
+            "_messageCode_": "400", "_statusCode_": 400,
+            "message": f"Error occured in service request. Operation : {CLOSED_EARLY}, Error Code : 4"}
+        code = 1011
+    else:
+        assert [op for op, _ in got] == [CLOSE], got
+    assert got[-1] == (CLOSE, struct.pack("!H", code))
     # A declared length is not memory taken, not even for a moment.
     assert memory_kib(gateway.proc.pid, "VmHWM") - before < 4096
     # The gateway ends the connection after its close frame.
@@ -253,7 +271,7 @@ def test_close_code_and_the_child_stopped(gateway, label, frames, code, inside_a
         gateway.syslog.wait_for(CHILD_FAILED)
     assert await_condition(lambda: not children(gateway))
     assert stored_files(gateway) == set()
-    assert "Caught Panic Exception" not in gateway.syslog.text()
+    assert ("Caught Panic Exception" in gateway.syslog.text()) == abandoned
 
 
 AT_THE_LIMIT = pytest.mark.parametrize("frames", [

@@ -4,7 +4,9 @@
 // are decoded and framed into the transfer client's stream. Whatever the
 // browser sends, no record may get more content than its size line declares,
 // no name may break its line, and the stream must read back as exactly the
-// records that were written.
+// records that were written. Every slice taken is the next one of its file,
+// so each record holds exactly its file's slices in index order, and a file
+// whose last slice was taken holds its declared size.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,6 +14,8 @@
 #include <boost/json/serialize.hpp>
 #include <exception>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -175,8 +179,72 @@ void CheckSameAsWhole(std::string_view text) {
   FUZZ_CHECK(Outcome(a) == Outcome(b));
 }
 
+// A file as the slices taken for it sent it.
+struct SentFile {
+  std::string name;
+  uint64_t size = 0;
+  int64_t total = 0;
+  int64_t next = 0;  // slices taken
+  std::string content;
+};
+
+// What a slice message carries, read on its own from the whole document:
+// the slice, and its bytes unless they do not decode.
+struct SentSlice {
+  endpoints::SliceUpload slice;
+  std::optional<std::string> bytes;
+};
+SentSlice ReadSlice(std::string_view text, endpoints::UploadMessage& whole) {
+  whole = endpoints::ParseWholeUploadMessage(text);
+  SentSlice sent{endpoints::DecodeSliceUpload(whole), std::nullopt};
+  try {
+    const std::span<char> bytes = endpoints::DecodeSliceData(sent.slice);
+    sent.bytes.emplace(bytes.data(), bytes.size());
+  } catch (const gw::transfer::ServiceError&) {
+  }
+  return sent;
+}
+
+// A slice that handleData took: it must be the next one of the open file, or
+// slice 0 of a new one once the open file has all its slices.
+void TakeSlice(const SentSlice& sent, std::vector<SentFile>& files) {
+  const endpoints::SliceUpload& s = sent.slice;
+  FUZZ_CHECK(sent.bytes.has_value());
+  if (s.Slice == 0) {
+    FUZZ_CHECK(files.empty() || files.back().next == files.back().total);
+    files.push_back({s.Name, s.Size, s.TotalSlices, 0, {}});
+  }
+  FUZZ_CHECK(!files.empty());
+  SentFile& file = files.back();
+  FUZZ_CHECK(s.Name == file.name && s.Size == file.size && s.TotalSlices == file.total);
+  FUZZ_CHECK(s.Slice == file.next && file.next < file.total);
+  ++file.next;
+  file.content += *sent.bytes;
+  FUZZ_CHECK(file.content.size() <= file.size);
+  if (file.next == file.total) FUZZ_CHECK(file.content.size() == file.size);
+}
+
+// The records written hold the files sent, slice by slice in index order. A
+// failure may leave one more record begun, or more content in the last one
+// (a last slice found short is written, then refused).
+void CheckRecordsAreTheSlicesSent(const Recorder& recorder, const std::vector<SentFile>& files,
+                                  bool failed) {
+  FUZZ_CHECK(recorder.records.size() == files.size() ||
+             (failed && recorder.records.size() == files.size() + 1));
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const Record& record = recorder.records[i];
+    FUZZ_CHECK(record.size == files[i].size);
+    const bool last_taken = files[i].next == files[i].total;
+    if (last_taken || !failed || i + 1 < recorder.records.size()) {
+      FUZZ_CHECK(record.content == files[i].content);
+    } else {
+      FUZZ_CHECK(record.content.starts_with(files[i].content));
+    }
+  }
+}
+
 asio::awaitable<void> Session(std::string_view input, Recorder& recorder,
-                              std::exception_ptr& failure) {
+                              std::vector<SentFile>& sent_files, std::exception_ptr& failure) {
   const endpoints::UploadWriter upload =
       [&recorder](std::string_view key, stdio::UploadValue value) -> asio::awaitable<void> {
     recorder.Write(key, value);
@@ -201,7 +269,10 @@ asio::awaitable<void> Session(std::string_view input, Recorder& recorder,
         have_spec = true;
       } else if (message.kind == endpoints::UploadMessageKind::kSliceUpload) {
         if (!have_spec) break;  // no client to write to yet
+        endpoints::UploadMessage whole;
+        const SentSlice sent = ReadSlice(text, whole);
         co_await endpoints::handleData(message, spec, files, upload);
+        TakeSlice(sent, sent_files);
       } else {
         break;  // anything else ends the session
       }
@@ -225,9 +296,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   Recorder recorder;
+  std::vector<SentFile> sent_files;
   std::exception_ptr failure;
   bool finished = false;
-  asio::co_spawn(*context, Session(input, recorder, failure),
+  asio::co_spawn(*context, Session(input, recorder, sent_files, failure),
                  [&finished](std::exception_ptr escaped) {
                    // Only ServiceError may end a session's handling.
                    if (escaped) std::rethrow_exception(escaped);
@@ -238,5 +310,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(finished);
   if (failure) CheckErrorMessage(failure);
   CheckClientView(recorder);
+  CheckRecordsAreTheSlicesSent(recorder, sent_files, failure != nullptr);
   return 0;
 }

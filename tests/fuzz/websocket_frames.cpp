@@ -2,7 +2,8 @@
 // not depend on how the bytes are cut into receives, a message never passes
 // the limit, a text message is always UTF-8, a control payload never passes
 // 125 bytes, and once refused the stream stays refused. The fused unmasking
-// is held to the byte-by-byte rule on the same bytes.
+// is held to the byte-by-byte rule on the same bytes. The handshake's key
+// check takes what decodes to 16 bytes, nothing else.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +14,7 @@
 
 #include "fuzz_support.h"
 #include "http/websocket_frames.h"
+#include "transfer/base64.h"
 
 namespace {
 
@@ -97,5 +99,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     FUZZ_CHECK(high == want_high);
   }
+
+  // A handshake key is taken exactly when it is 16 bytes in standard
+  // Base64, as the general decoder reads it; every such encoding is taken.
+  const std::string_view key = bytes.substr(0, 24 + (data[0] & 7));
+  if (key.find_first_of("\r\n") == std::string_view::npos) {
+    std::string decoded;
+    const bool sixteen = key.size() == 24 && key.ends_with("==") && gw::base64::Decode(key, decoded) &&
+                         decoded.size() == 16;
+    FUZZ_CHECK(gw::http::IsWebSocketKey(key) == sixteen);
+  }
+  if (bytes.size() >= 16) FUZZ_CHECK(gw::http::IsWebSocketKey(gw::base64::Encode(bytes.substr(0, 16))));
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <regex>
 #include <string>
 #include <vector>
@@ -408,24 +409,19 @@ TEST_F(UploadMessagesTest, SliceFraming) {
       {"only slice", "", R"("name":"a.txt","size":3,"data":"YWJj","slice":0,"total_slices":1)",
        "File: docs/a.txt\nSize: 3\n\nabc\n\n", true},
       {"middle slice", R"("name":"a.txt","size":9,"data":"","slice":0,"total_slices":9)",
-       R"("name":"a.txt","size":9,"data":"eHl6","slice":4,"total_slices":9)", "xyz", false},
-      {"total 0 never completes", "",
-       R"("name":"a.txt","size":1,"data":"eA==","slice":0,"total_slices":0)",
-       "File: docs/a.txt\nSize: 1\n\nx", false},
+       R"("name":"a.txt","size":9,"data":"eHl6","slice":1,"total_slices":9)", "xyz", false},
       {"unknown name", "", R"("name":"zzz","size":1,"data":"eA==","slice":0,"total_slices":1)",
        "File: \nSize: 1\n\nx\n\n", false},
       {"empty data", "", R"("name":"a.txt","size":0,"data":"","slice":0,"total_slices":1)",
        "File: docs/a.txt\nSize: 0\n\n\n\n", true},
       {"line breaks in data", R"("name":"a.txt","size":6,"data":"","slice":0,"total_slices":5)",
-       R"("name":"a.txt","size":6,"data":"YWJj\r\nZGVm\n","slice":3,"total_slices":5)", "abcdef",
+       R"("name":"a.txt","size":6,"data":"YWJj\r\nZGVm\n","slice":1,"total_slices":5)", "abcdef",
        false},
-      {"members missing", "", R"("name":"a.txt")", "File: docs/a.txt\nSize: 0\n\n", false},
-      // A file whose content is complete may be followed by the next one
-      // before its last slice; the stream stays well framed.
-      {"next file after complete content",
-       R"("name":"a.txt","size":1,"data":"eA==","slice":0,"total_slices":2)",
-       R"("name":"b.txt","size":1,"data":"eQ==","slice":0,"total_slices":1)",
-       "File: b.txt\nSize: 1\n\ny\n\n", false},
+      // After its last slice a file may be sent again: a record of its own.
+      {"same file again after its last slice",
+       R"("name":"a.txt","size":1,"data":"eA==","slice":0,"total_slices":1)",
+       R"("name":"a.txt","size":2,"data":"eXo=","slice":0,"total_slices":1)",
+       "File: docs/a.txt\nSize: 2\n\nyz\n\n", true},
   };
   transfer::TransferSpec spec;
   spec.ID = "xfer";
@@ -440,21 +436,23 @@ TEST_F(UploadMessagesTest, SliceFraming) {
     HandleSlices(spec, files, recorder.writer(), {c.slice});
     EXPECT_EQ(recorder.bytes, c.stream);
     EXPECT_EQ(files.pending.count("a.txt"), c.completes ? 0u : 1u);
-    EXPECT_EQ(files.pending.count("b.txt"), c.label == "next file after complete content" ? 0u : 1u);
+    EXPECT_EQ(files.pending.count("b.txt"), 1u);
   }
   EXPECT_TRUE(Logged("New File revd a.txt of size 3 for destination root /up "));
   EXPECT_TRUE(Logged("File: a.txt transfer completed to destination root /up "));
 }
 
 // Content must match the size line exactly: the transfer client reads any
-// byte beyond it as the next record's header. A slice beyond the size writes
-// nothing; a file left short is never closed, so the stream stays cut inside
-// it.
+// byte beyond it as the next record's header. And the stream takes slices in
+// arrival order: only the next slice of the open file may follow. A slice
+// beyond the size or out of its place writes nothing; a file left short is
+// never closed, so the stream stays cut inside it.
 TEST_F(UploadMessagesTest, SlicesThatBreakTheFramingAreRefused) {
   const std::string kBeyond = "Invalid Data received - Slice data beyond the declared file size";
   const std::string kShort = "Invalid Data received - File data short of the declared file size";
   const std::string kOutside = "Invalid Data received - Slice does not continue the file being uploaded";
-  auto slice = [](std::string name, int size, std::string content, int index, int total) {
+  const std::string kRange = "Invalid Data received - Slice index outside the file's slices";
+  auto slice = [](std::string name, int size, std::string content, int64_t index, int64_t total) {
     return "\"name\":\"" + name + "\",\"size\":" + std::to_string(size) + ",\"data\":\"" +
            base64::Encode(content) + "\",\"slice\":" + std::to_string(index) +
            ",\"total_slices\":" + std::to_string(total);
@@ -487,6 +485,32 @@ TEST_F(UploadMessagesTest, SlicesThatBreakTheFramingAreRefused) {
        slice("a.txt", 3, "x", 1, 2), kOutside, "File: a.txt\nSize: 3\n\nabc\n\n"},
       {"continuation of another file", {slice("a.txt", 3, "a", 0, 2)}, slice("b.txt", 2, "b", 1, 2),
        kOutside, "File: a.txt\nSize: 3\n\na"},
+      // Slices out of their order.
+      {"slice skipped", {slice("a.txt", 3, "a", 0, 3)}, slice("a.txt", 3, "c", 2, 3), kOutside,
+       "File: a.txt\nSize: 3\n\na"},
+      {"slice repeated", {slice("a.txt", 3, "a", 0, 3), slice("a.txt", 3, "b", 1, 3)},
+       slice("a.txt", 3, "b", 1, 3), kOutside, "File: a.txt\nSize: 3\n\nab"},
+      {"slice count changed", {slice("a.txt", 3, "a", 0, 3)}, slice("a.txt", 3, "b", 1, 2), kOutside,
+       "File: a.txt\nSize: 3\n\na"},
+      {"size changed", {slice("a.txt", 3, "a", 0, 3)}, slice("a.txt", 2, "b", 1, 3), kOutside,
+       "File: a.txt\nSize: 3\n\na"},
+      {"next file while the open one lacks its last slice", {slice("a.txt", 3, "abc", 0, 2)},
+       slice("b.txt", 2, "xy", 0, 1), kOutside, "File: a.txt\nSize: 3\n\nabc"},
+      {"first slice again with complete content", {slice("a.txt", 3, "abc", 0, 2)},
+       slice("a.txt", 3, "abc", 0, 2), kOutside, "File: a.txt\nSize: 3\n\nabc"},
+      // Indexes that are no slice of their file.
+      {"index beyond the count", {slice("a.txt", 3, "a", 0, 3)}, slice("a.txt", 3, "b", 7, 3), kRange,
+       "File: a.txt\nSize: 3\n\na"},
+      {"index equal to the count", {slice("a.txt", 3, "a", 0, 3)}, slice("a.txt", 3, "b", 3, 3), kRange,
+       "File: a.txt\nSize: 3\n\na"},
+      {"negative index", {slice("a.txt", 3, "a", 0, 3)}, slice("a.txt", 3, "b", -5, 3), kRange,
+       "File: a.txt\nSize: 3\n\na"},
+      {"no slices at all", {}, slice("a.txt", 1, "x", 0, 0), kRange, ""},
+      {"negative count", {}, slice("a.txt", 1, "x", 0, -1), kRange, ""},
+      {"lowest count", {}, slice("a.txt", 1, "x", 0, INT64_MIN), kRange, ""},
+      {"highest index", {slice("a.txt", 3, "a", 0, INT64_MAX)}, slice("a.txt", 3, "b", INT64_MAX, INT64_MAX),
+       kRange, "File: a.txt\nSize: 3\n\na"},
+      {"members missing", {}, R"("name":"a.txt")", kRange, ""},
   };
   transfer::TransferSpec spec;
   spec.Path = {{"a.txt", "", 3}, {"b.txt", "", 2}};
