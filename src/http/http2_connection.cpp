@@ -125,6 +125,7 @@ class Http2Stream final : public ResponseWriter,
   asio::awaitable<void> Finish() override;
   void Abort() override;
   void OnClientGone(std::function<void()> gone) override;
+  bool client_gone() const override { return ClientGone() && !reset_sent_; }
   bool head_sent() const override { return head_sent_; }
   bool head_only() const override { return request.method == "HEAD"; }
 
@@ -172,6 +173,7 @@ class Http2Stream final : public ResponseWriter,
   bool eof_ = false;         // Finish: the provider ends the stream when drained
   bool complete_ = false;    // END_STREAM handed to nghttp2
   bool aborted_ = false;
+  bool reset_sent_ = false;  // Abort reset the stream: its closing is ours
   bool closed_ = false;
   uint32_t close_error_ = 0;
   std::optional<uint64_t> declared_length_;
@@ -389,6 +391,7 @@ void Http2Stream::Abort() {
   // A response already complete cannot be broken any more; a closed stream
   // or connection has nothing left to reset.
   if (complete_ || closed_ || conn_.closed()) return;
+  reset_sent_ = true;
   nghttp2_submit_rst_stream(Session(), NGHTTP2_FLAG_NONE, id_, NGHTTP2_INTERNAL_ERROR);
   conn_.ScheduleWrite();
 }
