@@ -208,6 +208,7 @@ ROUTES = [
     ("GET", f"{INFO}?unused=1", None, {}),
     ("GET", "/nowhere", None, {}),
     ("PUT", INFO, None, {}),
+    ("get", INFO, None, {}),
     ("DELETE", f"{BASE}/v1/download", None, {}),
     ("OPTIONS", INFO, None, {"Origin": "https://app.example", "Access-Control-Request-Method": "GET"}),
     ("GET", INFO, None, {"Origin": "https://app.example"}),
