@@ -104,8 +104,8 @@ net::awaitable<void> ServeDownloadByID(HandlerContext context,
   vexa::DeleteSourceFileList(transfer_id, source_file_list);
   if (store_unavailable) {
     co_await AnswerDownloadError(writer, 503, "503", *store_unavailable);
-  } else if (ClientLeft(failure)) {
-    writer.Abort();  // nobody to answer (the processor logged the departure)
+  } else if (ClientLeft(transfer_id, failure)) {
+    writer.Abort();  // nobody to answer
   } else if (failure) {
     co_await AnswerFailure(transfer_id, failure, writer);
   }

@@ -47,8 +47,8 @@ net::awaitable<void> ServeFileDownload(HandlerContext context, const api::GetFil
     failure = std::current_exception();
   }
   if (!failure) co_return;
-  if (ClientLeft(failure)) {
-    writer.Abort();  // nobody to answer (the processor logged the departure)
+  if (ClientLeft(transfer_id, failure)) {
+    writer.Abort();  // nobody to answer
     co_return;
   }
 

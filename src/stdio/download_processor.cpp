@@ -326,10 +326,7 @@ net::awaitable<void> DownloadProcessor::Download(http::ResponseWriter& writer) {
     if (!child_.finished()) child_.command().StopReader();
     // Whatever the stream did after the child was stopped for the departed
     // client (often: no record at all) says nothing about the transfer spec.
-    log::With("transferID", TransferID)
-        .Info(Format("The client left before the download ended; the transfer was stopped (%v)",
-                     transfer::FailureText(failure)));
-    throw http::ClientGone("the client left before the download ended");
+    throw http::ClientGone(transfer::FailureText(failure));
   }
   log::With("transferID", TransferID)
       .Error(Format("-------- Caught Panic Exception -------- %v", transfer::FailureText(failure)));

@@ -36,7 +36,7 @@ class PipeSink {
 };
 
 // The failure of a response whose client went away: nobody is left to
-// answer, and the request is not at fault.
+// answer, and the request is not at fault. what(): what failed with it.
 class ClientGone : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

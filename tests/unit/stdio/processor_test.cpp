@@ -391,6 +391,11 @@ TEST_F(ProcessorTest, ClientGoneStopsTheChild) {
     DownloadRun run = RunDownload(context(), spec, writer);
     ASSERT_TRUE(run.failure);
     EXPECT_EQ(run.failure->operation, "client gone");
+    // What failed once the client had left: the write, or the empty stream.
+    EXPECT_NE(run.failure->error.find(c.gone_before ? "Received EOF error before starting to read bytes"
+                                                    : "Broken pipe"),
+              std::string::npos)
+        << run.failure->error;
     EXPECT_EQ(writer.aborted, !c.gone_before);
     EXPECT_EQ(writer.head_sent(), !c.gone_before);
     EXPECT_FALSE(writer.finished);
@@ -402,7 +407,6 @@ TEST_F(ProcessorTest, ClientGoneStopsTheChild) {
     return n;
   };
   EXPECT_EQ(logged(log::Level::Info, "Killing the VEXA Process ID"), 3) << log_.Dump();
-  EXPECT_EQ(logged(log::Level::Info, "The client left before the download ended; the transfer was stopped ("), 3);
   EXPECT_EQ(logged(log::Level::Error, "-------- Caught Panic Exception --------"), 0);
 }
 
