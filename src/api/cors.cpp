@@ -76,10 +76,11 @@ bool Cors::IsPreflight(const http::Request& request) {
   return method && !method->empty();
 }
 
+// Exactly as sent: methods are case-sensitive, and the router answers a
+// method in another case as an unknown one.
 bool Cors::MethodAllowed(std::string_view method) const {
-  const std::string upper = Upper(method);
-  if (upper == "OPTIONS") return true;
-  return std::find(methods_.begin(), methods_.end(), upper) != methods_.end();
+  if (method == "OPTIONS") return true;
+  return std::find(methods_.begin(), methods_.end(), method) != methods_.end();
 }
 
 bool Cors::HeaderAllowed(std::string_view canonical) const {
@@ -92,7 +93,7 @@ void Cors::PreflightHeaders(const http::Request& request, http::Headers& out) co
   out.Add("Vary", "Access-Control-Request-Headers");
   const auto origin = request.headers.Get("Origin");
   if (!origin || origin->empty() || !OriginAllowed(*origin)) return;
-  const std::string method = Upper(request.headers.Get("Access-Control-Request-Method").value_or(""));
+  const std::string method(request.headers.Get("Access-Control-Request-Method").value_or(""));
   if (!MethodAllowed(method)) return;
   const auto requested = SplitHeaderList(request.headers.Get("Access-Control-Request-Headers").value_or(""));
   for (const auto& h : requested) {

@@ -155,7 +155,8 @@ bool Router::MatchPath(const Route& route, const std::vector<std::string_view>& 
 }
 
 RouteMatch Router::Match(std::string_view method, std::string_view path) const {
-  const std::string upper = ToUpper(method);
+  // Methods are case-sensitive (RFC 9110 9.1): "get" is a method of its own,
+  // unknown here, and answered like any other unknown method.
   const std::string clean = NormalizePath(path);
   const auto segments = SplitSegments(clean);
   RouteMatch match;
@@ -164,7 +165,7 @@ RouteMatch Router::Match(std::string_view method, std::string_view path) const {
   const Route* best = nullptr;
   std::size_t best_params = SIZE_MAX;
   for (const Route& r : routes_) {
-    if (r.method != upper) continue;
+    if (r.method != method) continue;
     std::vector<std::pair<std::string, std::string>> params;
     if (MatchPath(r, segments, &params) && params.size() < best_params) {
       best = &r;
@@ -177,7 +178,7 @@ RouteMatch Router::Match(std::string_view method, std::string_view path) const {
     return match;
   }
   for (const Route& r : routes_) {
-    if (r.method == upper) continue;
+    if (r.method == method) continue;
     if (MatchPath(r, segments, nullptr) &&
         std::find(match.allowed.begin(), match.allowed.end(), r.method) == match.allowed.end()) {
       match.allowed.push_back(r.method);

@@ -43,7 +43,8 @@ class Router {
  public:
   explicit Router(std::vector<Route> routes);
 
-  // `path` is the request's path still percent-encoded; `method` as sent.
+  // `path` is the request's path still percent-encoded; `method` as sent,
+  // compared exactly with the routes' upper-case methods.
   RouteMatch Match(std::string_view method, std::string_view path) const;
   const std::vector<Route>& routes() const { return routes_; }
 

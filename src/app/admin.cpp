@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "log/logger.h"
 #include "metrics/metrics.h"
+#include "sockets/accept_backoff.h"
 
 namespace gw::app {
 namespace {
@@ -85,17 +86,26 @@ net::awaitable<void> Answer(tcp::socket socket, std::shared_ptr<const AdminSourc
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-net::awaitable<void> Accept(tcp::acceptor acceptor, std::shared_ptr<const AdminSources> admin) {
+net::awaitable<void> Accept(tcp::acceptor acceptor, std::shared_ptr<const AdminSources> admin,
+                            std::string url) {
   net::steady_timer pause(acceptor.get_executor());
+  sockets::AcceptBackoff backoff;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(net::as_tuple(net::use_awaitable));
     if (ec) {
-      // Out of descriptors, most likely: let some close before trying again.
-      log::Warn(Format("Admin listener cannot accept: %v", ec.message()));
-      pause.expires_after(std::chrono::milliseconds(100));
+      // A shortage of descriptors is said once as it begins; a failure that
+      // concerns one connection each time.
+      const bool shortage = sockets::ResourceShortage(ec.value());
+      pause.expires_after(backoff.Next(shortage));
+      if (shortage && backoff.began()) {
+        log::Warn(sockets::BackoffBeganText(url, ec.message()));
+      } else if (!shortage) {
+        log::Warn(Format("Admin listener cannot accept: %v", ec.message()));
+      }
       co_await pause.async_wait(net::as_tuple(net::use_awaitable));
       continue;
     }
+    if (auto episode = backoff.Reset()) log::Info(sockets::BackoffEndedText(url, *episode));
     net::co_spawn(acceptor.get_executor(), Answer(std::move(socket), admin), [](std::exception_ptr failure) {
       if (!failure) return;
       try {
@@ -131,7 +141,8 @@ void ServeAdmin(net::io_context& io, const config::HostPort& address, AdminSourc
   }
   log::Info(Format("Admin listener serving /metrics, /healthz and /readyz at http://%v", where));
   auto admin = std::make_shared<const AdminSources>(std::move(sources));
-  net::co_spawn(io, Accept(std::move(acceptor), std::move(admin)), [](std::exception_ptr failure) {
+  net::co_spawn(io, Accept(std::move(acceptor), std::move(admin), "http://" + where),
+                [](std::exception_ptr failure) {
     if (failure) log::Error("Admin listener stopped");
   });
 }

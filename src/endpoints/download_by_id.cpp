@@ -106,6 +106,8 @@ net::awaitable<void> ServeDownloadByID(HandlerContext context,
   vexa::DeleteSourceFileList(transfer_id, source_file_list);
   if (store_unavailable) {
     co_await AnswerDownloadError(writer, 503, "503", *store_unavailable);
+  } else if (ClientLeft(transfer_id, failure)) {
+    writer.Abort();  // nobody to answer
   } else if (failure) {
     co_await AnswerFailure(transfer_id, failure, writer);
   }

@@ -62,6 +62,19 @@ net::awaitable<DownloadOutcome> RunDownload(const transfer::TransferSpec& spec,
   co_return outcome;
 }
 
+bool ClientLeft(const std::string& transfer_id, const std::exception_ptr& failure) {
+  if (!failure) return false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const http::ClientGone& e) {
+    log::With("transferID", transfer_id)
+        .Info(gw::Format("The client left before the download ended; the transfer was stopped (%v)", e.what()));
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 std::string ErrorBody(std::string_view message_code, int status, std::string_view message) {
   api::ErrorResponse response;
   response.MessageCode = std::string(message_code);

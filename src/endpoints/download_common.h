@@ -37,6 +37,11 @@ struct DownloadOutcome {
 boost::asio::awaitable<DownloadOutcome> RunDownload(const transfer::TransferSpec& spec,
                                                     http::ResponseWriter& writer, stdio::ProcessorContext context);
 
+// Whether `failure` is the client's departure (http::ClientGone): the
+// transfer has been stopped, nobody is left to answer and the request is not
+// at fault. Logs the departure (with "transferID") when it is.
+bool ClientLeft(const std::string& transfer_id, const std::exception_ptr& failure);
+
 // The compact ErrorResponse body {"_messageCode_":..,"_statusCode_":..,"message":..}
 // without a trailing line end.
 std::string ErrorBody(std::string_view message_code, int status, std::string_view message);

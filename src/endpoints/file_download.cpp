@@ -47,6 +47,10 @@ net::awaitable<void> ServeFileDownload(HandlerContext context, const api::GetFil
     failure = std::current_exception();
   }
   if (!failure) co_return;
+  if (ClientLeft(transfer_id, failure)) {
+    writer.Abort();  // nobody to answer
+    co_return;
+  }
 
   // Recovery step: log, then answer while nothing has been sent.
   int status = 0;

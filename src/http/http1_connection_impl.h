@@ -9,6 +9,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
@@ -17,6 +18,7 @@
 #include <array>
 #include <span>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -122,13 +124,21 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   bool shutting_down() const { return shutting_down_; }
   bool taken_over() const { return taken_over_; }
   bool open() const { return open_; }
+  // The client closed its sending side (TCP FIN, TLS close_notify): it may
+  // still read this response, but sends no further request.
+  bool input_closed() const { return input_closed_; }
+  // The client can no longer receive: it reset the connection, the TLS layer
+  // failed, or a write to it failed.
+  bool client_gone() const { return client_gone_; }
   void MarkUpgradeFailed() { upgrade_failed_ = true; }
 
   // ResponseWriter::OnClientGone of the request in progress: while a
   // callback is registered, the socket is watched for the client's departure
-  // (end of stream, reset, TLS closure). Data the client sends meanwhile (a
-  // pipelined request) is no departure: it stays for the next request and
-  // the watch ends.
+  // (a reset, a TLS failure). Data the client sends meanwhile (a pipelined
+  // request) is no departure: it stays for the next request and the watch
+  // ends. Nor is the end of its input (FIN, TLS close_notify): a client that
+  // only closed its sending side may still be reading, so the response goes
+  // on and only a reset is watched for from then on.
   void WatchDeparture(std::function<void()> gone) {
     on_gone_ = std::move(gone);
     if (!on_gone_) return;
@@ -180,10 +190,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       // loop per chunk while the client keeps up.
       std::array<net::const_buffer, std::tuple_size_v<Buffers>> rest = buffers;
       std::size_t first = 0;
-      if (error_code ec = SendNow(rest, first)) {
-        Drop();
-        throw system_error(ec);
-      }
+      if (error_code ec = SendNow(rest, first)) FailIo(ec);
       if (first == rest.size()) co_return;
       auto [ec, n] = co_await net::async_write(
           stream_, std::span<const net::const_buffer>(rest.data() + first, rest.size() - first),
@@ -195,9 +202,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   // Drops the connection and throws its failure: a timeout when the
-  // watchdog ended it.
+  // watchdog ended it. Any other failure of an open socket means the client
+  // can no longer receive.
   [[noreturn]] void FailIo(error_code ec) {
     bool timed_out = watchdog_->expired();
+    if (open_ && !timed_out) client_gone_ = true;
     Drop();
     if (timed_out) throw system_error(beast::error::timeout);
     throw system_error(ec);
@@ -300,6 +309,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   void ArmWatch() {
+    if (input_closed_) return ArmResetWatch();
     watching_ = true;
     LowestSocket(stream_).async_wait(
         tcp::socket::wait_read,
@@ -314,7 +324,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     char byte;
     ssize_t got = ::recv(LowestSocket(stream_).native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return ArmWatch();
-    if (got <= 0) return Departed();  // end of stream or reset
+    if (got < 0) return Departed();  // reset
+    if (got == 0) return InputClosed();
     if constexpr (std::is_same_v<Stream, TlsStream>) {
       // Only the TLS layer can tell a closure alert from a pipelined request:
       // read it, keeping what it yields for the next request.
@@ -337,9 +348,36 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       if (ec || watch_ended_ || !open_) return WatchIdle();
       return ArmWatch();
     }
-    if (ec) return Departed();
+    // The closure alert, or the end of the TCP stream without one: the
+    // client's sending side is closed, as with a FIN on a plain connection.
+    if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) return InputClosed();
+    if (ec) return Departed();  // a fatal alert, a record that fails, a reset
     watch_ended_ = true;
     WatchIdle();
+  }
+
+  void InputClosed() {
+    input_closed_ = true;
+    ArmResetWatch();
+  }
+
+  // After the client's FIN the socket stays readable: only an error or a
+  // hang-up (the reset of a client that left) is waited for from then on.
+  void ArmResetWatch() {
+    watching_ = true;
+    LowestSocket(stream_).async_wait(
+        tcp::socket::wait_error,
+        net::bind_cancellation_slot(watch_cancel_.slot(), [self = this->shared_from_this()](error_code ec) {
+          self->OnResetOrError(ec);
+        }));
+  }
+
+  void OnResetOrError(error_code ec) {
+    if (ec == net::error::operation_aborted || watch_ended_ || !open_) return WatchIdle();
+    if (ec) return Departed();
+    pollfd state{LowestSocket(stream_).native_handle(), 0, 0};
+    if (::poll(&state, 1, 0) == 1 && (state.revents & (POLLERR | POLLHUP)) != 0) return Departed();
+    ArmResetWatch();
   }
 
   void Departed() {
@@ -533,7 +571,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     } catch (const std::exception&) {
       co_return false;
     }
-    co_return writer.keep_alive() && open_;
+    // A client that closed its sending side has no request to follow.
+    co_return writer.keep_alive() && open_ && !input_closed_;
   }
 
   Stream stream_;
@@ -553,6 +592,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   net::steady_timer* watch_idle_ = nullptr;  // EndWatch awaits it
   bool watching_ = false;     // a wait or TLS read is pending
   bool watch_ended_ = false;  // nothing more to watch for this request
+  bool input_closed_ = false;
   bool client_gone_ = false;
 };
 

@@ -117,6 +117,7 @@ class ResponseWriter1 final : public ResponseWriter, public PipeSink {
   }
 
   void OnClientGone(std::function<void()> gone) override { conn_.WatchDeparture(std::move(gone)); }
+  bool client_gone() const override { return conn_.client_gone(); }
 
   // Pipe bytes reach a plain socket untouched; TLS has to encrypt them here.
   PipeSink* pipe_sink() override {
@@ -180,7 +181,7 @@ class ResponseWriter1 final : public ResponseWriter, public PipeSink {
 
   std::string PrepareHead() {
     if (auto c = headers_.Get("Connection"); c && ContainsToken(*c, "close")) keep_alive_ = false;
-    if (conn_.shutting_down()) keep_alive_ = false;
+    if (conn_.shutting_down() || conn_.input_closed()) keep_alive_ = false;
     headers_.Remove("Transfer-Encoding");
     std::optional<uint64_t> length;
     if (auto cl = headers_.Get("Content-Length")) {

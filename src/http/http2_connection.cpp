@@ -125,6 +125,7 @@ class Http2Stream final : public ResponseWriter,
   asio::awaitable<void> Finish() override;
   void Abort() override;
   void OnClientGone(std::function<void()> gone) override;
+  bool client_gone() const override { return ClientGone() && !reset_sent_; }
   bool head_sent() const override { return head_sent_; }
   bool head_only() const override { return request.method == "HEAD"; }
 
@@ -172,6 +173,7 @@ class Http2Stream final : public ResponseWriter,
   bool eof_ = false;         // Finish: the provider ends the stream when drained
   bool complete_ = false;    // END_STREAM handed to nghttp2
   bool aborted_ = false;
+  bool reset_sent_ = false;  // Abort reset the stream: its closing is ours
   bool closed_ = false;
   uint32_t close_error_ = 0;
   std::optional<uint64_t> declared_length_;
@@ -228,6 +230,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void ExpireStreams(Clock::time_point now, Clock::time_point& next);
   Clock::duration IdleTimeout() const;
 
+  static int OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data);
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
   static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
                       std::size_t namelen, const uint8_t* value, std::size_t valuelen, uint8_t flags,
@@ -252,6 +255,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::vector<std::shared_ptr<Http2Stream>> ready_;   // complete requests not yet started
   bool closed_ = false;
   bool shutting_down_ = false;
+  ClientStreamIds stream_ids_;
+  std::string input_refused_;  // why a callback refused the peer's input
   Clock::time_point idle_since_ = Clock::now();
   std::vector<uint8_t> read_buffer_ = std::vector<uint8_t>(kReadBufferSize);
   std::string out_;
@@ -389,6 +394,7 @@ void Http2Stream::Abort() {
   // A response already complete cannot be broken any more; a closed stream
   // or connection has nothing left to reset.
   if (complete_ || closed_ || conn_.closed()) return;
+  reset_sent_ = true;
   nghttp2_submit_rst_stream(Session(), NGHTTP2_FLAG_NONE, id_, NGHTTP2_INTERNAL_ERROR);
   conn_.ScheduleWrite();
 }
@@ -431,6 +437,7 @@ Clock::duration Http2Connection::IdleTimeout() const {
 bool Http2Connection::InitSession() {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, &Guarded<&OnBeginFrame>::Call);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks,
                                                           &Guarded<&OnBeginHeaders>::Call);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, &Guarded<&OnHeader>::Call);
@@ -560,7 +567,8 @@ asio::awaitable<void> Http2Connection::ReadLoop() {
     if (rv < 0) {
       // Input nghttp2 cannot accept (a protocol violation, a flood): read no
       // more, and let the writer send the GOAWAY that ends the connection.
-      log::Debug(Format("HTTP/2 connection input refused: %v", nghttp2_strerror(static_cast<int>(rv))));
+      log::Debug(Format("HTTP/2 connection input refused: %v",
+                        input_refused_.empty() ? nghttp2_strerror(static_cast<int>(rv)) : input_refused_));
       nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
       ScheduleWrite();
       Signal never(strand_);
@@ -772,6 +780,15 @@ void Http2Connection::OnRequestComplete(Http2Stream& stream) {
   stream.answered = true;
   ready_.push_back(streams_.at(stream.id()));
   if (!ctx_.limits.keep_alive) BeginShutdown();
+}
+
+int Http2Connection::OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data) {
+  auto* self = static_cast<Http2Connection*>(user_data);
+  if (hd->type != NGHTTP2_HEADERS || self->stream_ids_.OnHeaders(hd->stream_id)) return 0;
+  // Refused input ends the connection with GOAWAY PROTOCOL_ERROR (ReadLoop).
+  self->input_refused_ = Format("HEADERS on stream %v, an id below one already used that was never opened",
+                                hd->stream_id);
+  return NGHTTP2_ERR_CALLBACK_FAILURE;
 }
 
 int Http2Connection::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {

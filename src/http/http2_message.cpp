@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <iterator>
 
 namespace gw::http {
 
@@ -88,6 +89,21 @@ ResponseHead BuildResponseHead(int status, const Headers& headers, bool head_onl
   bool bodiless_status = (status >= 100 && status < 200) || status == 204 || status == 304;
   head.has_body = !head_only && !bodiless_status && head.content_length != uint64_t{0};
   return head;
+}
+
+bool ClientStreamIds::OnHeaders(int32_t id) {
+  if (id <= 0 || id % 2 == 0) return true;  // not a client's stream: nghttp2 decides
+  if (id > highest_) {
+    if (id > highest_ + 2) {
+      gaps_.emplace_back(highest_ + 2, id - 2);
+      if (gaps_.size() > kMaxGaps) gaps_.pop_front();
+    }
+    highest_ = id;
+    return true;
+  }
+  auto after = std::upper_bound(gaps_.begin(), gaps_.end(), id,
+                                [](int32_t value, const auto& gap) { return value < gap.first; });
+  return after == gaps_.begin() || std::prev(after)->second < id;
 }
 
 }  // namespace gw::http

@@ -131,6 +131,7 @@ class ListenerServer {
   const std::string& host() const { return host_; }
   uint16_t port() const { return port_; }
   std::string address() const { return base::JoinHostPort(host_, port_); }
+  std::string url() const { return scheme_ + "://" + address(); }
   const std::string& scheme() const { return scheme_; }
 
   void Configure(std::shared_ptr<const Handler> handler, ConnectionLimits limits, int64_t listen_limit,
@@ -161,13 +162,16 @@ class ListenerServer {
       if (closed_) co_return std::string();
       if (ec) {
         if (TemporaryAcceptError(ec)) {
-          net::steady_timer t(acceptor_.get_executor(), backoff.Next());
+          const auto pause = backoff.Next(sockets::ResourceShortage(ec.value()));
+          // Connections wait in the backlog meanwhile: said once per episode.
+          if (backoff.began()) log::Warn(sockets::BackoffBeganText(url(), ec.message()));
+          net::steady_timer t(acceptor_.get_executor(), pause);
           co_await t.async_wait(kNoThrow);
           continue;
         }
         co_return "accept tcp " + address() + ": " + ec.message();
       }
-      backoff.Reset();
+      if (auto episode = backoff.Reset()) log::Info(sockets::BackoffEndedText(url(), *episode));
       SetKeepAlive(socket, tcp_keep_alive_);
       limit_->open.fetch_add(1);
       std::shared_ptr<void> slot(nullptr, [limit = limit_](void*) {

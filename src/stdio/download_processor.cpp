@@ -317,9 +317,17 @@ net::awaitable<void> DownloadProcessor::Download(http::ResponseWriter& writer) {
   writer.OnClientGone(nullptr);
   if (!failure) co_return;
 
+  // Asked before Abort, which ends the response from our side.
+  const bool client_left = writer.client_gone();
   // Once the head is out the status cannot change: the response is broken
   // off, so that the client never takes it for complete.
   if (writer.head_sent()) writer.Abort();
+  if (client_left) {
+    if (!child_.finished()) child_.command().StopReader();
+    // Whatever the stream did after the child was stopped for the departed
+    // client (often: no record at all) says nothing about the transfer spec.
+    throw http::ClientGone(transfer::FailureText(failure));
+  }
   log::With("transferID", TransferID)
       .Error(Format("-------- Caught Panic Exception -------- %v", transfer::FailureText(failure)));
   if (!child_.finished()) child_.command().StopReader();

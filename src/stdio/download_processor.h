@@ -41,9 +41,12 @@ class DownloadProcessor {
   // response is finished only when the stream ended cleanly and the child
   // exited with status 0 (then the child has already been waited for); any
   // failure after the head was sent aborts the response, so a broken
-  // download never looks complete. Throws transfer::ServiceError carrying
-  // "vexaCommand" and "transferSpec" on every failure; a stream without any
-  // record is the status 400 failure and leaves the response untouched.
+  // download never looks complete. Throws http::ClientGone, with the text of
+  // what failed, when the client went away (the child is stopped at once),
+  // else transfer::ServiceError
+  // carrying "vexaCommand" and "transferSpec" on every failure; a stream
+  // without any record is the status 400 failure and leaves the response
+  // untouched.
   boost::asio::awaitable<void> Download(http::ResponseWriter& writer);
 
   // Removes the registration, closes the queue, then closes the child's

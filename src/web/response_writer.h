@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <functional>
+#include <stdexcept>
 #include <string_view>
 
 #include "web/headers.h"
@@ -32,6 +33,13 @@ class PipeSink {
   // awaits the pipe, or reads it and writes through Write. Throws as Write
   // does.
   virtual boost::asio::awaitable<std::size_t> MoveFromPipe(int pipe_fd, std::size_t max) = 0;
+};
+
+// The failure of a response whose client went away: nobody is left to
+// answer, and the request is not at fault. what(): what failed with it.
+class ClientGone : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 class ResponseWriter {
@@ -63,6 +71,10 @@ class ResponseWriter {
   // gone; a later call replaces the callback, an empty one removes it. The
   // default transport never reports a departure.
   virtual void OnClientGone(std::function<void()> gone) { (void)gone; }
+  // Whether the client can no longer receive this response: it reset the
+  // connection or the stream, or a write to it failed. A client that only
+  // closed its sending side is still there. Not set by Abort.
+  virtual bool client_gone() const { return false; }
 
   // The pipe capability of this transport, or nullptr.
   virtual PipeSink* pipe_sink() { return nullptr; }

@@ -193,22 +193,28 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Connec
   co_await handleConnection(std::move(socket), debug_enabled);
 }
 
+// A connection was accepted: a shortage of descriptors, if one was on, is over.
+void EndShortage(sockets::AcceptBackoff& backoff) {
+  if (auto episode = backoff.Reset()) {
+    log::Info(sockets::BackoffEndedText("the WISP transfer management server", *episode));
+  }
+}
+
 asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<ConnectionCount> count,
                                  bool debug_enabled) {
   sockets::AcceptBackoff backoff;
   bool refusing = false;  // the bound was met; logged once until a connection is admitted again
   for (;;) {
+    boost::system::error_code failure;
     bool pause = false;
     try {
       tcp::socket socket(asio::make_strand(acceptor->get_executor()));
       auto [ec] = co_await acceptor->async_accept(socket, asio::as_tuple(asio::use_awaitable));
       if (!acceptor->is_open()) co_return;
       if (ec) {
-        log::Error(Format("Error in accepting connections on the WISP transfer management server, error message (%v)",
-                          ec.message()));
-        pause = true;
+        failure = ec;
       } else if (!count->TryOpen()) {
-        backoff.Reset();
+        EndShortage(backoff);
         if (!refusing) {
           log::Warn(Format("Closing new connections to the wisp management port: %v are open, the most served at once",
                            count->Max()));
@@ -217,7 +223,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::s
         boost::system::error_code ignored;
         socket.close(ignored);
       } else {
-        backoff.Reset();
+        EndShortage(backoff);
         refusing = false;
         const auto executor = socket.get_executor();
         asio::co_spawn(executor, serveConnection(std::move(socket), count, debug_enabled), LogEscaped);
@@ -226,7 +232,18 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::s
       log::Error(Format(kPanic, e.what()));
       pause = true;
     }
-    if (pause) {
+    if (failure) {
+      // A shortage of descriptors is logged once, as it begins; other
+      // failures concern one connection and are logged each time.
+      const bool shortage = sockets::ResourceShortage(failure.value());
+      const auto wait = backoff.Next(shortage);
+      if (!shortage || backoff.began()) {
+        log::Error(Format("Error in accepting connections on the WISP transfer management server, error message (%v)",
+                          failure.message()));
+      }
+      asio::steady_timer timer(acceptor->get_executor(), wait);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    } else if (pause) {
       asio::steady_timer timer(acceptor->get_executor(), backoff.Next());
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }

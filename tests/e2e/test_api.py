@@ -11,6 +11,8 @@ import re
 import pytest
 
 from conftest import BASE, REPO
+from test_download import fetch, put_node_file, records, start, submit
+from test_http2 import H2Client
 
 SPEC = {"direction": "recv", "paths": [{"source": "/a"}], "remote_host": "node", "token": "t"}
 JSON = {"Content-Type": "application/json"}
@@ -50,6 +52,13 @@ CASES = [
     ("PUT not allowed", "PUT", f"{BASE}/v1/info", None, {}, 405,
      error(405, "method PUT is not allowed, but [GET,OPTIONS] are"), {"Allow": "GET,OPTIONS"}),
     ("HEAD not allowed", "HEAD", f"{BASE}/v1/info", None, {}, 405, b"", {"Allow": "GET,OPTIONS"}),
+    # Methods are case-sensitive: another case is an unknown method.
+    ("lower-case get", "get", f"{BASE}/v1/info", None, {}, 405,
+     error(405, "method get is not allowed, but [GET,OPTIONS] are"), {"Allow": "GET,OPTIONS"}),
+    ("lower-case post", "post", f"{BASE}/v1/download", body_with(), JSON, 405,
+     error(405, "method post is not allowed, but [POST] are"), {"Allow": "POST"}),
+    ("lower-case get, unknown path", "get", f"{BASE}/v2/info", None, {}, 404,
+     error(404, f"path {BASE}/v2/info was not found"), {}),
     ("empty body", "POST", f"{BASE}/v1/download", "", JSON, 422,
      error(602, "transferSpec in body is required"), {}),
     ("blank body", "POST", f"{BASE}/v1/download", "  \n ", JSON, 422,
@@ -183,3 +192,28 @@ def test_cors_default_allows_every_origin(gateway):
     status, headers, _ = preflight(gateway, "https://any.example", "GET")
     assert status == 200 and headers.get("Access-Control-Allow-Origin") == "*"
     assert headers.get("Access-Control-Allow-Methods") == "GET"
+
+
+@pytest.mark.parametrize("transport", ["http/1.1", "h2"])
+def test_a_method_in_another_case_starts_no_download(https_gateway, transport):
+    """Only GET fetches a download: "get" and "Get" are unknown methods,
+    answered 405 like any other, and leave the spec to the real GET."""
+    put_node_file(https_gateway, "/data/a.txt", b"abc")
+    start(https_gateway)
+    spec_id = submit(https_gateway, ["/data/a.txt"])
+    target = f"{BASE}/v1/download/{spec_id}"
+    for method in ("get", "Get"):
+        if transport == "h2":
+            client = H2Client(https_gateway).start()
+            try:
+                answer = client.response(client.request(method, target))
+            finally:
+                client.close()
+            status, allow, body = answer["status"], answer["headers"].get("allow"), bytes(answer["body"])
+        else:
+            status, headers, body = https_gateway.request(method, target)
+            allow = [headers.get("Allow")]
+        assert (status, allow, body) == (405, ["GET"], error(405, f"method {method} is not allowed, but [GET] are"))
+    assert records(https_gateway) == []
+    status, headers, _ = fetch(https_gateway, spec_id)
+    assert (status, headers["Content-Type"]) == (200, "application/zip")

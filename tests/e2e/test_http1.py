@@ -1,18 +1,23 @@
 """HTTP/1.1 from a hostile or careless client: request heads at and past their
 limits, framing that a proxy in front could read differently, Host values
-that cannot stand in a URL, and a client that leaves while its download is
-silent. Plain and TLS, with raw sockets so every byte is the test's own.
+that cannot stand in a URL, a client that leaves while its download is
+silent, and one that only closes its sending side. Plain and TLS, with raw
+sockets so every byte is the test's own.
 """
+import http.client
+import io
 import json
 import os
 import socket
 import ssl
+import struct
+import zipfile
 
 import pytest
 
 from conftest import BASE, await_condition
-from test_download import children, file_download_path, open_fds, put_node_file, \
-    fds_left, released
+from test_download import CONTENT_ERROR, INVALIDATED, children, fds_left, fetch, file_download_path, \
+    open_fds, put_node_file, released, submit
 from test_server import raw_exchange
 
 INFO = f"{BASE}/v1/info"
@@ -183,41 +188,189 @@ def test_chunked_request_body_is_still_read(any_gateway):
     assert b"transfer_spec_id" in reply
 
 
-# --- a client that leaves while its download is silent ------------------------------
+# --- a client that leaves, and one that only stops sending ------------------------
 
-def start_stalled_download(gateway):
+class Client:
+    """A client connection whose sending side can be closed on its own: TCP,
+    or TLS whose records the test moves itself. (Python's SSLSocket.unwrap
+    goes on reading for the gateway's closure alert and fails on the response
+    if that has already come.)"""
+
+    def __init__(self, gateway, timeout=60):
+        self.sock = socket.create_connection((gateway.host, gateway.port), timeout=timeout)
+        self.tls = None
+        if gateway.scheme == "https":
+            self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+            self.tls = gateway.ssl_context().wrap_bio(self.incoming, self.outgoing)
+            self._tls_step(self.tls.do_handshake)
+
+    def _send_records(self):
+        if data := self.outgoing.read():
+            self.sock.sendall(data)
+
+    def _tls_step(self, operation):
+        while True:
+            try:
+                result = operation()
+                self._send_records()
+                return result
+            except ssl.SSLWantReadError:
+                self._send_records()
+                data = self.sock.recv(1 << 16)
+                if data:
+                    self.incoming.write(data)
+                else:
+                    self.incoming.write_eof()
+
+    def sendall(self, data):
+        if self.tls:
+            self.tls.write(data)
+            data = self.outgoing.read()
+        self.sock.sendall(data)
+
+    def recv(self, size):
+        if not self.tls:
+            return self.sock.recv(size)
+        try:
+            return self._tls_step(lambda: self.tls.read(size))
+        except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
+            return b""
+
+    def makefile(self, mode="rb"):
+        client = self
+
+        class Reader(io.RawIOBase):
+            def readable(self):
+                return True
+
+            def readinto(self, buffer):
+                data = client.recv(len(buffer))
+                buffer[:len(data)] = data
+                return len(data)
+
+        return io.BufferedReader(Reader())
+
+    def half_close(self):
+        """Ends the sending side and leaves the receiving side open: a TCP
+        FIN, over TLS after the closure alert (close_notify)."""
+        if self.tls:
+            try:
+                self.tls.unwrap()
+            except ssl.SSLWantReadError:
+                pass  # the gateway's own closure alert is not awaited
+            self._send_records()
+        self.sock.shutdown(socket.SHUT_WR)
+
+    def reset(self):
+        """Closes with SO_LINGER 0: the gateway sees a reset."""
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.sock.close()
+
+    def corrupt_record(self):
+        """Sends an application-data record that cannot be decrypted: the
+        gateway's TLS layer fails fatally on it."""
+        self.sock.sendall(b"\x17\x03\x03\x00\x20" + os.urandom(32))
+
+    def close(self):
+        self.sock.close()
+
+
+def start_stalled_download(gateway, endpoint="file"):
     put_node_file(gateway, "/data/a.txt", b"never sent\n")
     gateway.standin_conf["fault"] = "stall"
     gateway.start()
     pid = gateway.proc.pid
+    target = (file_download_path("/data/a.txt") if endpoint == "file"
+              else f"{BASE}/v1/download/{submit(gateway, ['/data/a.txt'])}")
     idle = open_fds(pid)
-    sock = connect(gateway)
-    sock.sendall(f"GET {file_download_path('/data/a.txt')} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    client = Client(gateway)
+    client.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
     assert await_condition(lambda: children(pid)), "the download's child never started"
-    return pid, idle, sock
+    return pid, idle, client
 
 
-@pytest.mark.parametrize("scheme, leave", [("http", "close"), ("http", "reset"), ("https", "close"),
-                                           ("https", "reset"), ("https", "close_notify")])
-def test_client_leaving_a_silent_download_stops_its_child(request, scheme, leave):
+@pytest.mark.parametrize("scheme, endpoint, half_closed_first, leave", [
+    ("http", "file", False, Client.reset), ("http", "by_id", False, Client.reset),
+    ("https", "file", False, Client.reset), ("https", "file", False, Client.corrupt_record),
+    ("http", "file", True, Client.reset), ("https", "by_id", True, Client.reset),
+], ids=["http-reset", "http-by-id-reset", "https-reset", "https-corrupt-record", "http-half-closed-reset",
+        "https-by-id-half-closed-reset"])
+def test_client_leaving_a_silent_download_stops_its_child(request, scheme, endpoint, half_closed_first,
+                                                          leave):
+    """A reset or a fatal TLS failure is a departure, also after the client
+    closed its sending side: the silent child is stopped at once, and the
+    stream that ends with it is not taken for a fault of the request."""
     gateway = request.getfixturevalue("gateway" if scheme == "http" else "https_gateway")
-    pid, idle, sock = start_stalled_download(gateway)
-    if leave == "close":
-        sock.close()
-    elif leave == "reset":
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
-        sock.close()
-    else:
-        # The TLS closure alert alone: the TCP connection stays open.
-        sock.setblocking(False)
-        try:
-            sock.unwrap()
-        except ssl.SSLWantReadError:
-            pass
+    pid, idle, client = start_stalled_download(gateway, endpoint)
+    if half_closed_first:
+        client.half_close()
+    leave(client)
     assert await_condition(lambda: not children(pid)), "child left running after the client left"
     assert await_condition(lambda: released(pid, idle)), fds_left(pid, idle)
-    sock.close()
+    client.close()
+    gateway.syslog.wait_for(r"The client left before the download ended; the transfer was stopped")
+    assert "Panic Exception" not in gateway.syslog.text()
     assert serves_info(gateway)
+
+
+def half_closed_get(gateway, target):
+    """GET `target` and half-close at once; returns (response, body, whether
+    the gateway closed the connection after the body)."""
+    client = Client(gateway)
+    try:
+        client.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        client.half_close()
+        resp = http.client.HTTPResponse(client, method="GET")
+        resp.begin()
+        body = resp.read()
+        try:
+            closed = client.recv(1) == b""
+        except (ConnectionResetError, ssl.SSLError):
+            closed = True
+        return resp, body, closed
+    finally:
+        client.close()
+
+
+@pytest.mark.parametrize("kind", ["raw", "zip-by-id"])
+def test_half_closed_client_receives_its_whole_download(any_gateway, kind):
+    """A client that shuts down its sending side after the request is still
+    reading: its transfer runs to the end, the response says it is the last
+    one on the connection, and a spec is spent by the download it served."""
+    data = os.urandom(16384 * 12)
+    put_node_file(any_gateway, "/data/slow.bin", data)
+    # The client has closed its sending side before the child's first byte.
+    any_gateway.standin_conf.update({"start_delay_ms": "300", "slow_delay_ms": "20", "slow_chunk": "16384"})
+    any_gateway.start()
+    pid = any_gateway.proc.pid
+    if kind == "raw":
+        target = file_download_path("/data/slow.bin")
+    else:
+        spec_id = submit(any_gateway, ["/data/slow.bin"])
+        target = f"{BASE}/v1/download/{spec_id}"
+    resp, body, closed = half_closed_get(any_gateway, target)
+    assert resp.status == 200, body[:300]
+    assert resp.getheader("Connection") == "close"
+    assert closed, "the connection stayed open after the response"
+    if kind == "raw":
+        assert body == data
+    else:
+        with zipfile.ZipFile(io.BytesIO(body)) as z:
+            assert {i.filename: z.read(i) for i in z.infolist()} == {"data/slow.bin": data}
+        assert fetch(any_gateway, spec_id)[::2] == (400, INVALIDATED)
+    assert await_condition(lambda: not children(pid))
+    any_gateway.syslog.wait_for(r"Downloading databytes from file")
+    assert "Panic Exception" not in any_gateway.syslog.text()
+
+
+def test_half_closed_client_still_gets_the_answer_of_a_failed_transfer(any_gateway):
+    """A transfer that fails on its own is answered to a client that only
+    closed its sending side: it is still there to read the answer."""
+    put_node_file(any_gateway, "/data/a.txt", b"abc")
+    any_gateway.standin_conf["fault"] = "no_output"
+    any_gateway.start()
+    resp, body, _ = half_closed_get(any_gateway, f"{BASE}/v1/download/{submit(any_gateway, ['/data/a.txt'])}")
+    assert (resp.status, body) == (400, CONTENT_ERROR)
 
 
 @pytest.mark.parametrize("when", ["during", "after"])

@@ -208,6 +208,7 @@ ROUTES = [
     ("GET", f"{INFO}?unused=1", None, {}),
     ("GET", "/nowhere", None, {}),
     ("PUT", INFO, None, {}),
+    ("get", INFO, None, {}),
     ("DELETE", f"{BASE}/v1/download", None, {}),
     ("OPTIONS", INFO, None, {"Origin": "https://app.example", "Access-Control-Request-Method": "GET"}),
     ("GET", INFO, None, {"Origin": "https://app.example"}),
@@ -359,6 +360,44 @@ def test_protocol_violation_ends_the_connection_with_goaway(h2_gateway, garbage)
         assert int.from_bytes(goaways[0][3][4:8], "big") == 1  # PROTOCOL_ERROR
     finally:
         c.close()
+
+
+def goaway_of(received):
+    """(last stream id, error code) of the one GOAWAY among `received`'s frames."""
+    goaways = [f for f in frames(received) if f[0] == 0x7]
+    assert len(goaways) == 1, goaways
+    payload = goaways[0][3]
+    return int.from_bytes(payload[:4], "big") & 0x7FFFFFFF, int.from_bytes(payload[4:8], "big")
+
+
+@pytest.mark.parametrize("opened, lower", [([5], 3), ([5], 1), ([1, 7], 5)],
+                         ids=["5-then-3", "5-then-1", "1-7-then-5"])
+def test_headers_on_a_lower_unused_stream_id_end_the_connection(h2_gateway, opened, lower):
+    """The first use of a stream id closes every lower one not yet used: a
+    request on one of them is a connection error (RFC 9113 5.1.1)."""
+    c = H2Client(h2_gateway).start()
+    try:
+        fields = [(":method", "GET"), (":scheme", "https"), (":authority", c.authority), (":path", INFO)]
+        for sid in opened:
+            c.conn.send_headers(sid, fields, end_stream=True)
+        c.flush()
+        # h2 refuses to send this one itself: END_STREAM | END_HEADERS.
+        block = c.conn.encoder.encode(fields)
+        c.sock.sendall(len(block).to_bytes(3, "big") + bytes([0x1, 0x5]) + lower.to_bytes(4, "big") + block)
+        assert goaway_of(c.read_to_end()) == (max(opened), 1)  # PROTOCOL_ERROR
+    finally:
+        c.close()
+
+
+def test_trailers_on_a_lower_stream_are_no_error(client):
+    """A HEADERS frame on a lower id that was opened (the trailers of a
+    request still being sent) is no reuse of an id."""
+    first = client.request("GET", INFO, end=False)
+    second = client.request("GET", INFO)
+    client.conn.send_headers(first, [("x-trailer", "t")], end_stream=True)
+    client.flush()
+    assert [client.response(sid)["status"] for sid in (first, second)] == [200, 200]
+    assert client.goaway is None
 
 
 # --- streaming downloads ---------------------------------------------------------

@@ -4,6 +4,7 @@ limit, the TLS configuration, mutual TLS and the graceful shutdown.
 """
 import os
 import re
+import resource
 import signal
 import socket
 import ssl
@@ -312,6 +313,91 @@ def http_incomplete():
 
 
 # --- limits and listeners -------------------------------------------------------------
+
+def leave_free_descriptors(pid, free):
+    """Lowers the process's soft limit of open files so that exactly `free`
+    descriptor numbers below it are unused (the limit bounds numbers, and the
+    open ones may lie anywhere); returns the hard limit."""
+    hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)[1]
+    in_use = {int(fd) for fd in os.listdir(f"/proc/{pid}/fd")}
+    limit, unused = 0, 0
+    while unused < free:
+        unused += limit not in in_use
+        limit += 1
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, hard))
+    return hard
+
+
+USER_STR = 'UserStr:{{"transferID":"t-{}"}}\n'
+
+
+def api_listener(gateway):
+    gateway.start()
+    url = f"http://127.0.0.1:{gateway.port}"
+    return gateway.port, rf"Cannot accept connections at {re.escape(url)}: Too many open files", \
+        rf"Accepting connections at {re.escape(url)} again"
+
+
+def admin_listener(gateway):
+    gateway.props["serverconfig.admin_address"] = "127.0.0.1:0"
+    gateway.start()
+    port = int(gateway.syslog.wait_for(r"Admin listener serving .* at http://127\.0\.0\.1:(\d+)").group(1))
+    url = f"http://127.0.0.1:{port}"
+    return port, rf"Cannot accept connections at {re.escape(url)}: Too many open files", \
+        rf"Accepting connections at {re.escape(url)} again"
+
+
+def management_port(gateway):
+    from test_driver import free_port
+    port = free_port()
+    gateway.props["transferconfig.management_server_port"] = str(port)
+    gateway.props["vexaconfig.debug_enabled"] = "true"
+    gateway.start()
+    return port, (r"Error in accepting connections on the WISP transfer management server, "
+                  r"error message \(Too many open files\)"), \
+        r"Accepting connections at the WISP transfer management server again"
+
+
+@pytest.mark.skipif(bool(os.environ.get("GW_SANITIZE")),
+                    reason="with the sanitizer runtime no accept failure reaches the log receiver once "
+                           "the descriptor table is full (see test_management_port)")
+@pytest.mark.parametrize("listener", [api_listener, admin_listener, management_port],
+                         ids=["api", "admin", "management"])
+def test_running_out_of_descriptors_is_logged_once_per_episode(gateway, listener):
+    """New connections wait while descriptors are short: a warning when
+    accepting begins to fail, one line when it works again, nothing per
+    retry; the connections that waited are served then."""
+    port, began, ended = listener(gateway)
+    pid = gateway.proc.pid
+    hard = leave_free_descriptors(pid, 4)
+    management = listener is management_port
+    # Only the management port's clients speak first; a served HTTP request
+    # would free its descriptor and end the shortage early.
+    conns = [socket.create_connection(("127.0.0.1", port), timeout=30) for _ in range(12)]
+    if management:
+        for i, s in enumerate(conns):
+            s.sendall(USER_STR.format(i).encode())
+    gateway.syslog.wait_for(began)
+    time.sleep(2.5)  # a rate: no event marks the end of the window; retries are at most 1 s apart
+    assert len(re.findall(began, gateway.syslog.text())) == 1
+    assert not re.search(ended, gateway.syslog.text())
+
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (hard, hard))
+    m = gateway.syslog.wait_for(ended + r", after (\d+) failed attempts in (\d+\.\d) s")
+    assert int(m.group(1)) >= 3 and float(m.group(2)) >= 2.0, m.group(0)
+    if management:
+        gateway.syslog.wait_for(r"WISP Message Received:UserStr:.*transferID=t-11\b")
+    else:
+        path = f"{BASE}/v1/info" if listener is api_listener else "/healthz"
+        for s in conns:
+            s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+        for s in conns:
+            assert s.makefile("rb").readline().startswith(b"HTTP/1.1 200 ")
+    for s in conns:
+        s.close()
+    assert len(re.findall(began, gateway.syslog.text())) == 1
+    assert len(re.findall(ended, gateway.syslog.text())) == 1
+
 
 def test_header_limit_answers_431_but_bodies_are_not_limited_by_it(gateway):
     gateway.start()

@@ -171,12 +171,12 @@ def test_transfers_beyond_the_bound_are_refused_with_503(gateway):
     assert len(records(gateway)) == runs, "a refused transfer started a child"
 
     # The held transfers end when their clients leave; their places come
-    # back before their failures are logged.
+    # back before their departures are logged.
     mark = len(gateway.syslog.lines)
     for sock in held:
         sock.close()
     assert await_condition(lambda: len(re.findall(
-        r"Caught ServiceError Panic Exception", "\n".join(gateway.syslog.lines[mark:]))) >= 2)
+        r"The client left before the download ended", "\n".join(gateway.syslog.lines[mark:]))) >= 2)
     assert await_condition(lambda: not children(pid))
 
     # The refused spec is still stored, and every kind of transfer runs again.

@@ -2,7 +2,7 @@
 // request path. Input: the method, one space, the path as sent (still
 // percent-encoded). Normalisation must be idempotent and leave no empty,
 // "." or ".." segment in a rooted path; a match must be of the method asked
-// for with one value per template parameter; percent-decoding must invert
+// for, exactly as sent, with one value per template parameter; percent-decoding must invert
 // percent-encoding.
 #include <algorithm>
 #include <string>
@@ -61,10 +61,10 @@ void CheckPercent(std::string_view text) {
 
 void CheckMatch(std::string_view method, std::string_view path) {
   const gw::api::RouteMatch match = router->Match(method, path);
-  std::string upper(method);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // Methods are case-sensitive: a route matches its method exactly, and a
+  // method in another case is not among the allowed ones either.
   if (match.route) {
-    FUZZ_CHECK(match.route->method == upper);
+    FUZZ_CHECK(match.route->method == method);
     FUZZ_CHECK(match.allowed.empty());
     const auto parameters = std::count(match.route->path.begin(), match.route->path.end(), '{');
     FUZZ_CHECK(static_cast<std::size_t>(parameters) == match.params.size());
@@ -73,7 +73,7 @@ void CheckMatch(std::string_view method, std::string_view path) {
   FUZZ_CHECK(match.params.empty());
   FUZZ_CHECK(std::is_sorted(match.allowed.begin(), match.allowed.end()));
   FUZZ_CHECK(std::adjacent_find(match.allowed.begin(), match.allowed.end()) == match.allowed.end());
-  FUZZ_CHECK(std::find(match.allowed.begin(), match.allowed.end(), upper) == match.allowed.end());
+  FUZZ_CHECK(std::find(match.allowed.begin(), match.allowed.end(), method) == match.allowed.end());
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ struct Settings {
   int kill_signal = SIGKILL;
   long long slow_delay_ms = 0;
   size_t slow_chunk = 4096;
+  long long start_delay_ms = 0;  // pause before the stream is written (recv) or read (send)
   std::string mgmt_text;  // raw bytes sent on the management connection after the user string
   bool fault_by_name = false;  // a path element "fault-<what>-..." picks this run's fault
   long long flood_stderr = 0;  // bytes written to standard error when the run starts
@@ -131,6 +132,7 @@ Settings LoadSettings() {
     else if (key == "kill_signal") s.kill_signal = static_cast<int>(ToNumber(key, value));
     else if (key == "slow_delay_ms") s.slow_delay_ms = ToNumber(key, value);
     else if (key == "slow_chunk") s.slow_chunk = static_cast<size_t>(std::max(1LL, ToNumber(key, value)));
+    else if (key == "start_delay_ms") s.start_delay_ms = ToNumber(key, value);
     else if (key == "mgmt_text") s.mgmt_text = Unescape(value);
     else if (key == "fault_by_name") s.fault_by_name = Trim(value) == "true";
     else if (key == "flood_stderr") s.flood_stderr = ToNumber(key, value);
@@ -347,6 +349,13 @@ void MakeDirs(const std::string& path) {
   }
 }
 
+void Sleep(long long ms) {
+  if (ms <= 0) return;
+  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
 // The "stall" fault: a child that hangs without a word until it is killed.
 void StallIfAsked(const Settings& s) {
   if (s.fault != "stall") return;
@@ -374,11 +383,7 @@ struct Pacer {
   void Moved(size_t n) {
     done += static_cast<long long>(n);
     if (s.kill_after_bytes >= 0 && done >= s.kill_after_bytes) Kill();
-    if (s.slow_delay_ms > 0) {
-      timespec ts{static_cast<time_t>(s.slow_delay_ms / 1000), static_cast<long>(s.slow_delay_ms % 1000) * 1000000L};
-      while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-      }
-    }
+    Sleep(s.slow_delay_ms);
   }
   bool Stopped() const { return stop_at >= 0 && done >= stop_at; }
   [[noreturn]] void Kill() {
@@ -680,6 +685,7 @@ int main(int argc, char** argv) {
   mgmt.Connect(args, settings);
   Flood(2, 'e', settings.flood_stderr);
   Flood(1, 'o', settings.flood_stdout);
+  Sleep(settings.start_delay_ms);
   if (args.mode == "recv") {
     std::vector<std::string> sources = Sources(args);
     ApplyFaultByName(settings, sources);

@@ -66,8 +66,15 @@ TEST(Cors, PreflightHeaders) {
   const std::vector<std::string> all = {"*"};
   HeaderCase cases[] = {
       {"any origin", all,
-       {{"Origin", "https://x"}, {"Access-Control-Request-Method", "post"}}, "OPTIONS", "*",
+       {{"Origin", "https://x"}, {"Access-Control-Request-Method", "POST"}}, "OPTIONS", "*",
        "POST", ""},
+      // Methods are case-sensitive: the router answers "post" as an unknown
+      // method, so it is not one a browser may be told to send.
+      {"allowed method in another case", all,
+       {{"Origin", "https://x"}, {"Access-Control-Request-Method", "post"}}, "OPTIONS", "", "", ""},
+      {"OPTIONS in another case", one,
+       {{"Origin", "https://app.example"}, {"Access-Control-Request-Method", "options"}},
+       "OPTIONS", "", "", ""},
       {"listed origin echoed with headers", one,
        {{"Origin", "https://app.example"},
         {"Access-Control-Request-Method", "POST"},
@@ -90,7 +97,7 @@ TEST(Cors, PreflightHeaders) {
         {"Access-Control-Request-Headers", "X-Custom"}},
        "OPTIONS", "", "", ""},
       {"OPTIONS as requested method", one,
-       {{"Origin", "https://app.example"}, {"Access-Control-Request-Method", "options"}},
+       {{"Origin", "https://app.example"}, {"Access-Control-Request-Method", "OPTIONS"}},
        "OPTIONS", "https://app.example", "OPTIONS", ""},
   };
   for (const auto& c : cases) {
@@ -121,6 +128,7 @@ TEST(Cors, ActualRequestHeaders) {
       {"other origin", one, {{"Origin", "https://b.example"}}, "GET", "", "", ""},
       {"no origin", all, {}, "GET", "", "", ""},
       {"HEAD is not an allowed method", all, {{"Origin", "https://x"}}, "HEAD", "", "", ""},
+      {"nor is an allowed method in another case", all, {{"Origin", "https://x"}}, "get", "", "", ""},
       {"plain OPTIONS counts as allowed", one, {{"Origin", "https://app.example"}}, "OPTIONS",
        "https://app.example", "", ""},
   };

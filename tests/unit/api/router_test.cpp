@@ -61,7 +61,11 @@ TEST(Router, Decisions) {
     std::vector<std::string> allowed;
   } cases[] = {
       {"GET", "/orvane/http-gwy/v1/info", "getGatewayConfig", nullptr, {}},
-      {"get", "/orvane/http-gwy/v1/info", "getGatewayConfig", nullptr, {}},
+      // Methods are case-sensitive: another case is an unknown method.
+      {"get", "/orvane/http-gwy/v1/info", "", nullptr, {"GET", "OPTIONS"}},
+      {"Get", "/orvane/http-gwy/v1/upload", "", nullptr, {"GET"}},
+      {"post", "/orvane/http-gwy/v1/download", "", nullptr, {"POST"}},
+      {"get", "/orvane/http-gwy/v2/info", "", nullptr, {}},
       {"GET", "/orvane/http-gwy/v1/info/", "getGatewayConfig", nullptr, {}},
       {"GET", "/orvane/http-gwy//v1/info", "getGatewayConfig", nullptr, {}},
       {"GET", "/orvane/http-gwy/v1/x/../info", "getGatewayConfig", nullptr, {}},

@@ -138,3 +138,50 @@ TEST(Http2ResponseHead, BodyFramingFollowsStatusMethodAndLength) {
 
 }  // namespace
 }  // namespace gw::http
+
+namespace gw::http {
+namespace {
+
+TEST(Http2ClientStreamIds, RefusesOnlyIdsBelowTheHighestThatWereNeverOpened) {
+  struct Case {
+    const char* title;
+    std::vector<int32_t> opened;  // HEADERS that begin, in order, all accepted
+    int32_t next;
+    bool accepted;
+  } cases[] = {
+      {"rising ids", {1, 3}, 5, true},
+      {"the first id may skip", {}, 7, true},
+      {"a lower id skipped at the start", {5}, 3, false},
+      {"the lowest id skipped", {5}, 1, false},
+      {"a lower id skipped in the middle", {1, 7}, 5, false},
+      {"the other end of that gap", {1, 7}, 3, false},
+      {"trailers of an opened stream", {1, 3}, 1, true},
+      {"trailers of the highest stream", {1, 3}, 3, true},
+      {"an opened id next to a gap", {1, 7, 9}, 7, true},
+      {"a gap after another", {1, 5, 11}, 9, false},
+      {"below the later gap", {1, 5, 11}, 5, true},
+      {"server ids are left to nghttp2", {5}, 2, true},
+      {"stream 0 is left to nghttp2", {5}, 0, true},
+      {"the largest id", {1}, 2147483647, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    ClientStreamIds ids;
+    for (int32_t id : c.opened) ASSERT_TRUE(ids.OnHeaders(id));
+    EXPECT_EQ(ids.OnHeaders(c.next), c.accepted);
+  }
+}
+
+TEST(Http2ClientStreamIds, ForgetsTheOldestGapsBeyondItsBound) {
+  ClientStreamIds ids;
+  // Every other odd id skipped: 1, 5, 9, ... leaves a gap at 3, 7, 11, ...
+  const int32_t gaps = static_cast<int32_t>(ClientStreamIds::kMaxGaps) + 10;
+  for (int32_t i = 0; i <= gaps; ++i) ASSERT_TRUE(ids.OnHeaders(1 + 4 * i));
+  EXPECT_TRUE(ids.OnHeaders(3));                // forgotten: passes as opened
+  EXPECT_TRUE(ids.OnHeaders(3 + 4 * 9));        // the tenth, still forgotten
+  EXPECT_FALSE(ids.OnHeaders(3 + 4 * 10));      // the oldest one kept
+  EXPECT_FALSE(ids.OnHeaders(4 * gaps - 1));    // the newest gap
+}
+
+}  // namespace
+}  // namespace gw::http

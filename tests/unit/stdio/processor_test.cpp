@@ -34,7 +34,8 @@ using vexa::testing::LogCapture;
 using vexa::testing::RunToEnd;
 using vexa::testing::TempDir;
 
-// Records what a download writes; can fail like a client that has gone.
+// Records what a download writes; can fail like a client that has gone, and
+// report that departure as the transports do.
 class FakeWriter : public http::ResponseWriter {
  public:
   void SetStatus(int status) override { status_ = status; }
@@ -51,6 +52,7 @@ class FakeWriter : public http::ResponseWriter {
   net::awaitable<void> Write(std::string_view chunk) override {
     co_await WriteHead();
     if (fail_after && body.size() + chunk.size() > *fail_after) {
+      gone = true;
       throw boost::system::system_error(net::error::broken_pipe);
     }
     body += chunk;
@@ -60,6 +62,11 @@ class FakeWriter : public http::ResponseWriter {
     finished = true;
   }
   void Abort() override { aborted = true; }
+  // A client that has already gone is reported at once.
+  void OnClientGone(std::function<void()> on_gone) override {
+    if (gone && on_gone) on_gone();
+  }
+  bool client_gone() const override { return gone; }
   bool head_sent() const override { return head_sent_; }
   bool head_only() const override { return false; }
 
@@ -72,6 +79,7 @@ class FakeWriter : public http::ResponseWriter {
   std::string body;
   bool finished = false;
   bool aborted = false;
+  bool gone = false;  // the client has left (set it to leave before the download)
   std::optional<std::size_t> fail_after;
 
  private:
@@ -93,6 +101,8 @@ std::optional<Failure> Describe(const std::exception_ptr& failure) {
     std::rethrow_exception(failure);
   } catch (const transfer::ServiceError& e) {
     return Failure{e.EmbeddedError(), e.Operation(), e.GetHTTPStatusCode(), e.GetParameters()};
+  } catch (const http::ClientGone& e) {
+    return Failure{e.what(), "client gone", 0, {}};
   } catch (const std::exception& e) {
     return Failure{e.what(), "not a ServiceError", 0, {}};
   }
@@ -352,24 +362,52 @@ TEST_F(ProcessorTest, ZipDownloads) {
 }
 
 TEST_F(ProcessorTest, ClientGoneStopsTheChild) {
-  for (bool zip : {false, true}) {
-    SCOPED_TRACE(zip ? "zip" : "raw");
-    // An endless file: only the kill ends this child.
-    InstallClient("printf 'File: z\\nSize: 999999999999\\n\\n'\nexec /bin/cat /dev/urandom\n");
+  struct Case {
+    const char* title;
+    std::string client;
+    bool zip;
+    bool gone_before;  // else a write fails after 1 MiB
+  } cases[] = {
+      // An endless file: only the kill ends this child.
+      {"raw, write fails", "printf 'File: z\\nSize: 999999999999\\n\\n'\nexec /bin/cat /dev/urandom\n", false,
+       false},
+      {"zip, write fails", "printf 'File: z\\nSize: 999999999999\\n\\n'\nexec /bin/cat /dev/urandom\n", true,
+       false},
+      // Killed before its first record, the child's stream is empty: that is
+      // no fault of the transfer spec (no 400 failure).
+      {"silent child, client gone before", "exec /bin/sleep 600\n", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    InstallClient(c.client);
     FakeWriter writer;
-    writer.fail_after = 1 << 20;
+    if (c.gone_before) {
+      writer.gone = true;
+    } else {
+      writer.fail_after = 1 << 20;
+    }
     auto spec = BaseSpec("recv", {"/d/z"});
-    spec.ZipRequired = zip;
+    spec.ZipRequired = c.zip;
     DownloadRun run = RunDownload(context(), spec, writer);
     ASSERT_TRUE(run.failure);
-    EXPECT_EQ(run.failure->operation, kGenericOp);
-    EXPECT_TRUE(writer.aborted);
+    EXPECT_EQ(run.failure->operation, "client gone");
+    // What failed once the client had left: the write, or the empty stream.
+    EXPECT_NE(run.failure->error.find(c.gone_before ? "Received EOF error before starting to read bytes"
+                                                    : "Broken pipe"),
+              std::string::npos)
+        << run.failure->error;
+    EXPECT_EQ(writer.aborted, !c.gone_before);
+    EXPECT_EQ(writer.head_sent(), !c.gone_before);
     EXPECT_FALSE(writer.finished);
     EXPECT_FALSE(run.child_running_after);
   }
-  bool killed = false;
-  for (const auto& e : log_.entries()) killed = killed || e.message.starts_with("Killing the VEXA Process ID");
-  EXPECT_TRUE(killed);
+  auto logged = [&](log::Level level, std::string_view prefix) {
+    int n = 0;
+    for (const auto& e : log_.entries()) n += e.level == level && e.message.starts_with(prefix);
+    return n;
+  };
+  EXPECT_EQ(logged(log::Level::Info, "Killing the VEXA Process ID"), 3) << log_.Dump();
+  EXPECT_EQ(logged(log::Level::Error, "-------- Caught Panic Exception --------"), 0);
 }
 
 TEST_F(ProcessorTest, ValidateLooksTwoBytesAhead) {
