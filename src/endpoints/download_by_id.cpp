@@ -50,6 +50,8 @@ net::awaitable<void> ServeDownloadByID(HandlerContext context,
   std::string transfer_id = id;
   std::exception_ptr failure;
   std::string source_file_list;
+  // Outlives the list's removal below.
+  std::optional<vexa::SourceFileListRoom> list_room;
   std::optional<std::string> store_unavailable;
   try {
     std::optional<transfer::TransferSpec> found = co_await context.specs.Find(id);
@@ -79,6 +81,15 @@ net::awaitable<void> ServeDownloadByID(HandlerContext context,
       const transfer::ServiceError busy = context.slots.BusyError();
       LogCaughtServiceError(transfer_id, busy);
       co_await AnswerDownloadError(writer, 503, "503", busy.DisplayMessage());
+      co_return;
+    }
+
+    // Room for the source file list, also taken before the spec is removed.
+    list_room = context.file_lists.TryReserve(spec);
+    if (!list_room) {
+      const transfer::ServiceError full = context.file_lists.FullError();
+      LogCaughtServiceError(transfer_id, full);
+      co_await AnswerDownloadError(writer, 503, "503", full.DisplayMessage());
       co_return;
     }
 

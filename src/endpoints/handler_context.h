@@ -1,6 +1,6 @@
 // What the operation handlers use of the gateway: the configuration, the
-// store of submitted download specs, the management server's registry and
-// the places for concurrent transfers. The entry point owns them for the
+// store of submitted download specs, the management server's registry, the
+// places for concurrent transfers and the room for source file lists. The entry point owns them for the
 // life of the process; a handler keeps a copy of this record of references.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include "stdio/processor_context.h"
 #include "store/spec_store.h"
 #include "vexa/command.h"
+#include "vexa/source_file_list.h"
 #include "wisp/wisp_manager.h"
 
 namespace gw::endpoints {
@@ -17,6 +18,7 @@ struct HandlerContext {
   store::SpecStore& specs;
   wisp::WispManager& registry;
   vexa::TransferSlots& slots;
+  vexa::SourceFileListSpace& file_lists;
 
   stdio::ProcessorContext processors() const { return {config, registry}; }
 };

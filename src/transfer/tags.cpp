@@ -55,7 +55,70 @@ std::string NewId(TransferSpec& spec) {
   return spec.ID;
 }
 
+// The shortest tags JSON that neither SetTransferTag keeps nor the command
+// line takes.
+constexpr std::size_t kUnusableTagsLength = (3 * (kMaxTagsBase64 + 1) + 3) / 4;
+static_assert(!TagsFitCommandLine(kUnusableTagsLength) && TagsFitCommandLine(kUnusableTagsLength - 1));
+// The member that brings a stand-in to that length. Not "orvane", so the
+// gateway's own entry keeps its meaning; it never reaches the client.
+constexpr std::string_view kFillerKey = "tags_dropped";
+// Stands for an id the download draws: every id has this length.
+constexpr std::string_view kDrawnIdStandIn = "00000000-0000-4000-8000-000000000000";
+
+// `tags` with the filler member that makes its JSON at least
+// kUnusableTagsLength bytes long.
+bj::value StandIn(bj::object tags) {
+  if (TagsToJson(tags).size() >= kUnusableTagsLength) return tags;
+  tags[kFillerKey] = "";
+  const std::size_t length = TagsToJson(tags).size();
+  // The filler's letters need no escaping: each adds one byte.
+  if (length < kUnusableTagsLength) tags[kFillerKey] = std::string(kUnusableTagsLength - length, '.');
+  return tags;
+}
+
 }  // namespace
+
+void DropUnusableTags(TransferSpec& spec) {
+  if (!spec.Tags.is_object()) {
+    spec.Tags = nullptr;
+    return;
+  }
+  const bj::object& tags = spec.Tags.get_object();
+  const bj::value* orvane = tags.if_contains("orvane");
+  try {
+    if (orvane != nullptr && orvane->is_object()) {
+      // SetTransferTag settles the id in the document, then keeps the
+      // submitted tags only while they fit; otherwise the document becomes
+      // {"orvane":{"xfer_id":id}} and the stand-in must not fit either.
+      const bj::value* xfer_id = orvane->get_object().if_contains("xfer_id");
+      const bool submitted_id = xfer_id != nullptr && xfer_id->is_string() && !xfer_id->get_string().empty();
+      std::size_t settled = 0;
+      if (submitted_id) {
+        settled = TagsToJson(spec.Tags).size();
+      } else {
+        bj::value copy = spec.Tags;
+        copy.get_object()["orvane"].get_object()["xfer_id"] = kDrawnIdStandIn;
+        settled = TagsToJson(copy).size();
+      }
+      if (settled * 4 / 3 < kMaxTagsBase64) return;
+      bj::object kept;
+      if (submitted_id) kept["xfer_id"] = *xfer_id;
+      bj::object stand_in;
+      stand_in["orvane"] = std::move(kept);
+      spec.Tags = StandIn(std::move(stand_in));
+    } else {
+      // SetTransferTag puts {"xfer_id":id} under "orvane" and keeps the rest,
+      // which the command line takes only while it fits.
+      bj::value copy = spec.Tags;
+      copy.get_object()["orvane"] = XferIdOnly(std::string(kDrawnIdStandIn));
+      if (TagsFitCommandLine(TagsToJson(copy).size())) return;
+      spec.Tags = StandIn(bj::object());
+    }
+  } catch (const json::JsonError&) {
+    // Tags that cannot be written fail the download's tag builder; kept, so
+    // that it fails the same way.
+  }
+}
 
 std::optional<std::string> SetTransferTag(TransferSpec& spec, const TagRequest& request, int64_t zip_compression) {
   if (!spec.Tags.is_object()) {

@@ -1,5 +1,6 @@
 // The parts of the gateway the handlers use, owned by the test: its
-// configuration, spec store, management registry and places for transfers.
+// configuration, spec store, management registry, places for transfers and
+// room for source file lists.
 #pragma once
 
 #include "config/configuration.h"
@@ -7,6 +8,7 @@
 #include "store/spec_store.h"
 #include "transfer/transfer_service.h"
 #include "vexa/command.h"
+#include "vexa/source_file_list.h"
 #include "wisp/wisp_manager.h"
 
 namespace gw::testing {
@@ -18,8 +20,9 @@ struct TestGateway {
   wisp::WispManager registry;
   // One place: a test that takes it sees every transfer refused.
   vexa::TransferSlots slots{1};
+  vexa::SourceFileListSpace file_lists{uint64_t{1} << 30};
 
-  endpoints::HandlerContext context() { return {config, store, registry, slots}; }
+  endpoints::HandlerContext context() { return {config, store, registry, slots, file_lists}; }
 };
 
 }  // namespace gw::testing
