@@ -1,7 +1,8 @@
 // What the operation handlers use of the gateway: the configuration, the
 // store of submitted download specs, the management server's registry, the
-// places for concurrent transfers and the room for source file lists. The entry point owns them for the
-// life of the process; a handler keeps a copy of this record of references.
+// places for concurrent transfers and the room for source file lists. The
+// entry point owns them for the life of the process; a handler keeps a copy
+// of this record of references.
 #pragma once
 
 #include "config/configuration.h"

@@ -65,6 +65,18 @@ constexpr std::string_view kFillerKey = "tags_dropped";
 // Stands for an id the download draws: every id has this length.
 constexpr std::string_view kDrawnIdStandIn = "00000000-0000-4000-8000-000000000000";
 
+// How much longer the JSON of `object` grows when its member `key` (a name
+// that needs no escaping) is set to a value written `value_length` bytes
+// long, replacing any value there. Works on lengths, not on a copy: the tags
+// may be megabytes.
+std::ptrdiff_t GrowthBySetting(const bj::object& object, std::string_view key, std::size_t value_length) {
+  if (const bj::value* old = object.if_contains(key)) {
+    return static_cast<std::ptrdiff_t>(value_length) - static_cast<std::ptrdiff_t>(TagsToJson(*old).size());
+  }
+  // ,"key":value
+  return static_cast<std::ptrdiff_t>((object.empty() ? 0 : 1) + key.size() + 3 + value_length);
+}
+
 // `tags` with the filler member that makes its JSON at least
 // kUnusableTagsLength bytes long.
 bj::value StandIn(bj::object tags) {
@@ -92,13 +104,9 @@ void DropUnusableTags(TransferSpec& spec) {
       // {"orvane":{"xfer_id":id}} and the stand-in must not fit either.
       const bj::value* xfer_id = orvane->get_object().if_contains("xfer_id");
       const bool submitted_id = xfer_id != nullptr && xfer_id->is_string() && !xfer_id->get_string().empty();
-      std::size_t settled = 0;
-      if (submitted_id) {
-        settled = TagsToJson(spec.Tags).size();
-      } else {
-        bj::value copy = spec.Tags;
-        copy.get_object()["orvane"].get_object()["xfer_id"] = kDrawnIdStandIn;
-        settled = TagsToJson(copy).size();
+      std::size_t settled = TagsToJson(spec.Tags).size();
+      if (!submitted_id) {
+        settled += GrowthBySetting(orvane->get_object(), "xfer_id", kDrawnIdStandIn.size() + 2);  // quoted
       }
       if (settled * 4 / 3 < kMaxTagsBase64) return;
       bj::object kept;
@@ -109,9 +117,8 @@ void DropUnusableTags(TransferSpec& spec) {
     } else {
       // SetTransferTag puts {"xfer_id":id} under "orvane" and keeps the rest,
       // which the command line takes only while it fits.
-      bj::value copy = spec.Tags;
-      copy.get_object()["orvane"] = XferIdOnly(std::string(kDrawnIdStandIn));
-      if (TagsFitCommandLine(TagsToJson(copy).size())) return;
+      const std::size_t id_only = TagsToJson(XferIdOnly(std::string(kDrawnIdStandIn))).size();
+      if (TagsFitCommandLine(TagsToJson(spec.Tags).size() + GrowthBySetting(tags, "orvane", id_only))) return;
       spec.Tags = StandIn(bj::object());
     }
   } catch (const json::JsonError&) {
