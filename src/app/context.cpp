@@ -41,11 +41,13 @@ Context& BuildContext() {
   config::configureTranferManager(context->config);
   const config::TransferConfig& transfer = context->config.TransferConfig;
   context->specs.SetLimits(std::chrono::seconds(transfer.SpecExpiry),
-                           static_cast<std::size_t>(transfer.SpecStoreMaxEntries));
+                           static_cast<std::size_t>(transfer.SpecStoreMaxEntries),
+                           static_cast<std::size_t>(transfer.SpecStoreMaxBytes));
   config::cleanUpTempSourceFileList(context->config);
   log::Info("Gateway Config Initialization Complete.");
   context->slots.emplace(config::MaxConcurrentTransfers(context->config.TransferConfig));
   context->cors.emplace(CorsSettings(context->config.ServerConfig.Cors));
+  context->file_lists.emplace(static_cast<uint64_t>(transfer.SourceFileListMaxBytes));
   // Never destroyed: threads still serving while the process exits may use
   // it. Held here so that it stays reachable (a leak checker's root) for
   // the life of the process.

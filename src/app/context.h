@@ -1,8 +1,9 @@
 // The application context: what the layers of the gateway share, built once
 // at start-up by the entry point and handed down as the parts each layer
 // needs (the configuration, the spec store, the management registry, the
-// places for concurrent transfers, the CORS settings in force). The logger stays process-wide (log::),
-// and the start-up sets its configured form.
+// places for concurrent transfers, the room for source file lists, the CORS
+// settings in force). The logger stays process-wide (log::), and the
+// start-up sets its configured form.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "store/spec_store.h"
 #include "transfer/transfer_service.h"
 #include "vexa/command.h"
+#include "vexa/source_file_list.h"
 #include "wisp/wisp_manager.h"
 #include "wisp/wisp_server.h"
 
@@ -32,6 +34,7 @@ struct Context {
   wisp::WispManager registry;
   // Bounded by the configuration, so made after it.
   std::optional<vexa::TransferSlots> slots;
+  std::optional<vexa::SourceFileListSpace> file_lists;
   // The management server, on 127.0.0.1 and the configured port.
   wisp::WispServer management{"127.0.0.1", "0"};
   // The allowed origins in force: serverconfig.cors of the start, replaced
@@ -39,10 +42,11 @@ struct Context {
   std::optional<api::LiveCors> cors;
 
   endpoints::HandlerContext handlers() {
-    GW_ASSERT(slots.has_value(), "the handlers are made after the start-up has bounded the transfers");
+    GW_ASSERT(slots.has_value() && file_lists.has_value(),
+              "the handlers are made after the start-up has bounded the transfers and the file lists");
     GW_ASSERT(spec_store != nullptr, "the handlers are made after the spec store is open");
     GW_ASSERT(cors.has_value(), "the handlers are made after the start-up");
-    return {config, *spec_store, registry, *slots, *cors};
+    return {config, *spec_store, registry, *slots, *file_lists, *cors};
   }
 
   // Makes spec_store from the configuration: the in-memory store, or the

@@ -236,6 +236,16 @@ void configureTranferManager(const Configuration& config) {
                             "entries provided (%v). The value should be 1 or more. Program Exit.",
                             transfer.SpecStoreMaxEntries));
   }
+  if (transfer.SpecStoreMaxBytes < 1) {
+    throw FatalError(Format("Invalid TransferConfig.SpecStoreMaxBytes in gateway configuration. Maximum "
+                            "bytes provided (%v). The value should be 1 or more. Program Exit.",
+                            transfer.SpecStoreMaxBytes));
+  }
+  if (transfer.SourceFileListMaxBytes < 1) {
+    throw FatalError(Format("Invalid TransferConfig.SourceFileListMaxBytes in gateway configuration. "
+                            "Maximum bytes provided (%v). The value should be 1 or more. Program Exit.",
+                            transfer.SourceFileListMaxBytes));
+  }
   if (!transfer.SpecStore.empty() && !ParseRedisAddress(transfer.SpecStore)) {
     throw FatalError(Format("Invalid TransferConfig.SpecStore in gateway configuration. Found %v. Expected "
                             "empty (the in-memory store) or redis://HOST:PORT[/DB]. Program Exit.",
@@ -244,6 +254,7 @@ void configureTranferManager(const Configuration& config) {
   log::Info(Format("Transfer specs kept in %v for (%v) seconds",
                    transfer.SpecStore.empty() ? std::string("memory") : transfer.SpecStore,
                    transfer.SpecExpiry));
+  log::Info(Format("Source file lists bounded to (%v) bytes", transfer.SourceFileListMaxBytes));
 }
 
 void cleanUpTempSourceFileList(const Configuration& config) {

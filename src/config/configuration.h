@@ -55,8 +55,13 @@ struct TransferConfig {
   std::string SpecStore{};
   // Seconds an unfetched spec stays, in either store.
   int64_t SpecExpiry = 86400;
-  // Bound of the in-memory store.
+  // Bounds of the in-memory store: specs, and the bytes they hold together
+  // (transfer::HeldBytes).
   int64_t SpecStoreMaxEntries = 100000;
+  int64_t SpecStoreMaxBytes = 256 << 20;
+  // Bytes the source file lists that exist at once may hold together; a
+  // download whose list would go beyond them is refused.
+  int64_t SourceFileListMaxBytes = int64_t{1} << 30;
 };
 
 struct Configuration {

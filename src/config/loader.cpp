@@ -143,6 +143,10 @@ TransferConfig setTransferConfig(const Properties& defaults, const Properties& o
   if (!expiry.empty()) c.SpecExpiry = getInt(expiry);
   const std::string max_entries = value("transferconfig.spec_store_max_entries");
   if (!max_entries.empty()) c.SpecStoreMaxEntries = getInt(max_entries);
+  const std::string max_bytes = value("transferconfig.spec_store_max_bytes");
+  if (!max_bytes.empty()) c.SpecStoreMaxBytes = getInt(max_bytes);
+  const std::string list_bytes = value("transferconfig.source_file_list_max_bytes");
+  if (!list_bytes.empty()) c.SourceFileListMaxBytes = getInt(list_bytes);
   return c;
 }
 

@@ -9,6 +9,7 @@
 #include "web/request.h"
 #include "web/response_writer.h"
 #include "log/logger.h"
+#include "metrics/metrics.h"
 #include "transfer/service_error.h"
 #include "store/spec_store.h"
 #include "transfer/tags.h"
@@ -51,6 +52,8 @@ net::awaitable<void> ServeDownloadByID(HandlerContext context,
   std::string transfer_id = id;
   std::exception_ptr failure;
   std::string source_file_list;
+  // Outlives the list's removal below.
+  std::optional<vexa::SourceFileListRoom> list_room;
   std::optional<std::string> store_unavailable;
   try {
     std::optional<transfer::TransferSpec> found = co_await context.specs.Find(id);
@@ -80,6 +83,16 @@ net::awaitable<void> ServeDownloadByID(HandlerContext context,
       const transfer::ServiceError busy = context.slots.BusyError();
       LogCaughtServiceError(transfer_id, busy);
       co_await AnswerDownloadError(writer, 503, "503", busy.DisplayMessage());
+      co_return;
+    }
+
+    // Room for the source file list, also taken before the spec is removed.
+    list_room = context.file_lists.TryReserve(spec);
+    if (!list_room) {
+      const transfer::ServiceError full = context.file_lists.FullError();
+      metrics::CountRefusal("file_list_full");
+      LogCaughtServiceError(transfer_id, full);
+      co_await AnswerDownloadError(writer, 503, "503", full.DisplayMessage());
       co_return;
     }
 

@@ -10,6 +10,7 @@
 #include "log/logger.h"
 #include "transfer/service_error.h"
 #include "store/spec_store.h"
+#include "transfer/tags.h"
 #include "transfer/transfer_service.h"
 
 namespace gw::endpoints {
@@ -64,6 +65,8 @@ api::OperationHandler<api::PostTransferSpecForDownloadParams> PostTransferSpecFo
       // Binding guarantees the model is present.
       transfer::TransferSpec spec = getTransferSpec(params.TransferSpec.TransferSpec.value());
       if (!spec.Path.empty()) spec.ZipRequired = true;
+      // Neither store keeps tags that the download could never pass on.
+      transfer::DropUnusableTags(spec);
       transfer_id = co_await context.specs.Submit(std::move(spec));
       api::TransferSpecDownloadResponse response;
       response.TransferSpecID = transfer_id;

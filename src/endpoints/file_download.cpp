@@ -8,10 +8,12 @@
 #include "web/request.h"
 #include "web/response_writer.h"
 #include "log/logger.h"
+#include "metrics/metrics.h"
 #include "transfer/service_error.h"
 #include "transfer/uuid.h"
 #include "vexa/command.h"
 #include "vexa/path_text.h"
+#include "vexa/source_file_list.h"
 
 namespace gw::endpoints {
 
@@ -38,11 +40,20 @@ net::awaitable<void> ServeFileDownload(HandlerContext context, const api::GetFil
     // Given back (the child reaped) before the failure is logged and answered.
     std::optional<vexa::TransferSlot> slot = context.slots.TryAcquire();
     if (!slot) throw context.slots.BusyError();
-    // A source file list made here stays until the next start-up empties
-    // its directory.
-    DownloadOutcome outcome =
-        co_await RunDownload(SingleFileDownloadSpec(transfer_id, params), writer, context.processors());
+    const transfer::TransferSpec spec = SingleFileDownloadSpec(transfer_id, params);
+    // A path long enough for a source file list needs room for it before
+    // the list is written; given back once the list is removed.
+    std::optional<vexa::SourceFileListRoom> list_room = context.file_lists.TryReserve(spec);
+    if (!list_room) {
+      metrics::CountRefusal("file_list_full");
+      throw context.file_lists.FullError();
+    }
+    DownloadOutcome outcome = co_await RunDownload(spec, writer, context.processors());
     failure = outcome.failure;
+    // The list goes when its transfer ends, whatever the outcome, rather
+    // than waiting for the next start-up: requests could otherwise fill
+    // the disk with lists.
+    vexa::DeleteSourceFileList(transfer_id, outcome.source_file_list);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -1,8 +1,8 @@
 // What the operation handlers use of the gateway: the configuration, the
 // store of submitted download specs, the management server's registry, the
-// places for concurrent transfers and the CORS settings in force. The entry
-// point owns them for the life of the process; a handler keeps a copy of
-// this record of references.
+// places for concurrent transfers, the room for source file lists and the
+// CORS settings in force. The entry point owns them for the life of the
+// process; a handler keeps a copy of this record of references.
 #pragma once
 
 #include "api/cors.h"
@@ -10,6 +10,7 @@
 #include "stdio/processor_context.h"
 #include "store/spec_store.h"
 #include "vexa/command.h"
+#include "vexa/source_file_list.h"
 #include "wisp/wisp_manager.h"
 
 namespace gw::endpoints {
@@ -19,6 +20,7 @@ struct HandlerContext {
   store::SpecStore& specs;
   wisp::WispManager& registry;
   vexa::TransferSlots& slots;
+  vexa::SourceFileListSpace& file_lists;
   // The allowed origins: serverconfig.cors at start, replaced by a reload
   // (config.ServerConfig.Cors keeps the value of the start).
   const api::LiveCors& cors;

@@ -64,7 +64,9 @@ class OneOf {
 inline constexpr std::string_view kRefusalReasons[] = {
     "store_unavailable",  // the shared spec store did not answer, or answered an error
     "store_full",         // the in-memory spec store holds transferconfig.spec_store_max_entries specs
+                          // or transferconfig.spec_store_max_bytes bytes
     "transfer_bound",     // transferconfig.max_concurrent_transfers transfers run already
+    "file_list_full",     // the source file lists would hold transferconfig.source_file_list_max_bytes
 };
 using Refusal = OneOf<kRefusalReasons>;
 void CountRefusal(Refusal reason);

@@ -55,7 +55,77 @@ std::string NewId(TransferSpec& spec) {
   return spec.ID;
 }
 
+// The shortest tags JSON that neither SetTransferTag keeps nor the command
+// line takes.
+constexpr std::size_t kUnusableTagsLength = (3 * (kMaxTagsBase64 + 1) + 3) / 4;
+static_assert(!TagsFitCommandLine(kUnusableTagsLength) && TagsFitCommandLine(kUnusableTagsLength - 1));
+// The member that brings a stand-in to that length. Not "orvane", so the
+// gateway's own entry keeps its meaning; it never reaches the client.
+constexpr std::string_view kFillerKey = "tags_dropped";
+// Stands for an id the download draws: every id has this length.
+constexpr std::string_view kDrawnIdStandIn = "00000000-0000-4000-8000-000000000000";
+
+// How much longer the JSON of `object` grows when its member `key` (a name
+// that needs no escaping) is set to a value written `value_length` bytes
+// long, replacing any value there. Works on lengths, not on a copy: the tags
+// may be megabytes.
+std::ptrdiff_t GrowthBySetting(const bj::object& object, std::string_view key, std::size_t value_length) {
+  if (const bj::value* old = object.if_contains(key)) {
+    return static_cast<std::ptrdiff_t>(value_length) - static_cast<std::ptrdiff_t>(TagsToJson(*old).size());
+  }
+  // ,"key":value
+  return static_cast<std::ptrdiff_t>((object.empty() ? 0 : 1) + key.size() + 3 + value_length);
+}
+
+// `tags` with the filler member that makes its JSON at least
+// kUnusableTagsLength bytes long.
+bj::value StandIn(bj::object tags) {
+  if (TagsToJson(tags).size() >= kUnusableTagsLength) return tags;
+  tags[kFillerKey] = "";
+  const std::size_t length = TagsToJson(tags).size();
+  // The filler's letters need no escaping: each adds one byte.
+  if (length < kUnusableTagsLength) tags[kFillerKey] = std::string(kUnusableTagsLength - length, '.');
+  return tags;
+}
+
 }  // namespace
+
+void DropUnusableTags(TransferSpec& spec) {
+  if (!spec.Tags.is_object()) {
+    spec.Tags = nullptr;
+    return;
+  }
+  const bj::object& tags = spec.Tags.get_object();
+  const bj::value* orvane = tags.if_contains("orvane");
+  try {
+    if (orvane != nullptr && orvane->is_object()) {
+      // SetTransferTag settles the id in the document, then keeps the
+      // submitted tags only while they fit; otherwise the document becomes
+      // {"orvane":{"xfer_id":id}} and the stand-in must not fit either.
+      const bj::value* xfer_id = orvane->get_object().if_contains("xfer_id");
+      const bool submitted_id = xfer_id != nullptr && xfer_id->is_string() && !xfer_id->get_string().empty();
+      std::size_t settled = TagsToJson(spec.Tags).size();
+      if (!submitted_id) {
+        settled += GrowthBySetting(orvane->get_object(), "xfer_id", kDrawnIdStandIn.size() + 2);  // quoted
+      }
+      if (settled * 4 / 3 < kMaxTagsBase64) return;
+      bj::object kept;
+      if (submitted_id) kept["xfer_id"] = *xfer_id;
+      bj::object stand_in;
+      stand_in["orvane"] = std::move(kept);
+      spec.Tags = StandIn(std::move(stand_in));
+    } else {
+      // SetTransferTag puts {"xfer_id":id} under "orvane" and keeps the rest,
+      // which the command line takes only while it fits.
+      const std::size_t id_only = TagsToJson(XferIdOnly(std::string(kDrawnIdStandIn))).size();
+      if (TagsFitCommandLine(TagsToJson(spec.Tags).size() + GrowthBySetting(tags, "orvane", id_only))) return;
+      spec.Tags = StandIn(bj::object());
+    }
+  } catch (const json::JsonError&) {
+    // Tags that cannot be written fail the download's tag builder; kept, so
+    // that it fails the same way.
+  }
+}
 
 std::optional<std::string> SetTransferTag(TransferSpec& spec, const TagRequest& request, int64_t zip_compression) {
   if (!spec.Tags.is_object()) {

@@ -20,6 +20,11 @@ namespace gw::transfer {
 // Largest base64 estimate (length * 4 / 3) a tags document may reach.
 inline constexpr std::size_t kMaxTagsBase64 = 4000;
 
+// Whether a tags document whose JSON is `json_length` bytes long goes on the
+// transfer client's command line (the command builder leaves a longer one
+// out). SetTransferTag's own test is one byte stricter (below kMaxTagsBase64).
+constexpr bool TagsFitCommandLine(std::size_t json_length) { return json_length * 4 / 3 <= kMaxTagsBase64; }
+
 // One end of the HTTP connection.
 struct SocketAddress {
   std::string address;  // IP literal without brackets; empty when unknown
@@ -73,6 +78,15 @@ struct TransferTag {
 // text when the tags cannot be written as JSON, else nothing. Throws
 // std::system_error when a fresh id cannot be drawn.
 std::optional<std::string> SetTransferTag(TransferSpec& spec, const TagRequest& request, int64_t zip_compression);
+
+// Replaces tags that could never reach the transfer client by a stand-in of
+// bounded size (about 3 KB, plus a submitted "xfer_id"), so that a stored
+// spec does not keep them: the download's SetTransferTag and command line
+// make of the stand-in what they would have made of the original (the same
+// id, the same tags or none on the command line). Tags that are not an object
+// become null (SetTransferTag replaces them whole); tags that fit are left as
+// they are. Called on a submitted spec before it is stored.
+void DropUnusableTags(TransferSpec& spec);
 
 TransferTag getGatewayTransferTag(const TransferSpec& spec, const TagRequest& request, int64_t zip_compression);
 // An unknown (empty) address gives "NA" for its host and port and a warning

@@ -1,14 +1,22 @@
 #include "transfer/transfer_service.h"
 
+#include "base/format.h"
 #include "log/logger.h"
 #include "transfer/uuid.h"
 
 namespace gw::transfer {
+namespace {
 
-void TransferSpecStore::SetLimits(std::chrono::seconds expiry, std::size_t max_entries) {
+constexpr const char* kSpecStoreFullMessage =
+    "Too many transfer specs are waiting to be downloaded. Try again later.";
+
+}  // namespace
+
+void TransferSpecStore::SetLimits(std::chrono::seconds expiry, std::size_t max_entries, std::size_t max_bytes) {
   std::lock_guard lock(mutex_);
   expiry_ = expiry;
   max_entries_ = max_entries;
+  max_bytes_ = max_bytes;
 }
 
 void TransferSpecStore::SetClockForTesting(std::function<Clock::time_point()> now) {
@@ -18,6 +26,7 @@ void TransferSpecStore::SetClockForTesting(std::function<Clock::time_point()> no
 
 void TransferSpecStore::Erase(std::unordered_map<std::string, Entry>::iterator it) {
   expiries_.erase(it->second.expiry);
+  bytes_ -= it->second.bytes;
   transferSpecLookup.erase(it);
 }
 
@@ -27,19 +36,24 @@ void TransferSpecStore::DropExpired(Clock::time_point now) {
   }
 }
 
-bool TransferSpecStore::SaveTransferSpec(const TransferSpec& spec) {
+TransferSpecStore::SaveResult TransferSpecStore::SaveTransferSpec(const TransferSpec& spec) {
+  // Outside the lock: a walk over the whole spec.
+  const std::size_t bytes = HeldBytes(spec);
   std::lock_guard lock(mutex_);
   const Clock::time_point now = Now();
   DropExpired(now);
   auto it = transferSpecLookup.find(spec.ID);
-  if (it != transferSpecLookup.end()) {
-    Erase(it);
-  } else if (transferSpecLookup.size() >= max_entries_) {
-    return false;
+  // An entry this spec replaces leaves room for it.
+  const std::size_t replaced = it != transferSpecLookup.end() ? it->second.bytes : 0;
+  if (it == transferSpecLookup.end() && transferSpecLookup.size() >= max_entries_) {
+    return SaveResult::kEntriesBound;
   }
+  if (bytes > max_bytes_ || bytes_ - replaced > max_bytes_ - bytes) return SaveResult::kBytesBound;
+  if (it != transferSpecLookup.end()) Erase(it);
   auto expiry = expiries_.emplace(now + expiry_, spec.ID);
-  transferSpecLookup.emplace(spec.ID, Entry{spec, expiry});
-  return true;
+  transferSpecLookup.emplace(spec.ID, Entry{spec, expiry, bytes});
+  bytes_ += bytes;
+  return SaveResult::kSaved;
 }
 
 std::optional<TransferSpec> TransferSpecStore::GetTransferSpec(const std::string& id) const {
@@ -62,12 +76,19 @@ void TransferSpecStore::Clear() {
   std::lock_guard lock(mutex_);
   transferSpecLookup.clear();
   expiries_.clear();
+  bytes_ = 0;
 }
 
 std::size_t TransferSpecStore::Size() {
   std::lock_guard lock(mutex_);
   DropExpired(Now());
   return transferSpecLookup.size();
+}
+
+std::size_t TransferSpecStore::Bytes() {
+  std::lock_guard lock(mutex_);
+  DropExpired(Now());
+  return bytes_;
 }
 
 void InitTransferSpecStore(TransferSpecStore& store) {
@@ -78,10 +99,20 @@ void InitTransferSpecStore(TransferSpecStore& store) {
 std::string TransferService::SaveTransferSpec(TransferSpec spec) const {
   spec.ID = NewUUID();
   std::string id = spec.ID;
-  if (!store_.SaveTransferSpec(spec)) {
-    throw SpecStoreUnavailable("Too many transfer specs are waiting to be downloaded. Try again later.",
-                               "the in-memory transfer spec store holds its bound of entries",
-                               SpecStoreUnavailable::Reason::kFull);
+  switch (store_.SaveTransferSpec(spec)) {
+    case TransferSpecStore::SaveResult::kSaved:
+      break;
+    case TransferSpecStore::SaveResult::kEntriesBound:
+      throw SpecStoreUnavailable(kSpecStoreFullMessage,
+                                 "the in-memory transfer spec store holds its bound of entries",
+                                 SpecStoreUnavailable::Reason::kFull);
+    case TransferSpecStore::SaveResult::kBytesBound:
+      // Answered as a full store is: the client learns no more than that.
+      throw SpecStoreUnavailable(
+          kSpecStoreFullMessage,
+          Format("the in-memory transfer spec store holds its bound of bytes (the spec holds %v)",
+                 HeldBytes(spec)),
+          SpecStoreUnavailable::Reason::kFull);
   }
   return id;
 }

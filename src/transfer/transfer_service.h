@@ -3,8 +3,8 @@
 // of the process and hands it to the handlers; every operation holds its
 // single lock for the operation only, and specs go in and come out as copies.
 // A spec that is never fetched leaves after the expiry, and the store holds at
-// most a bounded number of them, so that submissions nobody fetches cannot
-// grow the gateway's memory without end.
+// most a bounded number of them and of bytes (HeldBytes), so that submissions
+// nobody fetches cannot grow the gateway's memory without end.
 #pragma once
 
 #include <chrono>
@@ -47,20 +47,26 @@ class SpecStoreUnavailable : public std::runtime_error {
 
 inline constexpr int64_t kDefaultSpecExpirySeconds = 86400;
 inline constexpr int64_t kDefaultSpecStoreMaxEntries = 100000;
+inline constexpr int64_t kDefaultSpecStoreMaxBytes = 256 << 20;
 
 class TransferSpecStore {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // How long an unfetched spec stays, and how many the store holds at most.
-  void SetLimits(std::chrono::seconds expiry, std::size_t max_entries);
+  // How long an unfetched spec stays, and how many specs and bytes (the sum
+  // of their HeldBytes) the store holds at most.
+  void SetLimits(std::chrono::seconds expiry, std::size_t max_entries,
+                 std::size_t max_bytes = kDefaultSpecStoreMaxBytes);
   // Tests move time by hand.
   void SetClockForTesting(std::function<Clock::time_point()> now);
 
+  enum class SaveResult { kSaved, kEntriesBound, kBytesBound };
   // Stores a copy under spec.ID, replacing any entry with that id, for the
-  // expiry from now. Returns false, storing nothing, when the store already
-  // holds its bound of unexpired specs.
-  bool SaveTransferSpec(const TransferSpec& spec);
+  // expiry from now. Stores nothing when the store already holds its bound
+  // of unexpired specs (kEntriesBound) or when the spec's bytes would take
+  // it beyond its bound of bytes (kBytesBound; also a spec that is larger
+  // than the bound on its own).
+  SaveResult SaveTransferSpec(const TransferSpec& spec);
   // A copy of the stored spec, or nothing (also once it has expired).
   std::optional<TransferSpec> GetTransferSpec(const std::string& id) const;
   // Removes the entry; an unknown id is no error. Returns whether this call
@@ -69,14 +75,16 @@ class TransferSpecStore {
   bool RemoveTransferSpec(const std::string& id);
   // Removes every entry.
   void Clear();
-  // Unexpired entries held.
+  // Unexpired entries held, and the bytes they hold.
   std::size_t Size();
+  std::size_t Bytes();
 
  private:
   using Expiries = std::multimap<Clock::time_point, std::string>;
   struct Entry {
     TransferSpec spec;
     Expiries::iterator expiry;
+    std::size_t bytes;
   };
   Clock::time_point Now() const { return now_ ? now_() : Clock::now(); }
   // Drops the entries whose expiry has passed; lock held.
@@ -90,6 +98,9 @@ class TransferSpecStore {
   Expiries expiries_;
   std::chrono::seconds expiry_{kDefaultSpecExpirySeconds};
   std::size_t max_entries_ = kDefaultSpecStoreMaxEntries;
+  std::size_t max_bytes_ = kDefaultSpecStoreMaxBytes;
+  // The sum of the entries' bytes.
+  std::size_t bytes_ = 0;
   std::function<Clock::time_point()> now_;
 };
 
@@ -104,7 +115,7 @@ class TransferService {
 
   // Draws a fresh id, writes it into spec.ID, stores a copy and returns the
   // id. Throws std::system_error when the random source fails and
-  // SpecStoreUnavailable when the store is full.
+  // SpecStoreUnavailable when the store is full (of specs or of bytes).
   std::string SaveTransferSpec(TransferSpec spec) const;
   std::optional<TransferSpec> GetTransferSpec(const std::string& id) const;
   bool RemoveTransferSpec(const std::string& id) const;

@@ -421,6 +421,44 @@ std::ostream& operator<<(std::ostream& out, const TransferSpec& spec) {
   return out << ToText(spec);
 }
 
+namespace {
+
+std::size_t TagsHeldBytes(const bj::value& value) {
+  std::size_t bytes = sizeof(bj::value);
+  if (value.is_string()) {
+    bytes += value.get_string().size();
+  } else if (value.is_array()) {
+    for (const bj::value& item : value.get_array()) bytes += TagsHeldBytes(item);
+  } else if (value.is_object()) {
+    for (const auto& member : value.get_object()) {
+      bytes += sizeof(bj::key_value_pair) + member.key().size() + TagsHeldBytes(member.value());
+    }
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::size_t HeldBytes(const TransferSpec& spec) {
+  std::size_t bytes = sizeof(TransferSpec);
+  for (const auto& field : kSpecFields) {
+    std::visit(
+        [&](auto member) {
+          using T = std::remove_cvref_t<decltype(spec.*member)>;
+          const T& value = spec.*member;
+          if constexpr (std::is_same_v<T, std::string>) {
+            bytes += value.size();
+          } else if constexpr (std::is_same_v<T, bj::value>) {
+            bytes += TagsHeldBytes(value);
+          } else if constexpr (std::is_same_v<T, PathList>) {
+            for (const Path& path : value) bytes += sizeof(Path) + path.Source.size() + path.Destination.size();
+          }
+        },
+        field.member);
+  }
+  return bytes;
+}
+
 std::optional<std::string_view> UnpassableCharacter(std::string_view text, bool framed_in_line) {
   for (char c : text) {
     if (c == '\0') return "a NUL";

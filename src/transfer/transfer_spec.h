@@ -91,6 +91,12 @@ std::ostream& operator<<(std::ostream& out, const TransferSpec& spec);
 // map[k:v ...] / [a b] / <nil> form of a tags value.
 std::string TagsText(const boost::json::value& tags);
 
+// The memory a spec holds, estimated the same way on every call: its record,
+// the bytes of every text, a record per path, and per node of the tags a
+// value (and a member record with its key's bytes). Allocator overhead and
+// spare capacity are left out. Never throws.
+std::size_t HeldBytes(const TransferSpec& spec);
+
 // A text of a spec that the transfer client could not receive unchanged. A
 // NUL ends an argument or environment value early (the rest is silently
 // lost); a line feed or carriage return in a path name splits the line it is

@@ -4,6 +4,7 @@
 #include "transfer/base64.h"
 #include "transfer/json.h"
 #include "transfer/service_error.h"
+#include "transfer/tags.h"
 #include "vexa/caps.h"
 #include "vexa/path_text.h"
 #include "vexa/source_file_list.h"
@@ -12,10 +13,6 @@ namespace gw::vexa {
 namespace {
 
 constexpr const char* kBuildError = "Error in building vexa command from transfer spec";
-// The largest base64 text of the tags the client accepts.
-constexpr size_t kMaxTagsBase64 = 4000;
-// A download whose paths JSON is longer than this uses a source file list.
-constexpr size_t kMaxPathsJsonOnCommandLine = 3000;
 
 const std::string& ResumeLevel(const std::string& resume) {
   static const std::string kNone = "0", kAttributes = "1", kSparse = "2", kFull = "3";
@@ -235,7 +232,7 @@ CommandBuilder& CommandBuilder::SetTags() {
     failure = e.what();
     failed = true;
   }
-  if (failed || tags.size() * 4 / 3 > kMaxTagsBase64) {
+  if (failed || !transfer::TagsFitCommandLine(tags.size())) {
     log::With("transferID", cmd_.TransferID)
         .Warn(Format("Ignoring '--tags64' in building VEXA command. File metadata tags received is greated than 4k "
                      "bytes OR error found during Marshalling. Tags with length (%v). Error Message (%v)",

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/assert.h"
 #include "log/logger.h"
 #include "transfer/service_error.h"
 #include "transfer/uuid.h"
@@ -104,6 +105,55 @@ std::string CreateSourceFileListForDownload(const std::string& dir, const std::s
   (void)::fsync(fd);  // a failed commit to disk does not fail the download
   ::close(fd);
   return path;
+}
+
+std::optional<uint64_t> SourceFileListBytes(const transfer::TransferSpec& spec) {
+  // The download sequence stops at a blank direction before its paths step,
+  // which writes a list only for a receiving command.
+  if (spec.Path.empty() || IsBlankText(spec.Direction) || spec.Direction == "send") return std::nullopt;
+  if (transfer::ToJson(spec.Path).size() <= kMaxPathsJsonOnCommandLine) return std::nullopt;
+  const std::string_view root = TrimSpace(spec.SourceRoot);
+  uint64_t bytes = 0;
+  for (const auto& entry : spec.Path) bytes += JoinPath(root, TrimSpace(entry.Source)).size() + 1;
+  return bytes;
+}
+
+std::optional<SourceFileListRoom> SourceFileListSpace::TryReserve(uint64_t bytes) {
+  if (bytes > max_bytes_) return std::nullopt;
+  uint64_t used = in_use_.load();
+  do {
+    if (used > max_bytes_ - bytes) return std::nullopt;
+  } while (!in_use_.compare_exchange_weak(used, used + bytes));
+  return SourceFileListRoom(this, bytes);
+}
+
+std::optional<SourceFileListRoom> SourceFileListSpace::TryReserve(const transfer::TransferSpec& spec) {
+  return TryReserve(SourceFileListBytes(spec).value_or(0));
+}
+
+transfer::ServiceError SourceFileListSpace::FullError() const {
+  transfer::ServiceError error(
+      Format("the source file lists would hold more than %v bytes", max_bytes_),
+      Format("Too many source file lists at once: they hold at most %v bytes "
+             "(transferconfig.source_file_list_max_bytes); try again later",
+             max_bytes_));
+  error.HTTPStatusCode(503);
+  return error;
+}
+
+SourceFileListRoom& SourceFileListRoom::operator=(SourceFileListRoom&& other) noexcept {
+  if (this != &other) {
+    GiveBack();
+    owner_ = std::exchange(other.owner_, nullptr);
+    bytes_ = other.bytes_;
+  }
+  return *this;
+}
+
+void SourceFileListRoom::GiveBack() noexcept {
+  if (!owner_) return;
+  const uint64_t before = std::exchange(owner_, nullptr)->in_use_.fetch_sub(bytes_);
+  GW_ASSERT(before >= bytes_, "source file list room given back that was never taken");
 }
 
 void DeleteSourceFileList(const std::string& transfer_id, const std::string& path) {

@@ -215,6 +215,115 @@ def test_long_path_list_uses_and_deletes_its_source_file_list(gateway, case):
     assert await_condition(lambda: not any(lists.iterdir())), list(lists.iterdir())
 
 
+# A node path whose JSON in a path list is over 3000 bytes: a raw download of
+# it needs a source file list (components stay below the 255-byte name limit).
+LONG_RAW_PATH = "/data/" + "/".join(["d" * 200] * 15) + "/f.bin"
+
+
+def open_download(gateway, target, receive_buffer=None):
+    """Starts a GET on a raw socket and reads past the head; returns the socket."""
+    sock = socket.socket()
+    if receive_buffer:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    sock.settimeout(60)
+    sock.connect((gateway.host, gateway.port))
+    sock.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    got = b""
+    while len(got) < 200_000:
+        chunk = sock.recv(65536)
+        assert chunk, got[:300]
+        got += chunk
+    assert got.startswith(b"HTTP/1.1 200"), got[:300]
+    return sock
+
+
+@pytest.mark.parametrize("endpoint", ["by_id", "file"])
+@pytest.mark.parametrize("outcome", ["success", "child_fails", "client_gone"])
+def test_the_source_file_list_goes_when_the_download_ends(gateway, endpoint, outcome):
+    """Whatever the outcome, a download leaves nothing in the list folder, the
+    raw single-file download included."""
+    lists = gateway.root / "filelists"
+    big = os.urandom(4 << 20)
+    if endpoint == "by_id":
+        sources = LONG_SOURCES[:-1] + ["/data/many/big.bin"]
+        for s in sources:
+            put_node_file(gateway, s, big if s.endswith("big.bin") else s.encode())
+    else:
+        put_node_file(gateway, LONG_RAW_PATH, big)
+    standin = {"child_fails": {"fault": "no_output", "exit_status": 3},
+               "client_gone": {"slow_delay_ms": 50, "slow_chunk": 65536}}.get(outcome, {})
+    start(gateway, **standin)
+    target = (f"{BASE}/v1/download/{submit(gateway, sources)}" if endpoint == "by_id"
+              else file_download_path(LONG_RAW_PATH))
+
+    if outcome == "client_gone":
+        sock = open_download(gateway, target)
+        assert children(gateway.proc.pid), "the child should be running mid-download"
+        assert any(lists.iterdir()), "the list exists while its download runs"
+        sock.close()
+        assert await_condition(lambda: not children(gateway.proc.pid))
+    else:
+        status, _, body = gateway.request("GET", target, timeout=120)
+        if outcome == "success":
+            assert status == 200
+            if endpoint == "file":
+                assert body == big
+            else:
+                assert len(zipfile.ZipFile(io.BytesIO(body)).namelist()) == len(sources)
+        else:
+            assert status == 400, body
+    (run,) = records(gateway)
+    assert os.path.dirname(run["argv"][run["argv"].index("--file-list") + 1]) == str(lists)
+    # Removed in the exit steps, which may end just after the client has the body.
+    assert await_condition(lambda: not any(lists.iterdir())), list(lists.iterdir())
+
+
+LIST_ROOM_FULL_MESSAGE = ("Error occured in service request. Operation : Too many source file lists at once: "
+                          "they hold at most 4000 bytes (transferconfig.source_file_list_max_bytes); try again "
+                          "later, Error Code : 4")
+
+
+def test_downloads_whose_lists_would_overfill_their_room_are_refused_with_503(gateway):
+    """The lists of running downloads share transferconfig.source_file_list_max_bytes:
+    a download whose list would go beyond it starts no client and answers 503
+    with the JSON error body; a download by id keeps its spec for later."""
+    gateway.props["transferconfig.source_file_list_max_bytes"] = "4000"
+    gateway.props["serverconfig.admin_address"] = "127.0.0.1:0"
+    put_node_file(gateway, LONG_RAW_PATH, os.urandom(4 << 20))
+    for s in LONG_SOURCES:
+        put_node_file(gateway, s, s.encode())
+    start(gateway, slow_delay_ms=50, slow_chunk=65536)
+    spec_id = submit(gateway, LONG_SOURCES)  # a list of 1920 bytes
+    expect = (503, "application/json",
+              json.dumps({"_messageCode_": "503", "_statusCode_": 503, "message": LIST_ROOM_FULL_MESSAGE},
+                         separators=(",", ":")).encode())
+
+    # One list alone beyond the room: never taken.
+    status, headers, body = gateway.request("GET", file_download_path("/data/" + "x/" * 2600 + "f"))
+    assert (status, headers["Content-Type"], body) == expect
+
+    # A raw download's list (about 3030 bytes) holds the room while it runs.
+    sock = open_download(gateway, file_download_path(LONG_RAW_PATH))
+    try:
+        status, headers, body = fetch(gateway, spec_id)
+        assert (status, headers["Content-Type"], body) == expect
+        status, headers, body = gateway.request("GET", file_download_path(LONG_RAW_PATH))
+        assert (status, headers["Content-Type"], body) == expect
+        # Short paths need no list and are served meanwhile.
+        put_node_file(gateway, "/data/short.txt", b"short")
+        assert gateway.request("GET", file_download_path("/data/short.txt"))[::2] == (200, b"short")
+    finally:
+        sock.close()
+    gateway.syslog.wait_for(r"Caught ServiceError Panic Exception .*source_file_list_max_bytes")
+    assert await_condition(lambda: not any((gateway.root / "filelists").iterdir()))
+    from test_admin import admin_port, scrape, value
+    assert value(scrape(admin_port(gateway)), "httpgateway_refusals_total", reason="file_list_full") == 3
+
+    # The refused spec was kept; with the room back it is served.
+    assert await_condition(lambda: fetch(gateway, spec_id)[0] == 200)
+    assert len(records(gateway)) == 3  # the long raw download, the short one, the fetch
+
+
 # --- raw single-file download -----------------------------------------------
 
 @pytest.mark.parametrize("path, content_type", [

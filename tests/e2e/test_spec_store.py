@@ -2,6 +2,7 @@
 Redis server that several gateways share, with a real redis-server started on
 a free port and two gateways behind nginx (round robin).
 """
+import base64
 import concurrent.futures
 import io
 import json
@@ -14,7 +15,7 @@ import zipfile
 import pytest
 
 from conftest import BASE, Gateway, await_condition
-from test_download import INVALIDATED, fetch, put_node_file, records, start, submit
+from test_download import CONTENT_ERROR, INVALIDATED, fetch, put_node_file, records, start, submit
 
 STORE_FULL = ("{\"_messageCode_\":\"503\",\"_statusCode_\":503,\"message\":\"Too many transfer specs are "
               "waiting to be downloaded. Try again later.\"}").encode()
@@ -52,6 +53,47 @@ def test_a_full_memory_store_answers_503_until_a_spec_is_fetched(gateway):
     assert status == 200 and zip_names(body) == ["data/a.txt"]
     status, _, _ = post_spec(gateway, ["/data/a.txt"])
     assert status == 200
+
+
+def tags_on_command_line(run):
+    argv = run["argv"]
+    if "--tags64" not in argv:
+        return None
+    return json.loads(base64.b64decode(argv[argv.index("--tags64") + 1]))
+
+
+# Unusable on the command line: far over its 3000 bytes of JSON.
+BIG_TAGS = {"orvane": {"xfer_id": "tagged-1"}, "big": "x" * (2 << 20)}
+
+
+def test_the_memory_store_is_bounded_by_bytes_and_keeps_no_unusable_tags(gateway):
+    """transferconfig.spec_store_max_bytes bounds what the specs hold together:
+    beyond it a submission is answered as a full store is, until a fetch makes
+    room. Tags that could never reach the client do not count: a spec keeps
+    only what its download uses of them."""
+    gateway.props["transferconfig.spec_store_max_bytes"] = "1000000"
+    put_node_file(gateway, "/data/a.txt", b"abc")
+    start(gateway)
+    # About 322 kB each (300 paths of 1000 bytes): three fit, a fourth does not.
+    many = [f"/data/missing-{i:03d}-" + "x" * 984 for i in range(300)]
+    first, _, _ = [submit(gateway, many) for _ in range(3)]
+    status, headers, body = post_spec(gateway, many)
+    assert (status, headers["Content-Type"], body) == (503, "application/json", STORE_FULL + b"\n")
+    gateway.syslog.wait_for(r"Transfer spec not stored: the in-memory transfer spec store holds its bound "
+                            r"of bytes")
+
+    # Two megabytes of tags, yet the spec still fits beside the three.
+    tagged = submit(gateway, ["/data/a.txt"], tags=BIG_TAGS)
+    assert fetch(gateway, tagged)[0] == 200
+    (run,) = records(gateway)
+    # What the download makes of such tags: the submitted id, only it on the command line.
+    assert tags_on_command_line(run) == {"orvane": {"xfer_id": "tagged-1"}}
+    gateway.syslog.wait_for(r"transferID=tagged-1")
+
+    # A fetch (whatever its outcome) makes room for one more.
+    assert fetch(gateway, first)[::2] == (400, CONTENT_ERROR)
+    assert post_spec(gateway, many)[0] == 200
+    assert post_spec(gateway, many)[0] == 503
 
 
 # --- the shared store on Redis --------------------------------------------------
@@ -254,6 +296,19 @@ def test_a_redis_that_stops_answering_gives_503_and_the_gateway_recovers(gateway
         redis.proc.send_signal(signal.SIGCONT)
     status, _, body = fetch(gateway, kept)
     assert status == 200 and zip_names(body) == ["data/a.txt"]
+
+
+def test_redis_gets_no_tags_the_download_cannot_use(gateway, redis):
+    shared_gateway(gateway, redis)
+    spec_id = submit(gateway, ["/data/a.txt"], tags=BIG_TAGS)
+    # Not the two megabytes: the submitted id and a stand-in of about 3 kB.
+    assert int(redis.cli("STRLEN", KEY_PREFIX + spec_id)) < 4000
+    stored = json.loads(redis.cli("GET", KEY_PREFIX + spec_id))
+    assert stored["tags"]["orvane"] == {"xfer_id": "tagged-1"}
+    status, _, body = fetch(gateway, spec_id)
+    assert status == 200 and zip_names(body) == ["data/a.txt"]
+    (run,) = records(gateway)
+    assert tags_on_command_line(run) == {"orvane": {"xfer_id": "tagged-1"}}
 
 
 @pytest.mark.parametrize("db", ["3", "99"])

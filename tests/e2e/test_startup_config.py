@@ -109,6 +109,12 @@ STOPS = [
     ("transferconfig.spec_store_max_entries", "-5", "fatal",
      "Invalid TransferConfig.SpecStoreMaxEntries in gateway configuration. Maximum entries provided (-5).",
      "syslog"),
+    ("transferconfig.spec_store_max_bytes", "0", "fatal",
+     "Invalid TransferConfig.SpecStoreMaxBytes in gateway configuration. Maximum bytes provided (0).",
+     "syslog"),
+    ("transferconfig.source_file_list_max_bytes", "0", "fatal",
+     "Invalid TransferConfig.SourceFileListMaxBytes in gateway configuration. Maximum bytes provided (0).",
+     "syslog"),
 ]
 
 

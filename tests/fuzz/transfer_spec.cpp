@@ -2,12 +2,16 @@
 // into its model, validated, written out and read again as a TransferSpec,
 // as the submission does) and a TransferSpec read straight from the text (as
 // an upload's spec message is). Readers may refuse only with their own
-// errors; what they accept must write out and read back unchanged.
+// errors; what they accept must write out and read back unchanged, and a
+// stored spec's tags must give its download what the submitted ones would.
+#include <algorithm>
 #include <string>
+#include <utility>
 
 #include "api/models.h"
 #include "fuzz_support.h"
 #include "transfer/json.h"
+#include "transfer/tags.h"
 #include "transfer/transfer_spec.h"
 
 namespace {
@@ -50,6 +54,44 @@ void CheckDownloadBody(std::string_view text) {
   }
 }
 
+// A stored spec keeps only the tags its download can use: the download
+// makes the same id and the same command line of what is stored as of what
+// was submitted, and what is stored is never the larger.
+void CheckStoredTags(const transfer::TransferSpec& submitted) {
+  transfer::TransferSpec stored = submitted;
+  transfer::DropUnusableTags(stored);
+  const std::size_t submitted_length = transfer::TagsToJson(submitted.Tags).size();
+  const std::size_t stored_length = transfer::TagsToJson(stored.Tags).size();
+  FUZZ_CHECK(stored_length <= std::max<std::size_t>(submitted_length, 3001));
+  transfer::TagRequest request;
+  request.remote = {"127.0.0.1", 40000};
+  request.local = {"127.0.0.1", 8080};
+  transfer::TransferSpec original = submitted;
+  transfer::TransferSpec from_store = stored;
+  FUZZ_CHECK(!transfer::SetTransferTag(original, request, 1) && !transfer::SetTransferTag(from_store, request, 1));
+  const boost::json::value* orvane = submitted.Tags.is_object() ? submitted.Tags.get_object().if_contains("orvane")
+                                                             : nullptr;
+  const boost::json::value* xfer_id =
+      orvane != nullptr && orvane->is_object() ? orvane->get_object().if_contains("xfer_id") : nullptr;
+  if (xfer_id != nullptr && xfer_id->is_string() && !xfer_id->get_string().empty()) {
+    FUZZ_CHECK(original.ID == xfer_id->get_string() && from_store.ID == original.ID);
+  } else {
+    FUZZ_CHECK(original.ID.size() == 36 && from_store.ID.size() == 36);
+  }
+  std::string original_text = transfer::TagsToJson(original.Tags);
+  std::string stored_text = transfer::TagsToJson(from_store.Tags);
+  FUZZ_CHECK(transfer::TagsFitCommandLine(original_text.size()) ==
+             transfer::TagsFitCommandLine(stored_text.size()));
+  if (!transfer::TagsFitCommandLine(original_text.size())) return;
+  // Equal but for the ids drawn for each; a submitted id is the same in both.
+  for (auto [text, id] : {std::pair{&original_text, original.ID}, std::pair{&stored_text, from_store.ID}}) {
+    for (std::size_t at = text->find(id); at != std::string::npos; at = text->find(id, at + 4)) {
+      text->replace(at, id.size(), "<id>");
+    }
+  }
+  FUZZ_CHECK(original_text == stored_text);
+}
+
 void CheckTransferSpec(std::string_view text) {
   transfer::TransferSpec spec;
   try {
@@ -78,6 +120,7 @@ void CheckTransferSpec(std::string_view text) {
   again.Tags = spec.Tags;
   FUZZ_CHECK(again == spec);
   FUZZ_CHECK(transfer::ToJson(again) == written);
+  CheckStoredTags(spec);
 }
 
 }  // namespace

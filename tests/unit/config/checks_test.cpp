@@ -336,6 +336,16 @@ TEST_F(ChecksTest, ConfigureTranferManager) {
        "Invalid TransferConfig.SpecStoreMaxEntries in gateway configuration. Maximum entries provided (0). "
        "The value should be 1 or more. Program Exit.",
        ""},
+      {"spec store bytes 1", [](auto& t) { t.SpecStoreMaxBytes = 1; }, "", ""},
+      {"spec store bytes 0", [](auto& t) { t.SpecStoreMaxBytes = 0; },
+       "Invalid TransferConfig.SpecStoreMaxBytes in gateway configuration. Maximum bytes provided (0). The "
+       "value should be 1 or more. Program Exit.",
+       ""},
+      {"source file list bytes 1", [](auto& t) { t.SourceFileListMaxBytes = 1; }, "", ""},
+      {"source file list bytes -1", [](auto& t) { t.SourceFileListMaxBytes = -1; },
+       "Invalid TransferConfig.SourceFileListMaxBytes in gateway configuration. Maximum bytes provided (-1). "
+       "The value should be 1 or more. Program Exit.",
+       ""},
       {"redis store", [](auto& t) { t.SpecStore = "redis://127.0.0.1:6379"; }, "", ""},
       {"redis store by name, database 3", [](auto& t) { t.SpecStore = "redis://cache.internal:6380/3"; }, "",
        ""},

@@ -276,16 +276,22 @@ TEST_F(LoadTest, SpecStoreAndAdminKeysAreOptional) {
     int64_t expiry;
     int64_t max_entries;
     std::string admin;
+    int64_t max_bytes = 256 << 20;
+    int64_t list_bytes = int64_t{1} << 30;
   } cases[] = {
-      {"absent: the in-memory store, one day, 100000 entries, no admin listener", "", "", 86400, 100000, ""},
+      {"absent: the in-memory store, one day, 100000 entries, no admin listener, 256 MiB of specs, 1 GiB "
+       "of lists",
+       "", "", 86400, 100000, ""},
       {"empty values keep the defaults",
        "transferconfig.spec_store=\ntransferconfig.spec_expiry=\ntransferconfig.spec_store_max_entries=\n"
-       "serverconfig.admin_address=\n",
+       "serverconfig.admin_address=\ntransferconfig.spec_store_max_bytes=\n"
+       "transferconfig.source_file_list_max_bytes=\n",
        "", 86400, 100000, ""},
       {"all set",
        "transferconfig.spec_store=redis://10.0.0.5:6379/2\ntransferconfig.spec_expiry=30\n"
-       "transferconfig.spec_store_max_entries=5\nserverconfig.admin_address=127.0.0.1:9100\n",
-       "redis://10.0.0.5:6379/2", 30, 5, "127.0.0.1:9100"},
+       "transferconfig.spec_store_max_entries=5\nserverconfig.admin_address=127.0.0.1:9100\n"
+       "transferconfig.spec_store_max_bytes=1000\ntransferconfig.source_file_list_max_bytes=2000\n",
+       "redis://10.0.0.5:6379/2", 30, 5, "127.0.0.1:9100", 1000, 2000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,6 +301,8 @@ TEST_F(LoadTest, SpecStoreAndAdminKeysAreOptional) {
     EXPECT_EQ(config.TransferConfig.SpecExpiry, c.expiry);
     EXPECT_EQ(config.TransferConfig.SpecStoreMaxEntries, c.max_entries);
     EXPECT_EQ(config.ServerConfig.AdminAddress, c.admin);
+    EXPECT_EQ(config.TransferConfig.SpecStoreMaxBytes, c.max_bytes);
+    EXPECT_EQ(config.TransferConfig.SourceFileListMaxBytes, c.list_bytes);
   }
   WriteFile(defaults_, PropertiesText() + "transferconfig.spec_expiry=soon\n");
   EXPECT_EQ(FatalMessage([&] { loadGatewayConfig(defaults_, overrides_); }),

@@ -151,28 +151,66 @@ TEST_F(DownloadHandlers, FileDownloadFailureIsAnErrorBodyNotAnEmptySuccess) {
   EXPECT_EQ(writer.body().find("exception"), std::string::npos);
 }
 
-// With every place for transfers taken both handlers answer 503 before
-// anything else happens: a stored spec stays for a later attempt.
-TEST_F(DownloadHandlers, NoPlaceForATransferAnswers503AndKeepsTheSpec) {
+// With every place for transfers taken, or no room for the source file list
+// a download needs, both handlers answer 503 before anything else happens:
+// no list is written and a stored spec stays for a later attempt.
+TEST_F(DownloadHandlers, NoPlaceOrNoListRoomAnswers503AndKeepsTheSpec) {
+  struct Case {
+    const char* name;
+    bool list_room;  // else a place for transfers
+    int paths;       // of the stored spec
+    std::string file_path;
+  };
+  const Case cases[] = {
+      {"no place for a transfer", false, 1, "/data/a.txt"},
+      {"no room for a source file list", true, 80, "/data/" + std::string(3000, 'n')},
+  };
   const transfer::TransferService service(gateway_.specs);
-  const std::string id = service.SaveTransferSpec(SpecWithPaths(1));
-  std::optional<vexa::TransferSlot> taken = gateway_.slots.TryAcquire();
-  ASSERT_TRUE(taken);
-  FakeWriter by_id = ById(id);
-  FakeWriter file;
-  RunToEnd(GetFileDownloadHandler(gateway_.context())({"node", "/data/a.txt", "alice"}, request_, file));
-  for (const FakeWriter* writer : {&by_id, &file}) {
-    EXPECT_EQ(writer->status(), 503);
-    const auto body = boost::json::parse(writer->body()).as_object();
-    EXPECT_EQ(body.at("_statusCode_"), 503);
-    EXPECT_EQ(body.at("_messageCode_"), "503");
-  }
-  EXPECT_TRUE(service.GetTransferSpec(id).has_value());
-  EXPECT_EQ(gateway_.slots.InUse(), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = service.SaveTransferSpec(SpecWithPaths(c.paths));
+    std::optional<vexa::TransferSlot> taken_slot =
+        c.list_room ? std::nullopt : gateway_.slots.TryAcquire();
+    std::optional<vexa::SourceFileListRoom> taken_room =
+        c.list_room ? gateway_.file_lists.TryReserve(uint64_t{1} << 30) : std::nullopt;
+    ASSERT_TRUE(taken_slot || taken_room);
+    FakeWriter by_id = ById(id);
+    FakeWriter file;
+    RunToEnd(GetFileDownloadHandler(gateway_.context())({"node", c.file_path, "alice"}, request_, file));
+    for (const FakeWriter* writer : {&by_id, &file}) {
+      EXPECT_EQ(writer->status(), 503);
+      const auto body = boost::json::parse(writer->body()).as_object();
+      EXPECT_EQ(body.at("_statusCode_"), 503);
+      EXPECT_EQ(body.at("_messageCode_"), "503");
+      const std::string key = c.list_room ? "transferconfig.source_file_list_max_bytes"
+                                          : "transferconfig.max_concurrent_transfers";
+      EXPECT_NE(body.at("message").as_string().find(key), std::string::npos) << writer->body();
+    }
+    EXPECT_TRUE(service.GetTransferSpec(id).has_value());
+    EXPECT_TRUE(ListsEmpty());
+    EXPECT_EQ(gateway_.slots.InUse(), c.list_room ? 0 : 1);
+    EXPECT_EQ(gateway_.file_lists.InUse(), c.list_room ? uint64_t{1} << 30 : 0);
 
-  taken.reset();
-  EXPECT_EQ(ById(id).body(), kContentErrorBody);  // the kept spec is served (and fails to start)
-  EXPECT_EQ(gateway_.slots.InUse(), 0);
+    taken_slot.reset();
+    taken_room.reset();
+    EXPECT_EQ(ById(id).body(), kContentErrorBody);  // the kept spec is served (and fails to start)
+    EXPECT_EQ(gateway_.slots.InUse(), 0);
+    EXPECT_EQ(gateway_.file_lists.InUse(), 0u);
+    EXPECT_TRUE(ListsEmpty());
+  }
+}
+
+// A raw download whose path needs a source file list removes it when the
+// transfer ends, and gives its room back.
+TEST_F(DownloadHandlers, FileDownloadRemovesItsSourceFileList) {
+  FakeWriter writer;
+  const std::string path = "/data/" + std::string(3000, 'n');
+  RunToEnd(GetFileDownloadHandler(gateway_.context())({"node", path, "alice"}, request_, writer));
+  EXPECT_EQ(writer.status(), 500);  // the client cannot be started
+  // The list was made: its command line is in the trace of the failure.
+  EXPECT_NE(log_.Dump().find("--file-list " + (dir_ / "lists/")), std::string::npos) << log_.Dump();
+  EXPECT_TRUE(ListsEmpty());
+  EXPECT_EQ(gateway_.file_lists.InUse(), 0u);
 }
 
 TEST(DownloadErrorAnswer, AfterTheHeadTheResponseIsAbortedNotWritten) {

@@ -1,6 +1,6 @@
 // The parts of the gateway the handlers use, owned by the test: its
 // configuration, spec store, management registry, places for transfers and
-// CORS settings.
+// room for source file lists and CORS settings.
 #pragma once
 
 #include "api/cors.h"
@@ -9,6 +9,7 @@
 #include "store/spec_store.h"
 #include "transfer/transfer_service.h"
 #include "vexa/command.h"
+#include "vexa/source_file_list.h"
 #include "wisp/wisp_manager.h"
 
 namespace gw::testing {
@@ -20,10 +21,11 @@ struct TestGateway {
   wisp::WispManager registry;
   // One place: a test that takes it sees every transfer refused.
   vexa::TransferSlots slots{1};
+  vexa::SourceFileListSpace file_lists{uint64_t{1} << 30};
   // Every origin, as the start-up makes of an empty serverconfig.cors.
   api::LiveCors cors{api::Cors(api::CorsOptions{{"*"}})};
 
-  endpoints::HandlerContext context() { return {config, store, registry, slots, cors}; }
+  endpoints::HandlerContext context() { return {config, store, registry, slots, file_lists, cors}; }
 };
 
 }  // namespace gw::testing

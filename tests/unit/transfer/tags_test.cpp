@@ -1,5 +1,6 @@
 #include "transfer/tags.h"
 
+#include <cstring>
 #include <regex>
 #include <set>
 
@@ -173,6 +174,107 @@ TEST_F(TransferTagTest, SizeLimit) {
       EXPECT_EQ(text.size(), c.before);
     } else {
       EXPECT_EQ(text, R"({"orvane":{"xfer_id":"abc"}})");
+    }
+  }
+}
+
+// `text` with every occurrence of `id` replaced by "<id>".
+std::string WithoutId(std::string text, const std::string& id) {
+  for (std::size_t at = text.find(id); !id.empty() && at != std::string::npos; at = text.find(id, at)) {
+    text.replace(at, id.size(), "<id>");
+  }
+  return text;
+}
+
+// A spec keeps only tags the download can pass on: what the download makes
+// of the stand-in (its id, the tags on the command line or none) is what it
+// would have made of the submitted tags, for a request whose gateway section
+// fits and for one whose section does not.
+TEST_F(TransferTagTest, DropUnusableTagsKeepsWhatTheDownloadMakesOfThem) {
+  const std::string drawn(36, 'd');  // every drawn id is this long
+  // Lengths of {"app":""} and {"orvane":{},"pad":""} once the download has
+  // settled the id, so that a case can put the document on either side of
+  // the command line's bound.
+  const std::size_t app_empty = TagsToJson(json::Parse(R"({"app":"","orvane":{"xfer_id":")" + drawn +
+                                                       R"("}})"))
+                                    .size();
+  const std::size_t pad_empty =
+      TagsToJson(json::Parse(R"({"orvane":{"xfer_id":")" + drawn + R"("},"pad":""})")).size();
+  auto app = [](std::size_t n) {
+    boost::json::object tags;
+    tags["app"] = std::string(n, 'a');
+    return boost::json::value(tags);
+  };
+  auto padded = [](const char* orvane, std::size_t n) {
+    boost::json::value tags = json::Parse(std::string(R"({"orvane":)") + orvane + "}");
+    tags.as_object()["pad"] = std::string(n, 'p');
+    return tags;
+  };
+  struct Case {
+    const char* name;
+    boost::json::value tags;
+    bool kept;                // stored as submitted
+    const char* xfer_id;      // the id the download takes from the tags, or nullptr
+  };
+  const std::string long_id(5000, 'i');
+  const Case cases[] = {
+      {"absent", nullptr, true, nullptr},
+      {"a small object without orvane", json::Parse(R"({"app":1})"), true, nullptr},
+      {"a long text instead of an object", boost::json::value(std::string(1 << 20, 's')), false, nullptr},
+      {"an array", json::Parse("[1,2,3]"), false, nullptr},
+      {"without orvane, 3000 bytes on the command line", app(3000 - app_empty), true, nullptr},
+      {"without orvane, 3001 bytes on the command line", app(3001 - app_empty), false, nullptr},
+      {"without orvane, a megabyte", app(1 << 20), false, nullptr},
+      {"orvane not an object, a megabyte", padded(R"("text")", 1 << 20), false, nullptr},
+      {"a submitted id, 2999 bytes", TagsOfLength(2999), true, "abc"},
+      {"a submitted id, 3000 bytes", TagsOfLength(3000), false, "abc"},
+      {"a submitted id, a megabyte", TagsOfLength(1 << 20), false, "abc"},
+      {"an id drawn, 2999 bytes once settled", padded("{}", 2999 - pad_empty), true, nullptr},
+      {"an id drawn, 3000 bytes once settled", padded("{}", 3000 - pad_empty), false, nullptr},
+      {"a number for the id, a megabyte", padded(R"({"xfer_id":7})", 1 << 20), false, nullptr},
+      {"a megabyte beside the id in orvane", json::Parse(R"({"orvane":{"xfer_id":"abc","big":")" +
+                                                         std::string(1 << 20, 'b') + R"("}})"),
+       false, "abc"},
+      // Already what the download keeps: nothing to drop.
+      {"a long submitted id", json::Parse(R"({"orvane":{"xfer_id":")" + long_id + R"("}})"), true,
+       long_id.c_str()},
+      {"a long submitted id and more", json::Parse(R"({"orvane":{"xfer_id":")" + long_id + R"("},"app":1})"),
+       false, long_id.c_str()},
+  };
+  TagRequest large_section = LoopbackRequest();
+  large_section.headers = {{"User-Agent", std::string(1200, 'u')}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransferSpec submitted;
+    submitted.Tags = c.tags;
+    TransferSpec stored = submitted;
+    DropUnusableTags(stored);
+    if (c.kept) {
+      EXPECT_EQ(stored.Tags, submitted.Tags);
+    } else {
+      EXPECT_NE(stored.Tags, submitted.Tags);
+    }
+    // What is stored is small, but for an id the download needs.
+    const std::size_t id_length = c.xfer_id ? std::strlen(c.xfer_id) : 0;
+    EXPECT_LE(stored.Tags.is_null() ? 0 : TagsToJson(stored.Tags).size(), 3001 + id_length + 40);
+
+    for (const TagRequest& request : {LoopbackRequest(), large_section}) {
+      TransferSpec original = submitted;
+      TransferSpec from_store = stored;
+      ASSERT_EQ(SetTransferTag(original, request, kZip), std::nullopt);
+      ASSERT_EQ(SetTransferTag(from_store, request, kZip), std::nullopt);
+      if (c.xfer_id) {
+        EXPECT_EQ(original.ID, c.xfer_id);
+        EXPECT_EQ(from_store.ID, c.xfer_id);
+      } else {
+        EXPECT_TRUE(IsCanonicalV4(original.ID) && IsCanonicalV4(from_store.ID));
+      }
+      const std::string original_text = TagsToJson(original.Tags);
+      const std::string stored_text = TagsToJson(from_store.Tags);
+      ASSERT_EQ(TagsFitCommandLine(original_text.size()), TagsFitCommandLine(stored_text.size()));
+      if (TagsFitCommandLine(original_text.size())) {
+        EXPECT_EQ(WithoutId(stored_text, from_store.ID), WithoutId(original_text, original.ID));
+      }
     }
   }
 }

@@ -86,14 +86,15 @@ struct TimedStore {
   TransferSpecStore store;
   TransferSpecStore::Clock::time_point now{std::chrono::hours(1)};
 
-  TimedStore(int64_t expiry_seconds, std::size_t max_entries) {
-    store.SetLimits(std::chrono::seconds(expiry_seconds), max_entries);
+  TimedStore(int64_t expiry_seconds, std::size_t max_entries,
+             std::size_t max_bytes = kDefaultSpecStoreMaxBytes) {
+    store.SetLimits(std::chrono::seconds(expiry_seconds), max_entries, max_bytes);
     store.SetClockForTesting([this] { return now; });
   }
   bool Save(const std::string& id) {
     TransferSpec spec;
     spec.ID = id;
-    return store.SaveTransferSpec(spec);
+    return store.SaveTransferSpec(spec) == TransferSpecStore::SaveResult::kSaved;
   }
 };
 
@@ -150,6 +151,114 @@ TEST(TransferSpecStore, FullStoreRefusesNewSpecsUntilOneLeaves) {
     EXPECT_EQ(timed.Save("c"), c.admitted);
     EXPECT_EQ(timed.store.GetTransferSpec("c").has_value(), c.admitted);
     EXPECT_LE(timed.store.Size(), 2u);
+  }
+}
+
+// A spec whose texts hold `text_bytes` bytes: a download name.
+TransferSpec SpecOfSize(const std::string& id, std::size_t text_bytes) {
+  TransferSpec spec;
+  spec.ID = id;
+  spec.DownloadName = std::string(text_bytes, 'n');
+  return spec;
+}
+
+TEST(HeldBytes, CountsEveryTextOfTheSpec) {
+  const std::size_t empty = HeldBytes(TransferSpec{});
+  EXPECT_GE(empty, sizeof(TransferSpec));
+  const std::string text(1000, 'x');
+  // Every text member, a path's texts, and the tags' keys and texts.
+  for (const char* member : {"id", "remote_host", "token", "remote_user", "remote_password", "authentication",
+                             "direction", "destination_root", "source_root", "rate_policy", "resume", "cipher",
+                             "cookie", "content_protection_passphrase", "content_protection",
+                             "download_name"}) {
+    SCOPED_TRACE(member);
+    EXPECT_EQ(HeldBytes(TransferSpecFromJson(std::string(R"({")") + member + R"(":")" + text + R"("})")),
+              empty + text.size());
+  }
+  const TransferSpec paths =
+      TransferSpecFromJson(R"({"paths":[{"source":")" + text + R"("},{"destination":")" + text + R"("}]})");
+  EXPECT_EQ(HeldBytes(paths), empty + 2 * (sizeof(Path) + text.size()));
+  const TransferSpec tags = TransferSpecFromJson(R"({"tags":{")" + text + R"(":[")" + text + R"("]}})");
+  EXPECT_GE(HeldBytes(tags), empty + 2 * text.size());
+  EXPECT_LT(HeldBytes(tags), empty + 2 * text.size() + 256);
+}
+
+TEST(TransferSpecStore, FullOfBytesRefusesNewSpecsUntilRoomIsMade) {
+  const std::size_t one = HeldBytes(SpecOfSize("a", 1000));
+  struct Case {
+    const char* name;
+    std::function<void(TimedStore&)> make_room;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"no room made", [](TimedStore&) {}, false},
+      {"one fetched", [](TimedStore& t) { t.store.RemoveTransferSpec("a"); }, true},
+      {"one expired", [](TimedStore& t) { t.now += std::chrono::seconds(61); }, true},
+      {"one replaced by a smaller spec",
+       [](TimedStore& t) {
+         EXPECT_EQ(t.store.SaveTransferSpec(SpecOfSize("a", 10)), TransferSpecStore::SaveResult::kSaved);
+       },
+       true},
+      {"a replacement that does not fit keeps the entry",
+       [](TimedStore& t) {
+         EXPECT_EQ(t.store.SaveTransferSpec(SpecOfSize("a", 2000)), TransferSpecStore::SaveResult::kBytesBound);
+         EXPECT_EQ(t.store.GetTransferSpec("a")->DownloadName.size(), 1000u);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Room for two and a half specs; entries enough for many.
+    TimedStore timed(60, 100, 2 * one + one / 2);
+    ASSERT_EQ(timed.store.SaveTransferSpec(SpecOfSize("a", 1000)), TransferSpecStore::SaveResult::kSaved);
+    ASSERT_EQ(timed.store.SaveTransferSpec(SpecOfSize("b", 1000)), TransferSpecStore::SaveResult::kSaved);
+    EXPECT_EQ(timed.store.Bytes(), 2 * one);
+    EXPECT_EQ(timed.store.SaveTransferSpec(SpecOfSize("c", 1000)), TransferSpecStore::SaveResult::kBytesBound);
+    EXPECT_FALSE(timed.store.GetTransferSpec("c").has_value());
+    c.make_room(timed);
+    EXPECT_EQ(timed.store.SaveTransferSpec(SpecOfSize("c", 1000)) == TransferSpecStore::SaveResult::kSaved,
+              c.admitted);
+    EXPECT_LE(timed.store.Bytes(), 2 * one + one / 2);
+  }
+}
+
+TEST(TransferSpecStore, ASpecAsLargeAsTheBoundFitsOnlyAnEmptyStore) {
+  const std::size_t bound = HeldBytes(SpecOfSize("x", 5000));
+  TimedStore timed(60, 100, bound);
+  EXPECT_EQ(timed.store.SaveTransferSpec(SpecOfSize("big", 5001)), TransferSpecStore::SaveResult::kBytesBound);
+  EXPECT_EQ(timed.store.SaveTransferSpec(SpecOfSize("x", 5000)), TransferSpecStore::SaveResult::kSaved);
+  EXPECT_EQ(timed.store.Bytes(), bound);
+  EXPECT_EQ(timed.store.SaveTransferSpec(SpecOfSize("y", 0)), TransferSpecStore::SaveResult::kBytesBound);
+  timed.store.Clear();
+  EXPECT_EQ(timed.store.Bytes(), 0u);
+}
+
+// Beyond either bound a submission fails the same way: the client is told
+// the store is full; the log says which bound.
+TEST(TransferService, FullStoreOfSpecsOrBytesThrowsUnavailable) {
+  struct Case {
+    const char* name;
+    std::size_t max_entries;
+    std::size_t max_bytes;
+    const char* cause;
+  };
+  const std::size_t one = HeldBytes(SpecOfSize("", 100));
+  for (const Case& c : {Case{"entries", 1, kDefaultSpecStoreMaxBytes, "holds its bound of entries"},
+                        Case{"bytes", 100, one + one / 2, "holds its bound of bytes"}}) {
+    SCOPED_TRACE(c.name);
+    TransferSpecStore store;
+    store.SetLimits(std::chrono::seconds(60), c.max_entries, c.max_bytes);
+    TransferService service(store);
+    const std::string first = service.SaveTransferSpec(SpecOfSize("", 100));
+    try {
+      service.SaveTransferSpec(SpecOfSize("", 100));
+      ADD_FAILURE() << "saved beyond the bound";
+    } catch (const SpecStoreUnavailable& e) {
+      EXPECT_STREQ(e.what(), "Too many transfer specs are waiting to be downloaded. Try again later.");
+      EXPECT_NE(e.Cause().find(c.cause), std::string::npos) << e.Cause();
+    }
+    EXPECT_TRUE(service.RemoveTransferSpec(first));
+    EXPECT_NO_THROW(service.SaveTransferSpec(SpecOfSize("", 100)));
   }
 }
 

@@ -4,12 +4,16 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "transfer/service_error.h"
+#include "vexa/command_builder.h"
 #include "test_support.h"
 
 namespace gw::vexa {
@@ -145,6 +149,116 @@ TEST_F(SourceFileListTest, AFailedWriteRemovesThePartFileAndReportsTheBytesWritt
   EXPECT_EQ((std::map<std::string, std::string>(lookup.begin(), lookup.end())),
             (std::map<std::string, std::string>{{"abc", "abc"}}));
   EXPECT_TRUE(log_.entries().empty()) << log_.Dump();
+}
+
+// SourceFileListBytes foretells the list the download command writes: none
+// where the command writes none, else exactly the file's size.
+TEST_F(SourceFileListTest, TheForetoldBytesAreTheListTheDownloadCommandWrites) {
+  auto spec_of = [](std::string direction, std::string root, std::vector<std::string> sources) {
+    transfer::TransferSpec spec;
+    spec.ID = "sized";
+    spec.RemoteHost = "node";
+    spec.Token = "t";
+    spec.Authentication = "token";
+    spec.Direction = std::move(direction);
+    spec.SourceRoot = std::move(root);
+    for (std::string& source : sources) spec.Path.emplace_back().Source = std::move(source);
+    return spec;
+  };
+  const std::vector<std::string> many(120, " /data/some/longer/name.bin ");
+  std::vector<std::string> one_long = {"/data/" + std::string(3000, 'n')};
+  std::vector<std::string> one_short = {"/data/" + std::string(2900, 'n')};
+  struct Case {
+    const char* name;
+    transfer::TransferSpec spec;
+    bool list;
+  };
+  const Case cases[] = {
+      {"many paths under a root", spec_of("recv", " /root/ ", many), true},
+      {"one long path", spec_of("recv", "", one_long), true},
+      {"one path that still fits the command line", spec_of("recv", "", one_short), false},
+      {"a few paths", spec_of("recv", "", {"/a", "/b"}), false},
+      {"any direction but send receives", spec_of("other", "", many), true},
+      {"send", spec_of("send", "", many), false},
+      {"a blank direction stops the build first", spec_of(" ", "", many), false},
+      {"no paths", spec_of("recv", "", {}), false},
+  };
+  const config::Configuration config = testing::TestConfig(lists_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<uint64_t> bytes = SourceFileListBytes(c.spec);
+    std::string written;
+    try {
+      CommandBuilder builder = NewComandBuilder(c.spec, config);
+      builder.BuildDownloadTransferCmdArgs();
+      written = builder.command().SourceFileList;
+    } catch (const transfer::ServiceError&) {
+      // A build that stops writes no list.
+    }
+    ASSERT_EQ(bytes.has_value(), c.list);
+    ASSERT_EQ(!written.empty(), c.list);
+    if (c.list) {
+      EXPECT_EQ(fs::file_size(written), *bytes);
+      fs::remove(written);
+    }
+  }
+}
+
+TEST(SourceFileListSpace, RoomsStayWithinTheBoundAndGoBackWhenReleased) {
+  SourceFileListSpace space(1000);
+  std::optional<SourceFileListRoom> a = space.TryReserve(600);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->bytes(), 600u);
+  EXPECT_FALSE(space.TryReserve(401));
+  std::optional<SourceFileListRoom> b = space.TryReserve(400);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(space.InUse(), 1000u);
+  // A download that writes no list needs no room, even now.
+  transfer::TransferSpec no_list;
+  no_list.Direction = "recv";
+  no_list.Path.emplace_back().Source = "/a";
+  std::optional<SourceFileListRoom> empty = space.TryReserve(no_list);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->bytes(), 0u);
+  EXPECT_FALSE(space.TryReserve(1));
+
+  // Moved rooms are given back once; reassigning gives back the old room.
+  SourceFileListRoom moved = std::move(*a);
+  a.reset();
+  EXPECT_EQ(space.InUse(), 1000u);
+  *b = std::move(moved);
+  EXPECT_EQ(space.InUse(), 600u);
+  b.reset();
+  EXPECT_EQ(space.InUse(), 0u);
+  EXPECT_FALSE(space.TryReserve(1001));  // beyond the bound on its own
+  EXPECT_TRUE(space.TryReserve(1000));
+
+  const transfer::ServiceError full = space.FullError();
+  EXPECT_EQ(full.GetHTTPStatusCode(), 503);
+  EXPECT_NE(full.Operation().find("transferconfig.source_file_list_max_bytes"), std::string::npos);
+}
+
+TEST(SourceFileListSpace, ConcurrentReservationsNeverExceedTheBound) {
+  // Two of the rooms below fit at once, never three.
+  constexpr uint64_t kBound = 300;
+  SourceFileListSpace space(kBound);
+  std::atomic<uint64_t> peak = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 20000; ++i) {
+          std::optional<SourceFileListRoom> room = space.TryReserve(static_cast<uint64_t>(100 + 37 * t));
+          uint64_t now = space.InUse();
+          uint64_t seen = peak.load();
+          while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+          }
+        }
+      });
+    }
+  }
+  EXPECT_LE(peak.load(), kBound);
+  EXPECT_EQ(space.InUse(), 0u);
 }
 
 }  // namespace
