@@ -495,7 +495,7 @@ net::awaitable<bool> RedisSpecStore::Take(std::string id) {
     there = co_await connection_->Run(std::move(exists), kRedisTakeMargin);
   } catch (const transfer::SpecStoreUnavailable&) {
   }
-  if (!there || there->integer != 0) throw *failure;
+  if (!there || there->type != REDIS_REPLY_INTEGER || there->integer != 0) throw *failure;
   log::With("transferID", id).Warn(Format("Transfer spec gone after a take without an answer (%v)", failure->Cause()));
   co_return false;
 }
