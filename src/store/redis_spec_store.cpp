@@ -5,12 +5,15 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -154,18 +157,19 @@ class RedisSpecStore::Connection : public std::enable_shared_from_this<Connectio
     }
   }
 
-  // Runs one command; throws SpecStoreUnavailable when it gets no answer or
-  // an error answer.
-  net::awaitable<Reply> Run(std::vector<std::string> args) {
+  // Runs one command; throws SpecStoreUnavailable when it gets no answer
+  // within `timeout` or an error answer.
+  net::awaitable<Reply> Run(std::vector<std::string> args,
+                            std::chrono::milliseconds timeout = kRedisCommandTimeout) {
     auto self = shared_from_this();
-    co_return co_await net::co_spawn(strand_, self->RunOnStrand(std::move(args)), net::use_awaitable);
+    co_return co_await net::co_spawn(strand_, self->RunOnStrand(std::move(args), timeout), net::use_awaitable);
   }
 
  private:
-  net::awaitable<Reply> RunOnStrand(std::vector<std::string> args) {
+  net::awaitable<Reply> RunOnStrand(std::vector<std::string> args, std::chrono::milliseconds timeout) {
     co_await Connected();
     if (context_ == nullptr) Unavailable(last_error_);
-    std::shared_ptr<Pending> pending = co_await Execute(context_, args);
+    std::shared_ptr<Pending> pending = co_await Execute(context_, args, timeout);
     if (!pending->error.empty()) Unavailable(Cause(pending->error));
     co_return std::move(pending->reply);
   }
@@ -194,13 +198,13 @@ class RedisSpecStore::Connection : public std::enable_shared_from_this<Connectio
     std::exchange(attempt_, nullptr)->cancel();
   }
 
-  // Sends one command on `context` and waits for its answer, or for the
-  // command timeout, which gives the connection up. The error, if any, is in
-  // the result.
-  net::awaitable<std::shared_ptr<Pending>> Execute(redisAsyncContext* context,
-                                                   const std::vector<std::string>& args) {
+  // Sends one command on `context` and waits for its answer, or for
+  // `timeout`, which gives the connection up. The error, if any, is in the
+  // result.
+  net::awaitable<std::shared_ptr<Pending>> Execute(redisAsyncContext* context, const std::vector<std::string>& args,
+                                                   std::chrono::milliseconds timeout = kRedisCommandTimeout) {
     auto pending = std::make_shared<Pending>(strand_);
-    pending->timer.expires_after(kRedisCommandTimeout);
+    pending->timer.expires_after(timeout);
     std::vector<const char*> argv;
     std::vector<std::size_t> lengths;
     for (const std::string& arg : args) {
@@ -217,7 +221,7 @@ class RedisSpecStore::Connection : public std::enable_shared_from_this<Connectio
     co_await pending->timer.async_wait(net::as_tuple(net::use_awaitable));
     if (!pending->done) {
       metrics::CountStoreError("timeout");
-      pending->error = Format("no answer within %v s", kRedisCommandTimeout.count());
+      pending->error = Format("no answer within %v s", std::chrono::duration<double>(timeout).count());
       Drop(context, pending->error);
     }
     co_return pending;
@@ -342,9 +346,87 @@ class RedisSpecStore::Connection : public std::enable_shared_from_this<Connectio
   std::string last_error_;
 };
 
+namespace {
+
+// Redis's own clock, in microseconds. A script that writes nothing runs also
+// while Redis holds writes back (CLIENT PAUSE WRITE, as in a failover).
+constexpr std::string_view kClockScript =
+    "#!lua flags=no-writes\n"
+    "local now = redis.call('TIME')\n"
+    "return tonumber(now[1]) * 1000000 + tonumber(now[2])\n";
+
+// Takes the spec KEYS[1] unless Redis's clock has passed ARGV[1]
+// (microseconds): run later, it leaves the spec and answers LATE.
+constexpr std::string_view kTakeScript =
+    "local now = redis.call('TIME')\n"
+    "if tonumber(now[1]) * 1000000 + tonumber(now[2]) > tonumber(ARGV[1]) then\n"
+    "  return redis.status_reply('LATE')\n"
+    "end\n"
+    "return redis.call('GETDEL', KEYS[1])\n";
+
+}  // namespace
+
+// The operators' view of the store: one DBSIZE in flight at a time, whose
+// answer every probe that arrives meanwhile shares, each waiting for it at
+// most kRedisProbeBound. A Redis that hangs then costs one command, however
+// often the probes ask. Its state lives on its own strand.
+class RedisSpecStore::Probe : public std::enable_shared_from_this<Probe> {
+ public:
+  Probe(const net::any_io_executor& executor, std::shared_ptr<Connection> connection)
+      : strand_(net::make_strand(executor)), connection_(std::move(connection)) {}
+
+  // The key count, or nothing when Redis has not answered within the bound.
+  net::awaitable<std::optional<int64_t>> Count() {
+    auto self = shared_from_this();
+    co_return co_await net::co_spawn(strand_, self->CountOnStrand(), net::use_awaitable);
+  }
+
+ private:
+  struct Waiter {
+    explicit Waiter(const Strand& strand) : timer(strand, kRedisProbeBound) {}
+    net::steady_timer timer;
+    std::optional<int64_t> count;
+  };
+
+  net::awaitable<std::optional<int64_t>> CountOnStrand() {
+    Waiter waiter(strand_);
+    waiters_.push_back(&waiter);
+    if (!in_flight_) {
+      in_flight_ = true;
+      net::co_spawn(strand_, Ask(shared_from_this()), net::detached);
+    }
+    co_await waiter.timer.async_wait(net::as_tuple(net::use_awaitable));
+    std::erase(waiters_, &waiter);
+    co_return waiter.count;
+  }
+
+  static net::awaitable<void> Ask(std::shared_ptr<Probe> self) {
+    std::optional<int64_t> count;
+    try {
+      std::vector<std::string> command{"DBSIZE"};
+      Reply reply = co_await self->connection_->Run(std::move(command));
+      if (reply.type == REDIS_REPLY_INTEGER) count = static_cast<int64_t>(reply.integer);
+    } catch (const std::exception&) {
+      // Unavailable: nothing to count. Counted and logged by the connection.
+    }
+    // Back on the strand: the waiters still here get the answer.
+    self->in_flight_ = false;
+    for (Waiter* waiter : self->waiters_) {
+      waiter->count = count;
+      waiter->timer.cancel();
+    }
+  }
+
+  Strand strand_;
+  std::shared_ptr<Connection> connection_;
+  bool in_flight_ = false;
+  std::vector<Waiter*> waiters_;
+};
+
 RedisSpecStore::RedisSpecStore(net::any_io_executor executor, std::string host, uint16_t port, int64_t db,
                                std::chrono::seconds expiry)
-    : connection_(std::make_shared<Connection>(std::move(executor), std::move(host), port, db)),
+    : connection_(std::make_shared<Connection>(executor, std::move(host), port, db)),
+      probe_(std::make_shared<Probe>(executor, connection_)),
       expiry_(expiry) {}
 
 RedisSpecStore::~RedisSpecStore() = default;
@@ -369,29 +451,57 @@ net::awaitable<std::optional<transfer::TransferSpec>> RedisSpecStore::Find(std::
 }
 
 net::awaitable<bool> RedisSpecStore::Take(std::string id) {
-  std::vector<std::string> command{"GETDEL", Key(id)};
-  Reply reply = co_await connection_->Run(std::move(command));
-  co_return reply.type == REDIS_REPLY_STRING;
-}
-
-net::awaitable<std::optional<int64_t>> RedisSpecStore::Size() {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::duration_cast;
+  const Clock::time_point began = Clock::now();
+  std::vector<std::string> clock{"EVAL", std::string(kClockScript), "0"};
+  const Reply now = co_await connection_->Run(std::move(clock));
+  if (now.type != REDIS_REPLY_INTEGER) {
+    metrics::CountStoreError("reply");
+    Unavailable("Redis's clock answered no number");
+  }
+  // Nothing is removed yet: a take with too little time left is not sent.
+  const auto left = kRedisCommandTimeout - duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+  if (left <= kRedisTakeMargin) {
+    metrics::CountStoreError("timeout");
+    Unavailable("no time left to take the spec");
+  }
+  const int64_t deadline = now.integer + duration_cast<std::chrono::microseconds>(left - kRedisTakeMargin).count();
+  // Past this, in the gateway's clock, Redis's clock has passed the deadline
+  // too: a take not run yet leaves the spec.
+  const Clock::time_point settled = Clock::now() + left + kRedisTakeMargin;
+  std::vector<std::string> take{"EVAL", std::string(kTakeScript), "1", Key(id), std::to_string(deadline)};
+  std::optional<transfer::SpecStoreUnavailable> failure;
+  bool late = false;
   try {
-    std::vector<std::string> command{"DBSIZE"};
-    Reply reply = co_await connection_->Run(std::move(command));
-    co_return static_cast<int64_t>(reply.integer);
+    const Reply taken = co_await connection_->Run(std::move(take), left + kRedisTakeMargin);
+    if (taken.type != REDIS_REPLY_STATUS) co_return taken.type == REDIS_REPLY_STRING;
+    late = true;  // the one status the script answers
+  } catch (const transfer::SpecStoreUnavailable& e) {
+    failure = e;
+  }
+  if (late) {
+    metrics::CountStoreError("timeout");
+    Unavailable("the take reached Redis after its deadline and left the spec");
+  }
+  // No answer: whether it ran shows once it can no longer run, in whether
+  // the spec is still there. Its answer lost, a take that ran leaves a
+  // fetch told that the spec is gone rather than to try again.
+  net::steady_timer until(co_await net::this_coro::executor, settled);
+  co_await until.async_wait(net::as_tuple(net::use_awaitable));
+  std::optional<Reply> there;
+  try {
+    std::vector<std::string> exists{"EXISTS", Key(id)};
+    there = co_await connection_->Run(std::move(exists), kRedisTakeMargin);
   } catch (const transfer::SpecStoreUnavailable&) {
   }
-  co_return std::nullopt;
-}
-
-net::awaitable<bool> RedisSpecStore::Ready() {
-  try {
-    std::vector<std::string> command{"PING"};
-    co_await connection_->Run(std::move(command));
-    co_return true;
-  } catch (const transfer::SpecStoreUnavailable&) {
-  }
+  if (!there || there->type != REDIS_REPLY_INTEGER || there->integer != 0) throw *failure;
+  log::With("transferID", id).Warn(Format("Transfer spec gone after a take without an answer (%v)", failure->Cause()));
   co_return false;
 }
+
+net::awaitable<std::optional<int64_t>> RedisSpecStore::Size() { co_return co_await probe_->Count(); }
+
+net::awaitable<bool> RedisSpecStore::Ready() { co_return (co_await probe_->Count()).has_value(); }
 
 }  // namespace gw::store

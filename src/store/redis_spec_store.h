@@ -1,10 +1,11 @@
 // The spec store several gateways share: one Redis server (or database of
 // it), reached through hiredis's asynchronous interface driven by the event
 // loop, never blocking a loop thread. A spec is stored as its JSON under
-// kRedisKeyPrefix + id with the expiry; taking it is GETDEL, so exactly one
-// download, on whichever gateway, gets it. One connection, made on first use
-// and made again after it breaks; a command without an answer within
-// kRedisCommandTimeout drops the connection.
+// kRedisKeyPrefix + id with the expiry; taking it is GETDEL inside a script
+// with a deadline in Redis's clock, so exactly one download, on whichever
+// gateway, gets it, and a take that runs too late removes nothing. One
+// connection, made on first use and made again after it breaks; a command
+// without an answer within kRedisCommandTimeout drops the connection.
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,12 @@ namespace gw::store {
 
 inline constexpr std::string_view kRedisKeyPrefix = "httpgateway:spec:";
 inline constexpr std::chrono::seconds kRedisCommandTimeout{5};
+// A take has kRedisCommandTimeout from its start; it must run in Redis a
+// margin before that ends, and the gateway waits for its answer a margin
+// beyond, so that an answer sent in time is not missed.
+inline constexpr std::chrono::milliseconds kRedisTakeMargin{1000};
+// How long the operators' probes (readiness, metrics) wait for Redis.
+inline constexpr std::chrono::milliseconds kRedisProbeBound{500};
 
 class RedisSpecStore : public SpecStore {
  public:
@@ -32,15 +39,22 @@ class RedisSpecStore : public SpecStore {
 
   boost::asio::awaitable<std::string> Submit(transfer::TransferSpec spec) override;
   boost::asio::awaitable<std::optional<transfer::TransferSpec>> Find(std::string id) override;
+  // Reads Redis's clock, then takes the spec with a script that removes it
+  // only while Redis's clock is before the deadline (the take's time left
+  // less kRedisTakeMargin) and answers LATE otherwise. Without an answer,
+  // once the deadline has passed, whether the spec is still there tells the
+  // outcome.
   boost::asio::awaitable<bool> Take(std::string id) override;
-  // DBSIZE: every key of the database.
+  // DBSIZE, every key of the database, answered within kRedisProbeBound.
   boost::asio::awaitable<std::optional<int64_t>> Size() override;
-  // PING answered.
+  // DBSIZE answered within kRedisProbeBound.
   boost::asio::awaitable<bool> Ready() override;
 
  private:
   class Connection;
+  class Probe;
   std::shared_ptr<Connection> connection_;
+  std::shared_ptr<Probe> probe_;
   std::chrono::seconds expiry_;
 };
 

@@ -25,12 +25,15 @@ class SpecStore {
   virtual boost::asio::awaitable<std::string> Submit(transfer::TransferSpec spec) = 0;
   // The stored spec, or nothing (unknown, expired or already taken).
   virtual boost::asio::awaitable<std::optional<transfer::TransferSpec>> Find(std::string id) = 0;
-  // Removes the spec; true for exactly one caller, whichever gateway asks.
+  // Removes the spec; true for exactly one caller, whichever gateway asks;
+  // false when it is gone. Throws SpecStoreUnavailable only with the spec
+  // left in the store, for a later fetch on any gateway, or when the store
+  // cannot even be asked whether it still holds the spec.
   virtual boost::asio::awaitable<bool> Take(std::string id) = 0;
   // Specs waiting, for the operators' metrics; nothing when the store cannot
-  // tell now.
+  // tell at once: it never waits long for a store that hangs.
   virtual boost::asio::awaitable<std::optional<int64_t>> Size() = 0;
-  // Whether the store answers now (the readiness probe).
+  // Whether the store answers now (the readiness probe); as prompt as Size.
   virtual boost::asio::awaitable<bool> Ready() = 0;
 };
 

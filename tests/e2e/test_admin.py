@@ -2,6 +2,7 @@
 parser and checked by promtool, the metrics that explain a refusal (by
 reason, the spec store's state and errors, the transfer bound), the process's
 own metrics, and the health and readiness probes."""
+import concurrent.futures
 import http.client
 import os
 import re
@@ -115,6 +116,48 @@ def test_readiness_follows_the_shared_store(gateway, redis):  # noqa: F811
     assert down[("httpgateway_spec_store_up", ())] == 0
     redis.start()
     assert admin_get(port, "/readyz")[::2] == (200, "ready\n")
+
+
+def dbsize_calls(redis):  # noqa: F811
+    stats = re.search(r"^cmdstat_dbsize:calls=(\d+)", redis.cli("INFO", "commandstats"), re.M)
+    return int(stats.group(1)) if stats else 0
+
+
+def test_probes_answer_within_their_bound_while_redis_hangs(gateway, redis):  # noqa: F811
+    """A Redis that stops answering holds neither probe: /readyz says not
+    ready and /metrics leaves the entry count out, each well within a second,
+    and the probes that arrive meanwhile share one command to Redis."""
+    gateway.props["serverconfig.admin_address"] = "127.0.0.1:0"
+    gateway.props["transferconfig.spec_store"] = redis.url
+    start(gateway)
+    port = admin_port(gateway)
+    assert await_condition(lambda: admin_get(port, "/readyz")[::2] == (200, "ready\n"))
+    redis.cli("CONFIG", "RESETSTAT")
+
+    def timed(path):
+        began = time.monotonic()
+        status, _, body = admin_get(port, path)
+        return path, status, body, time.monotonic() - began
+    redis.proc.send_signal(signal.SIGSTOP)
+    try:
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            answers = list(pool.map(timed, ["/readyz", "/metrics"] * 4))
+        answers += [timed("/readyz"), timed("/metrics")]
+    finally:
+        redis.proc.send_signal(signal.SIGCONT)
+    for path, status, body, took in answers:
+        assert took < 1.5, (path, took)
+        if path == "/readyz":
+            assert (status, body) == (503, "not ready\n")
+        else:
+            samples = samples_of(body)
+            assert status == 200 and samples[("httpgateway_spec_store_up", ())] == 0
+            assert ("httpgateway_spec_store_entries", ()) not in samples
+    # Answered once Redis runs again: ten probes, one command.
+    assert await_condition(lambda: dbsize_calls(redis) >= 1)
+    assert dbsize_calls(redis) == 1
+    assert admin_get(port, "/readyz")[::2] == (200, "ready\n")
+    assert scrape(port)[("httpgateway_spec_store_up", ())] == 1
 
 
 def test_an_admin_address_in_use_stops_the_start_up(gateway):

@@ -10,6 +10,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import threading
 import zipfile
 
 import pytest
@@ -116,7 +117,7 @@ class Redis:
     def start(self):
         self.proc = subprocess.Popen(
             ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
-             "--appendonly", "no", "--dir", str(self.dir)],
+             "--appendonly", "no", "--dir", str(self.dir), "--enable-debug-command", "local"],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         for line in self.proc.stdout:
             if "Ready to accept connections" in line:
@@ -333,3 +334,94 @@ def test_specs_stay_in_the_configured_database(gateway, redis, db):
     if db == "99":
         gateway.syslog.wait_for(r"Transfer spec not stored: redis 127\.0\.0\.1:\d+: SELECT 99: ")
 
+
+
+def await_takes_held(redis, count):
+    """Until `count` connections wait in Redis with a take held back by
+    CLIENT PAUSE WRITE (a fetch past its find, at its take)."""
+    def held():
+        clients = redis.cli("CLIENT", "LIST").splitlines()
+        return sum(1 for c in clients if " flags=b " in c) == count
+    assert await_condition(held, timeout=10), redis.cli("CLIENT", "LIST")
+
+
+# (writes held back for ms, then Redis asleep for s, the cause logged)
+LATE_TAKES = [
+    # Asleep beyond the gateway's wait: the take runs only once Redis wakes.
+    (3000, 9, r"no answer within [\d.]+ s"),
+    # Held past the take's deadline, yet within the wait: Redis answers LATE.
+    (5000, 0, r"the take reached Redis after its deadline and left the spec"),
+]
+
+
+@pytest.mark.parametrize("pause_ms, sleep_s, cause", LATE_TAKES, ids=["asleep", "answered-late"])
+def test_a_take_that_runs_too_late_leaves_the_spec_for_the_retry(gateway, redis, pause_ms, sleep_s, cause):
+    """A take that Redis runs only after the gateway's wait has ended (or
+    nearly) must not remove the spec of a client told to try again."""
+    shared_gateway(gateway, redis)
+    spec_id = submit(gateway, ["/data/a.txt"])
+    # Writes held back: the fetch finds its spec and then waits at its take.
+    redis.cli("CLIENT", "PAUSE", str(pause_ms), "WRITE")
+    answers = []
+    first = threading.Thread(target=lambda: answers.append(fetch(gateway, spec_id)))
+    first.start()
+    await_takes_held(redis, 1)
+    sleeper = None
+    if sleep_s:
+        sleeper = subprocess.Popen(["redis-cli", "-p", str(redis.port), "DEBUG", "SLEEP", str(sleep_s)],
+                                   stdout=subprocess.DEVNULL)
+    first.join(timeout=60)
+    [(status, headers, body)] = answers
+    assert (status, headers["Content-Type"], body) == (503, "application/json", STORE_UNAVAILABLE)
+    gateway.syslog.wait_for(r"Transfer spec store unavailable: .*" + cause)
+    if sleeper:
+        assert sleeper.poll() is None, "Redis woke before the gateway answered: the case is not shown"
+        assert sleeper.wait(timeout=30) == 0
+
+    status, _, body = fetch(gateway, spec_id)
+    assert status == 200 and zip_names(body) == ["data/a.txt"], body[:300]
+    assert len(records(gateway)) == 1
+    assert redis.cli("EXISTS", KEY_PREFIX + spec_id) == "0"
+
+
+@pytest.mark.parametrize("removed, answer", [(False, 503), (True, 400)], ids=["left", "gone"])
+def test_a_take_without_an_answer_is_settled_by_whether_the_spec_is_there(gateway, redis, removed, answer):
+    """The connection breaks with the take sent: once the take can no longer
+    run, a spec still there answers 503 (the retry gets it), a spec gone
+    answers 400 at once rather than sending the client to a retry that
+    cannot succeed."""
+    shared_gateway(gateway, redis)
+    spec_id = submit(gateway, ["/data/a.txt"])
+    redis.cli("CLIENT", "PAUSE", "3000", "WRITE")
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        first = pool.submit(fetch, gateway, spec_id)
+        await_takes_held(redis, 1)
+        redis.cli("CLIENT", "KILL", "TYPE", "normal")
+        if removed:
+            redis.cli("CLIENT", "UNPAUSE")
+            redis.cli("DEL", KEY_PREFIX + spec_id)
+        status, _, body = first.result()
+    if removed:
+        assert (status, body) == (400, INVALIDATED)
+        gateway.syslog.wait_for(r"Transfer spec gone after a take without an answer")
+    else:
+        assert (status, body) == (503, STORE_UNAVAILABLE)
+        status, _, body = fetch(gateway, spec_id)
+        assert status == 200 and zip_names(body) == ["data/a.txt"], body[:300]
+    assert len(records(gateway)) == (0 if removed else 1)
+
+
+def test_two_gateways_taking_one_spec_at_once_run_one_download(gateway, second_gateway, redis):
+    for gw in (gateway, second_gateway):
+        shared_gateway(gw, redis)
+    spec_id = submit(gateway, ["/data/a.txt"])
+    # Both fetches find the spec and reach their takes before either runs.
+    redis.cli("CLIENT", "PAUSE", "20000", "WRITE")
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        answers = [pool.submit(fetch, gw, spec_id) for gw in (gateway, second_gateway)]
+        await_takes_held(redis, 2)
+        redis.cli("CLIENT", "UNPAUSE")
+        answers = sorted(a.result()[::2] for a in answers)
+    assert answers[0][0] == 200 and zip_names(answers[0][1]) == ["data/a.txt"]
+    assert answers[1] == (400, INVALIDATED)
+    assert len(records(gateway)) + len(records(second_gateway)) == 1
