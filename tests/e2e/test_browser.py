@@ -202,27 +202,124 @@ def test_failing_upload_rejects_with_the_gateways_message(browser, web_gateway, 
         assert result["acknowledged"] == 300_000
 
 
-def test_cancel_stops_the_upload_and_its_transfer_client(browser, web_gateway, origins, tmp_path):
+# Runs fn(client, sockets) in the page with the WebSocket constructor
+# counted: `sockets()` tells how many upload connections were opened.
+COUNTING_SOCKETS = """async (gw, a) => {
+  const Real = window.WebSocket;
+  let opened = 0;
+  window.WebSocket = class extends Real {
+    constructor(...args) { super(...args); opened++; }
+  };
+  try {
+    const fn = (0, eval)(`(${a.body})`);
+    return await fn(new gw.GatewayClient(a.gateway), () => opened, a);
+  } finally {
+    window.WebSocket = Real;
+  }
+}"""
+
+CANCEL_AT = """async (client, sockets, a) => {
+  const [file] = document.getElementById('files').files;
+  const controller = new AbortController();
+  const reason = new DOMException('stopped by the user', 'AbortError');
+  let task;
+  const cancel = () => a.how === 'signal' ? controller.abort(reason) : task.cancel('stopped by the user');
+  if (a.when === 'already aborted') cancel();
+  task = client.upload([{file, source: 'big.bin'}], a.spec, {
+    sliceSize: 65536, inFlight: 2, signal: controller.signal,
+    onProgress: () => { if (a.when === 'mid-slice') cancel(); },
+    onFileComplete: () => { if (a.when === 'after the last byte') cancel(); }});
+  const real = task instanceof Promise && Promise.resolve(task) === task;
+  if (a.when === 'before open') cancel();
+  let outcome;
+  try {
+    outcome = {resolved: await task};
+  } catch (e) {
+    outcome = {name: e.name, message: e.message, isReason: e === reason,
+               domException: e instanceof DOMException};
+  }
+  task.cancel();  // after the end: changes nothing
+  return {...outcome, real, sockets: sockets()};
+}"""
+
+
+# A cancel (the task's or its signal's) at each moment of an upload. Before
+# the last byte is out it rejects with an AbortError (the signal's own
+# reason) and the gateway discards the file; an aborted signal connects to
+# nothing. After the last byte the gateway finishes on its own: its
+# success resolves the task, and the file is there whole.
+@pytest.mark.parametrize("when,how,size,sockets,stored", [
+    ("already aborted", "signal", 100_000, 0, False),
+    ("before open", "cancel", 100_000, 1, False),
+    ("mid-slice", "cancel", 8 << 20, 1, False),
+    ("mid-slice", "signal", 8 << 20, 1, False),
+    ("after the last byte", "cancel", 400_000, 1, True),
+])
+def test_cancel_at_each_moment(browser, web_gateway, origins, tmp_path, when, how, size, sockets,
+                               stored):
     chosen = tmp_path / "big.bin"
-    chosen.write_bytes(os.urandom(8 << 20))
+    chosen.write_bytes(os.urandom(size))
+    root = f"/up/fault-slow10-{when.replace(' ', '_')}-{how}"
     before = set(children(web_gateway))
-    answer = browser.run(origins[0], """async (gw, a) => {
-      const client = new gw.GatewayClient(a.gateway);
-      const [file] = document.getElementById('files').files;
-      const task = client.upload([{file, source: 'big.bin'}], a.spec, {
-        sliceSize: 65536, inFlight: 2, onProgress: () => task.cancel('stopped by the user')});
-      try {
-        await task;
-      } catch (e) {
-        return {name: e.name, message: e.message};
-      }
-      return 'resolved';
-    }""", files=[chosen], gateway=web_gateway.url, spec=upload_spec("/up/fault-slow20-cancel"))
-    assert answer["result"] == {"name": "AbortError", "message": "stopped by the user"}
-    # The gateway sees the connection end and kills its transfer client.
+    answer = browser.run(origins[0], COUNTING_SOCKETS, files=[chosen], body=CANCEL_AT,
+                         gateway=web_gateway.url, spec=upload_spec(root), when=when, how=how)
+    result = answer["result"]
+    assert result["real"] and result["sockets"] == sockets, result
+    if stored:
+        assert result["resolved"] == {"files": 1, "bytes": size}
+    else:
+        assert (result["name"], result["message"]) == ("AbortError", "stopped by the user")
+        assert result["domException"] and result["isReason"] == (how == "signal")
+    # The gateway sees the connection end and stops its transfer client.
     assert await_condition(lambda: set(children(web_gateway)) <= before)
-    stored = web_gateway.node_root / "up" / "fault-slow20-cancel" / "big.bin"
-    assert not stored.exists() or stored.stat().st_size < 8 << 20
+    target = web_gateway.node_root / root.lstrip("/") / "big.bin"
+    if stored:
+        assert target.read_bytes() == chosen.read_bytes()
+    else:
+        assert not target.exists()
+
+
+REFUSED = """async (client, sockets, a) => {
+  const file = (name) => new File(['some bytes'], name);
+  const cases = {
+    'two files of one name': [[file('a.txt'), file('a.txt')], a.spec],
+    'two sources, one destination': [[{file: file('a'), source: 'a', destination: 'x'},
+                                      {file: file('b'), source: 'b', destination: 'x'}], a.spec],
+    'an empty name': [[{file: file('a'), source: ' '}], a.spec],
+    'no files': [[], a.spec],
+    'no node': [[file('a.txt')], {...a.spec, remote_host: ''}],
+  };
+  const out = {};
+  for (const [name, [files, spec]] of Object.entries(cases)) {
+    try {
+      await client.upload(files, spec);
+      out[name] = 'resolved';
+    } catch (e) {
+      out[name] = [e.name, e.kind, e.userMessage];
+    }
+  }
+  return {out, sockets: sockets()};
+}"""
+
+
+def test_uploads_the_gateway_would_mangle_are_refused_before_anything_is_sent(
+        browser, web_gateway, origins):
+    root = "/up/refused-early"
+    answer = browser.run(origins[0], COUNTING_SOCKETS, body=REFUSED, gateway=web_gateway.url,
+                         spec=upload_spec(root))
+    result = answer["result"]
+    assert result["sockets"] == 0
+    assert result["out"] == {
+        "two files of one name": [
+            "GatewayError", "invalid",
+            'Two of the chosen files are named "a.txt": rename one, or upload them separately.'],
+        "two sources, one destination": [
+            "GatewayError", "invalid", 'Two of the chosen files would be stored as "x".'],
+        "an empty name": ["GatewayError", "invalid", "Every file needs a name."],
+        "no files": ["GatewayError", "invalid", "Choose at least one file to upload."],
+        "no node": ["GatewayError", "invalid", "Say which node to transfer with."],
+    }
+    assert not (web_gateway.node_root / root.lstrip("/")).exists()
 
 
 def test_page_from_another_origin_can_neither_fetch_nor_upload(browser, web_gateway, origins,
