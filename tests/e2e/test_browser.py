@@ -156,29 +156,95 @@ def test_browser_saves_a_raw_download_itself(browser, web_gateway, origins, tmp_
         "download", url=origins[0] + "/tests/browser/harness.html", save=str(target),
         fn="""async (gw, a) => {
           const client = new gw.GatewayClient(a.gateway);
-          client.startDownload(client.rawFileUrl({node: 'n', user: 'u', path: '/saved/report.bin'}));
+          window.frameErrors = [];
+          await client.startDownload(client.rawFileUrl({node: 'n', user: 'u', path: '/saved/report.bin'}),
+                                     {onError: (e) => window.frameErrors.push(e.message)});
         }""", args={"gateway": web_gateway.url})
     # The gateway names the file by its path without the leading slash; the
     # browser turns the slash into "_".
     assert answer["failure"] is None and answer["filename"] == "saved_report.bin"
     assert target.read_bytes() == data
+    # The hidden frame that took the download reported no error page.
+    assert browser.run(origins[0], "async () => window.frameErrors")["result"] == []
+
+
+DOWNLOAD_TASKS = """async (gw, a) => {
+  const client = new gw.GatewayClient(a.gateway);
+  const page = location.href;
+  const outcome = async (task) => {
+    const real = task instanceof Promise && Promise.resolve(task) === task;
+    try {
+      await task;
+      return {real, resolved: true};
+    } catch (e) {
+      return {real, name: e.name, kind: e.kind, userMessage: e.userMessage, message: e.message,
+              isReason: e === a.reasonObject};
+    }
+  };
+  const missing = client.rawFileUrl({node: 'n', user: 'u', path: '/saved/missing.bin'});
+  const out = {};
+  out.fetchMissing = await outcome(client.fetchBlob(missing));
+  out.startMissing = await outcome(client.startDownload(missing));
+  // A ZIP's URL serves once: it goes to the hidden frame unchecked, and its
+  // error page is reported, never shown in place of this page.
+  const {url} = await client.submitDownload(a.zipOfMissing);
+  const frameError = new Promise((resolve) => {
+    out.startZip = outcome(client.startDownload(url, {onError: (e) => resolve([e.name, e.kind])}));
+  });
+  out.startZip = await out.startZip;
+  out.zipError = await frameError;
+  const reason = new DOMException('enough', 'AbortError');
+  const controller = new AbortController();
+  a.reasonObject = reason;
+  out.fetchCancelled = await outcome(client.fetchBlob(
+      client.rawFileUrl({node: 'n', user: 'u', path: '/saved/fault-slow20-x/big.bin'}),
+      {signal: controller.signal, onProgress: (p) => {
+        out.progress = Object.keys(p).sort();
+        controller.abort(reason);
+      }}));
+  out.samePage = location.href === page && window.gw === gw;
+  return out;
+}"""
+
+
+def test_download_tasks_report_errors_in_plain_words_and_cancel(browser, web_gateway, origins):
+    slow = web_gateway.node_root / "saved" / "fault-slow20-x"
+    slow.mkdir(parents=True, exist_ok=True)
+    (slow / "big.bin").write_bytes(os.urandom(4 << 20))
+    before = set(children(web_gateway))
+    answer = browser.run(origins[0], DOWNLOAD_TASKS, gateway=web_gateway.url,
+                         zipOfMissing=download_spec(["/saved/missing.bin"]))
+    out = answer["result"]
+    not_found = "The file was not found on the node, or it cannot be read there."
+    for key in ("fetchMissing", "startMissing"):
+        assert out[key]["real"] and (out[key]["name"], out[key]["kind"], out[key]["userMessage"]) == (
+            "GatewayError", "not-found", not_found), out[key]
+    assert out["startZip"] == {"real": True, "resolved": True}
+    assert out["zipError"] == ["GatewayError", "unknown"]
+    assert out["fetchCancelled"]["name"] == "AbortError" and out["fetchCancelled"]["isReason"]
+    assert out["progress"] == ["bytes", "rate", "remaining", "total"]
+    assert out["samePage"]
+    assert await_condition(lambda: set(children(web_gateway)) <= before)
 
 
 WISP_FAILED = ("Error occured in service request. Operation : Internal Error - Execute WISP file "
                "transfer, Error Code : 4")
+CLIENT_FAILED = "The transfer client failed: the node did not complete the transfer."
 
 
 # The first case is the one a page gets wrong without the library: the node
 # fails after the last file, so every message is acknowledged (progress
 # reaches the total) and only the error message and close 1011 tell.
-@pytest.mark.parametrize("root,extra,status,message", [
-    ("/up/fault-exit3-x", {}, 500, WISP_FAILED),
+@pytest.mark.parametrize("root,extra,status,message,kind,user_message", [
+    ("/up/fault-exit3-x", {}, 500, WISP_FAILED, "client-failed", CLIENT_FAILED),
     ("/up/bad", {"direction": ""}, 400,
      "Error occured in service request. Operation : Build VEXA command - 'direction' missing in "
-     "payload, Error Code : 4"),
+     "payload, Error Code : 4", "invalid",
+     "The gateway refused the request: part of it is missing or malformed."),
 ], ids=["node fails at the end", "spec refused"])
 def test_failing_upload_rejects_with_the_gateways_message(browser, web_gateway, origins, tmp_path,
-                                                          root, extra, status, message):
+                                                          root, extra, status, message, kind,
+                                                          user_message):
     chosen = tmp_path / "a.bin"
     chosen.write_bytes(os.urandom(300_000))
     answer = browser.run(origins[0], """async (gw, a) => {
@@ -190,7 +256,7 @@ def test_failing_upload_rejects_with_the_gateways_message(browser, web_gateway, 
                             {sliceSize: 65536, onProgress: (p) => { acknowledged = p.bytes; }});
       } catch (e) {
         return {name: e.name, message: e.message, status: e.status, closeCode: e.closeCode,
-                acknowledged};
+                kind: e.kind, userMessage: e.userMessage, acknowledged};
       }
       return 'resolved';
     }""", files=[chosen], gateway=web_gateway.url, spec=upload_spec(root, **extra))
@@ -198,6 +264,7 @@ def test_failing_upload_rejects_with_the_gateways_message(browser, web_gateway, 
     assert result != "resolved"
     assert result["name"] == "GatewayError"
     assert (result["message"], result["status"], result["closeCode"]) == (message, status, 1011)
+    assert (result["kind"], result["userMessage"]) == (kind, user_message)
     if status == 500:
         assert result["acknowledged"] == 300_000
 
