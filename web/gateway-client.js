@@ -713,8 +713,8 @@ export class GatewayClient {
       unacknowledged.push(record);
       ws.send(data);
     };
-    const room = async () => {
-      while (!stopped() && unacknowledged.length >= inFlight) {
+    const room = async (limit) => {
+      while (!stopped() && unacknowledged.length >= limit) {
         await new Promise((resolve) => { wake = resolve; });
       }
     };
@@ -735,7 +735,11 @@ export class GatewayClient {
       const sendNext = async () => {
         const {data, ...record} = ahead.shift();
         const message = await data;
-        await room();
+        // The last slice waits until the gateway has acknowledged every
+        // other message: what the browser was handed it sends, also after a
+        // cancel, so holding it back keeps a cancel able to stop the upload
+        // until the gateway has all but the last slice.
+        await room(left === 1 ? 1 : inFlight);
         if (stopped()) return;
         send(message, record);
         if (--left === 0) allSent = true;

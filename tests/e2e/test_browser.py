@@ -435,45 +435,76 @@ def test_docs_page_reads_offline_without_scripts(browser, web_gateway, tmp_path)
 
 # ---- the demo page ---------------------------------------------------------------
 
+# Waits until the demo's upload has settled; answers what a person sees.
 DEMO_SETTLED = """async (gw, a) => {
-  const text = (selector) => document.querySelector(selector).textContent;
   for (;;) {
-    const figure = document.querySelector('#uploads li.total span:last-child');
-    if (figure && ['done', 'failed', 'cancelled'].includes(figure.textContent)) {
-      return {figure: figure.textContent, error: text('#upload-error'),
-              files: Array.from(document.querySelectorAll('#files input'), (box) => box.value),
-              bars: Array.from(document.querySelectorAll('#uploads progress'),
-                               (bar) => bar.value === bar.max)};
-    }
+    const total = document.querySelector('#uploads li.total');
+    if (total && /\\b(done|failed)\\b/.test(total.className)) break;
     await new Promise((resolve) => setTimeout(resolve, 20));
   }
+  const details = document.getElementById('upload-details');
+  return {
+    status: document.querySelector('[role=status]#upload-status').textContent,
+    said: details.hidden ? '' : document.getElementById('upload-error').textContent,
+    rows: Array.from(document.querySelectorAll('#uploads li'), (li) => {
+      const bar = li.querySelector('progress');
+      return {state: li.className.replace('total', '').trim(), label: bar.getAttribute('aria-label'),
+              text: li.querySelector('.figure').textContent, accent: getComputedStyle(bar).accentColor};
+    }),
+    files: Array.from(document.querySelectorAll('#files input'), (box) => box.value),
+    focused: document.activeElement?.id ?? null,
+  };
 }"""
 
+DEMO_SETTINGS = """async (gw, a) => {
+  const form = document.getElementById('settings');
+  form.destination_root.value = a.root;
+  const status = document.getElementById('gateway-status');
+  while (status.textContent === 'Connecting…') await new Promise((r) => setTimeout(r, 20));
+  return status.textContent;
+}"""
 
-@pytest.mark.parametrize("root,error", [("/demo/uploads", ""), ("/demo/fault-exit3-x", WISP_FAILED)],
+RED, GREEN = "rgb(180, 35, 24)", "rgb(26, 127, 55)"
+
+
+def assert_accessible(browser, url, state):
+    answer = browser.command("axe", url=url)
+    if "unavailable" in answer:
+        if os.environ.get("CI"):
+            pytest.fail(f"axe-core is required under CI: {answer['unavailable']}", pytrace=False)
+        pytest.skip(answer["unavailable"])
+    serious = [v for v in answer["violations"] if v["impact"] in ("serious", "critical")]
+    assert serious == [], f"{state}: {serious}"
+
+
+# Files are chosen from the keyboard (Enter, Space on the drop zone); the
+# page ends done (green bars, a summary naming node and folder) or failed
+# (red bars, the failure in plain words and the gateway's own), accessible
+# in either state. A second run starts from fresh bars.
+@pytest.mark.parametrize("root,key,said", [("/demo/uploads", "Enter", ""),
+                                           ("/demo/fault-exit3-x", " ", WISP_FAILED)],
                          ids=["stored", "node fails"])
 def test_demo_page_uploads_with_progress_and_downloads(browser, web_gateway, origins, tmp_path,
-                                                       root, error):
+                                                       root, key, said):
     demo = "/web/demo/?gateway=" + web_gateway.url
-    settings = browser.run(origins[0], """async (gw, a) => {
-      const form = document.getElementById('settings');
-      form.destination_root.value = a.root;
-      const status = document.getElementById('gateway-status');
-      while (status.textContent === 'Connecting…') await new Promise((r) => setTimeout(r, 20));
-      return status.textContent;
-    }""", page=demo, root=root)
+    settings = browser.run(origins[0], DEMO_SETTINGS, page=demo, root=root)
     assert settings["result"] == f"Vadric Orvane HTTP Gateway 2.0 at {web_gateway.url}"
     chosen = {"one.bin": os.urandom(700_001), "two.txt": b"second file\n"}
     for name, data in chosen.items():
         (tmp_path / name).write_bytes(data)
-    done = browser.run(origins[0], DEMO_SETTLED, page=demo, file_input="#pick",
-                       files=[tmp_path / name for name in chosen])["result"]
-    # Every bar full either way: the failure comes after the last acknowledgement.
-    assert done["bars"] == [True, True, True]
-    if error:
-        assert (done["figure"], done["error"]) == ("failed", error)
+    browser.command("press", url=origins[0] + demo, selector="#drop", key=key,
+                    files=[str(tmp_path / name) for name in chosen])
+    done = browser.run(origins[0], DEMO_SETTLED, page=demo)["result"]
+    assert [r["label"] for r in done["rows"]] == ["Upload of one.bin", "Upload of two.txt", "All files"]
+    assert_accessible(browser, origins[0] + demo, "failed" if said else "done")
+    if said:
+        assert done["status"] == "Upload failed: " + CLIENT_FAILED and done["said"] == said
+        assert [(r["state"], r["text"], r["accent"]) for r in done["rows"]] == [
+            ("failed", "not stored", RED), ("failed", "not stored", RED), ("failed", "failed", RED)]
         return
-    assert (done["figure"], done["error"]) == ("done", "")
+    assert done["status"] == "Uploaded 2 files (683.6 KiB) to node demo-node, folder /demo/uploads."
+    assert [(r["state"], r["text"], r["accent"]) for r in done["rows"]] == [
+        ("done", "stored", GREEN), ("done", "stored", GREEN), ("done", "done", GREEN)]
     for name, data in chosen.items():
         assert (web_gateway.node_root / "demo" / "uploads" / name).read_bytes() == data
         assert f"{root}/{name}" in done["files"]
@@ -485,3 +516,47 @@ def test_demo_page_uploads_with_progress_and_downloads(browser, web_gateway, ori
       }""", args={"path": f"{root}/one.bin"})
     assert answer["filename"] == "one.bin"
     assert target.read_bytes() == chosen["one.bin"]
+
+    # The ZIP has no declared length: its bar moves against the files' sizes.
+    archive = tmp_path / "back.zip"
+    answer = browser.command("download", url=origins[0] + demo, save=str(archive), fn="""
+      async (gw, a) => {
+        const bar = document.getElementById('download-bar');
+        window.zipBar = [];
+        new MutationObserver(() => window.zipBar.push(bar.value))
+            .observe(bar, {attributes: true, attributeFilter: ['value']});
+        for (const box of document.querySelectorAll('#files input')) box.checked = a.paths.includes(box.value);
+        document.getElementById('zip').click();
+      }""", args={"paths": [f"{root}/{name}" for name in chosen]})
+    assert answer["filename"] == "download.zip"
+    assert sorted(zipfile.ZipFile(archive).namelist()) == [f"demo/uploads/{n}" for n in sorted(chosen)]
+    seen = browser.run(origins[0], """async () => ({bar: window.zipBar,
+        status: document.getElementById('download-status').textContent})""", page=demo)["result"]
+    assert seen["bar"][0] == 0 and seen["bar"][-1] == 1 and any(0 < v < 1 for v in seen["bar"]), seen
+    assert seen["status"].startswith("Downloaded download.zip (")
+
+
+def test_demo_page_cancel_keeps_the_focus_and_every_state_is_accessible(browser, web_gateway,
+                                                                       origins, tmp_path):
+    demo = "/web/demo/?run=cancel&gateway=" + web_gateway.url
+    url = origins[0] + demo
+    browser.run(origins[0], DEMO_SETTINGS, page=demo, root="/demo/fault-slow2-cancel")
+    assert_accessible(browser, url, "idle")
+    chosen = tmp_path / "big.bin"
+    chosen.write_bytes(os.urandom(8 << 20))
+    before = set(children(web_gateway))
+    browser.command("press", url=url, selector="#drop", key="Enter", files=[str(chosen)])
+    browser.run(origins[0], """async () => {
+      while (!(document.querySelector('#uploads progress')?.value > 0)) {
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+    }""", page=demo)
+    assert_accessible(browser, url, "uploading")
+    browser.command("press", url=url, selector="#cancel", key="Enter")
+    done = browser.run(origins[0], DEMO_SETTLED, page=demo)["result"]
+    # The Cancel button is disabled now: the focus went back to the drop zone.
+    assert done["focused"] == "drop"
+    assert done["status"] == "Upload cancelled: the files were not stored."
+    assert [(r["state"], r["text"]) for r in done["rows"]] == [("failed", "cancelled")] * 2
+    assert await_condition(lambda: set(children(web_gateway)) <= before)
+    assert not (web_gateway.node_root / "demo" / "fault-slow2-cancel" / "big.bin").exists()
