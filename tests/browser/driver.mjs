@@ -15,8 +15,8 @@
 //       `selector` and presses `key` on the keyboard; with `files`, the file
 //       chooser that the key must open gets them. Answers the id of the
 //       element that has the focus afterwards.
-//   {"id", "op": "axe", "url"}  runs axe-core on the page as it is now;
-//       answers its violations ({id, impact, help, nodes}).
+//   {"id", "op": "axe", "url", "screenshot"}  runs axe-core on the page as
+//       it is now; answers its violations ({id, impact, help, nodes}).
 //
 // The first line written is {"ready": version} or {"unavailable": reason}.
 import {existsSync} from 'node:fs';
@@ -128,6 +128,7 @@ async function handle(cmd) {
         return result.violations.map((v) => ({id: v.id, impact: v.impact, help: v.help,
                                               nodes: v.nodes.map((n) => n.target.join(' '))}));
       });
+      if (cmd.screenshot) await page.screenshot({path: cmd.screenshot, fullPage: true});
       return {violations};
     }
     default:

@@ -467,8 +467,9 @@ DEMO_SETTINGS = """async (gw, a) => {
 RED, GREEN = "rgb(180, 35, 24)", "rgb(26, 127, 55)"
 
 
-def assert_accessible(browser, url, state):
-    answer = browser.command("axe", url=url)
+def assert_accessible(browser, url, state, folder):
+    # The page's picture in each state is kept in the test's folder.
+    answer = browser.command("axe", url=url, screenshot=str(folder / f"demo-{state}.png"))
     if "unavailable" in answer:
         if os.environ.get("CI"):
             pytest.fail(f"axe-core is required under CI: {answer['unavailable']}", pytrace=False)
@@ -496,7 +497,7 @@ def test_demo_page_uploads_with_progress_and_downloads(browser, web_gateway, ori
                     files=[str(tmp_path / name) for name in chosen])
     done = browser.run(origins[0], DEMO_SETTLED, page=demo)["result"]
     assert [r["label"] for r in done["rows"]] == ["Upload of one.bin", "Upload of two.txt", "All files"]
-    assert_accessible(browser, origins[0] + demo, "failed" if said else "done")
+    assert_accessible(browser, origins[0] + demo, "failed" if said else "done", tmp_path)
     if said:
         assert done["status"] == "Upload failed: " + CLIENT_FAILED and done["said"] == said
         assert [(r["state"], r["text"], r["accent"]) for r in done["rows"]] == [
@@ -541,7 +542,10 @@ def test_demo_page_cancel_keeps_the_focus_and_every_state_is_accessible(browser,
     demo = "/web/demo/?run=cancel&gateway=" + web_gateway.url
     url = origins[0] + demo
     browser.run(origins[0], DEMO_SETTINGS, page=demo, root="/demo/fault-slow2-cancel")
-    assert_accessible(browser, url, "idle")
+    assert_accessible(browser, url, "idle", tmp_path)
+    # Idle shows no download bar (the page's own styles must not unhide it).
+    assert browser.run(origins[0], """async () => getComputedStyle(
+        document.getElementById('download-progress')).display""", page=demo)["result"] == "none"
     chosen = tmp_path / "big.bin"
     chosen.write_bytes(os.urandom(8 << 20))
     before = set(children(web_gateway))
@@ -551,7 +555,7 @@ def test_demo_page_cancel_keeps_the_focus_and_every_state_is_accessible(browser,
         await new Promise((resolve) => setTimeout(resolve, 20));
       }
     }""", page=demo)
-    assert_accessible(browser, url, "uploading")
+    assert_accessible(browser, url, "uploading", tmp_path)
     browser.command("press", url=url, selector="#cancel", key="Enter")
     done = browser.run(origins[0], DEMO_SETTLED, page=demo)["result"]
     # The Cancel button is disabled now: the focus went back to the drop zone.
