@@ -69,10 +69,11 @@ UPLOAD = """async (gw, a) => {
   const input = document.getElementById('files');
   const files = Array.from(input.files, (file, i) => ({file, source: a.sources[i]}));
   const progress = [];
+  const completed = [];
   const answer = await client.upload(files, a.spec, {
     sliceSize: a.sliceSize, inFlight: a.inFlight, encoder: a.encoder,
-    onProgress: (p) => progress.push(p)});
-  return {answer, progress};
+    onProgress: (p) => progress.push(p), onFileComplete: (c) => completed.push(c)});
+  return {answer, progress, completed};
 }"""
 
 # Fetches a URL through the library and returns its bytes in Base64.
@@ -131,6 +132,11 @@ def test_uploaded_files_arrive_and_download_back(browser, web_gateway, origins, 
     for f, size in enumerate(sizes):
         seen = [p for p in progress if p["file"] == f]
         assert seen and seen[-1]["fileBytes"] == size and all(p["fileSize"] == size for p in seen)
+    # With a rate and the time left (none at the end); each file completes once, in order.
+    assert all(p["rate"] >= 0 for p in progress) and progress[-1]["remaining"] == 0
+    assert any(p["rate"] > 0 and p["remaining"] > 0 for p in progress[:-1])
+    assert answer["result"]["completed"] == [
+        {"file": f, "source": name, "size": len(data)} for f, (name, data) in enumerate(contents.items())]
 
     # Back as one ZIP archive, and each file raw.
     sources = [f"{root}/{name}" for name in contents]
@@ -396,7 +402,7 @@ def test_page_from_another_origin_can_neither_fetch_nor_upload(browser, web_gate
     attempt = """async (gw, a) => {
       const client = new gw.GatewayClient(a.gateway);
       const outcome = async (promise) => {
-        try { await promise; return 'ok'; } catch (e) { return e.name + ': ' + e.message; }
+        try { await promise; return 'ok'; } catch (e) { return `${e.name} (${e.kind}): ${e.message}`; }
       };
       const [file] = document.getElementById('files').files;
       return {
@@ -410,9 +416,9 @@ def test_page_from_another_origin_can_neither_fetch_nor_upload(browser, web_gate
     assert allowed["result"] == {"info": "ok", "submit": "ok", "upload": "ok"}
     refused = browser.run(origins[1], attempt, files=[chosen], spec=upload_spec("/up/refused"), **args)
     result = refused["result"]
-    assert result["info"].startswith("GatewayError: the gateway cannot be reached")
-    assert result["submit"].startswith("GatewayError: the gateway cannot be reached")
-    assert result["upload"].startswith("GatewayError: the upload connection to ws://")
+    assert result["info"].startswith("GatewayError (unreachable): the gateway cannot be reached")
+    assert result["submit"].startswith("GatewayError (unreachable): the gateway cannot be reached")
+    assert result["upload"].startswith("GatewayError (unreachable): the upload connection to ws://")
     assert (web_gateway.node_root / "up" / "allowed" / "x.txt").read_bytes() == chosen.read_bytes()
     assert not (web_gateway.node_root / "up" / "refused").exists()
 
