@@ -43,10 +43,12 @@ function say(selector, text, className = '') {
   status.className = className;
 }
 
-// A button that is disabled or hidden while it has the focus leaves the
-// focus nowhere: it goes to `next` instead.
-function settleFocus(button, next) {
-  if (document.activeElement === button || document.activeElement === document.body) next.focus();
+// Disables or hides `button` (`how`); a button that goes while it
+// has the focus would leave the focus nowhere, so it goes to `next`.
+function retire(button, how, next) {
+  const focused = document.activeElement === button;
+  button[how] = true;
+  if (focused) next.focus();
 }
 
 async function showGateway() {
@@ -146,8 +148,7 @@ async function download(locate, name, expected) {
                                       : `Download of ${name} failed: ${e.userMessage ?? e.message}`, 'error');
   } finally {
     downloading = null;
-    cancel.hidden = true;
-    settleFocus(cancel, $('#zip'));
+    retire(cancel, 'hidden', $('#zip'));
   }
 }
 
@@ -249,8 +250,7 @@ async function upload(files) {
     }
   } finally {
     uploading = null;
-    cancel.disabled = true;
-    settleFocus(cancel, drop);
+    retire(cancel, 'disabled', drop);
   }
 }
 
