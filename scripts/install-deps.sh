@@ -50,12 +50,17 @@ fi
 
 ((demo_only)) && exit 0
 # playwright-core (pinned in tests/browser/package-lock.json) drives the
-# Debian chromium above; it downloads no browser of its own.
+# Debian chromium above; it downloads no browser of its own. axe-core, pinned
+# beside it, checks the demo page's accessibility.
 browser_dir="$(dirname "$0")/../tests/browser"
-pinned=$(sed -n 's/.*"playwright-core": "\([0-9.]*\)".*/\1/p' "$browser_dir/package.json")
-installed=$(sed -n 's/^  "version": "\(.*\)",$/\1/p' \
-  "$browser_dir/node_modules/playwright-core/package.json" 2>/dev/null || true)
-if [ "$installed" != "$pinned" ]; then
-  echo "installing playwright-core $pinned"
+stale=0
+for package in playwright-core axe-core; do
+  pinned=$(sed -n "s/.*\"$package\": \"\([0-9.]*\)\".*/\1/p" "$browser_dir/package.json")
+  installed=$(sed -n 's/^  "version": "\(.*\)",$/\1/p' \
+    "$browser_dir/node_modules/$package/package.json" 2>/dev/null || true)
+  [ "$installed" = "$pinned" ] || stale=1
+done
+if ((stale)); then
+  echo "installing the browser tests' npm packages"
   (cd "$browser_dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent)
 fi

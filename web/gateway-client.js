@@ -5,14 +5,138 @@ const API_PATH = '/orvane/http-gwy';
 const END_UPLOAD = 'end upload';
 const NORMAL_CLOSURE = 1000;
 
-/** A failure as the gateway words it (or as the browser saw it). */
+/**
+ * A failure as the gateway words it (or as the browser saw it), with a
+ * short plain-language `userMessage` for people beside the gateway's own
+ * text (`message`) and codes.
+ */
 export class GatewayError extends Error {
-  constructor(message, {status = 0, code = '', closeCode, cause} = {}) {
+  constructor(message, {status = 0, code = '', closeCode, cause, kind, userMessage} = {}) {
     super(message, cause === undefined ? undefined : {cause});
     this.name = 'GatewayError';
     this.status = status;      // HTTP status, or the upload error's "_statusCode_"
     this.code = code;          // the body's "code" / "_messageCode_", as text
     this.closeCode = closeCode;  // uploads: the WebSocket close code, when one came
+    const plain = kind ? {kind, userMessage: userMessage ?? message} : describe(message, status);
+    this.kind = plain.kind;
+    this.userMessage = userMessage ?? plain.userMessage;
+  }
+}
+
+// What a failure means for the person at the page, from the gateway's texts
+// (the operation named in "Error occured in service request. Operation :
+// ...") and, where the text says nothing known, its status. First match wins.
+const MEANINGS = [
+  [/Initiate WISP transfer|Possibly due to incorrect transfer spec/, 'not-found',
+   'The file was not found on the node, or it cannot be read there.'],
+  [/Authentication (token|mechanism) missing/, 'permission',
+   'Permission denied: the sign-in details for the node are missing.'],
+  [/Download Invalidated/, 'expired',
+   'This download link was used already or has expired; start the download again.'],
+  [/Too many transfers at once|places for concurrent transfers/, 'busy',
+   'The gateway is busy with other transfers; try again in a moment.'],
+  [/inbound data timeout/, 'timeout',
+   'The upload stalled: the gateway heard nothing from this page for too long.'],
+  [/browser closed the connection/, 'interrupted',
+   'The upload was interrupted before every file was sent.'],
+  [/Check Permission of the path|Build VEXA command - User String|Internal Error in (setting|constructing) Transfer Tags/i,
+   'gateway', 'The gateway could not prepare the transfer (a problem on the gateway).'],
+  [/Build VEXA command|Invalid|Marshalling|Slice|File data short/, 'invalid',
+   'The gateway refused the request: part of it is missing or malformed.'],
+  [/WISP|VEXA command|Execute file transfer|downloading content|reading file|[Ss]tdio-tar|management port/,
+   'client-failed', 'The transfer client failed: the node did not complete the transfer.'],
+  [/^path .* was not found$/, 'unsupported',
+   'This gateway does not offer that operation; check the gateway address.'],
+];
+const BY_STATUS = [
+  [(s) => s === 401 || s === 403, 'permission', 'Permission denied by the gateway.'],
+  [(s) => s === 404, 'not-found', 'Not found on the gateway.'],
+  [(s) => s === 408, 'timeout', 'The gateway waited too long for this page.'],
+  [(s) => s === 503, 'busy', 'The gateway is busy; try again in a moment.'],
+  [(s) => s >= 400 && s < 500, 'invalid', 'The gateway refused the request.'],
+  [(s) => s >= 500, 'gateway', 'The gateway failed to carry out the request.'],
+];
+
+function describe(message, status) {
+  for (const [pattern, kind, userMessage] of MEANINGS) {
+    if (pattern.test(message)) return {kind, userMessage};
+  }
+  for (const [test, kind, userMessage] of BY_STATUS) {
+    if (test(status)) return {kind, userMessage};
+  }
+  return {kind: 'unknown', userMessage: 'The transfer failed.'};
+}
+
+const unreachable = (message, cause) => new GatewayError(message, {
+  cause, kind: 'unreachable',
+  userMessage: 'The gateway cannot be reached: check its address and the network ' +
+               '(or it does not accept requests from this page).'});
+
+const refused = (message, userMessage) => new GatewayError(message, {kind: 'invalid', userMessage});
+
+// ---- tasks ---------------------------------------------------------------------
+
+// A cancel's reason, as AbortController.abort() takes it: a text becomes the
+// message of a DOMException named "AbortError"; anything else is kept.
+function abortReason(reason, what) {
+  if (reason === undefined) return new DOMException(`The ${what} was cancelled.`, 'AbortError');
+  return typeof reason === 'string' ? new DOMException(reason, 'AbortError') : reason;
+}
+
+/**
+ * Runs `run(signal)` as a task: a real Promise with a `cancel(reason)`
+ * method, also cancelled by `outer` (an AbortSignal). An already aborted
+ * `outer` rejects at once with its reason, and `run` is not called.
+ */
+function startTask(outer, what, run) {
+  const controller = new AbortController();
+  let promise;
+  if (outer?.aborted) {
+    promise = Promise.reject(outer.reason);
+  } else {
+    const forward = () => controller.abort(outer.reason);
+    outer?.addEventListener('abort', forward, {once: true});
+    promise = (async () => {
+      try {
+        return await run(controller.signal);
+      } finally {
+        outer?.removeEventListener('abort', forward);
+      }
+    })();
+  }
+  promise.cancel = (reason) => { controller.abort(abortReason(reason, what)); };
+  return promise;
+}
+
+// A promise that rejects with the signal's reason once it aborts.
+function whenAborted(signal) {
+  return new Promise((_, reject) => {
+    if (signal.aborted) reject(signal.reason);
+    else signal.addEventListener('abort', () => reject(signal.reason), {once: true});
+  });
+}
+
+/**
+ * Transfer rate and time left from (time, bytes) samples over the last few
+ * seconds: bytes per second, and seconds (null while unknown).
+ */
+class Meter {
+  constructor(total, windowMs = 3000) {
+    this.total = total;
+    this.windowMs = windowMs;
+    this.samples = [[performance.now(), 0]];
+  }
+
+  sample(bytes) {
+    const now = performance.now();
+    const samples = this.samples;
+    samples.push([now, bytes]);
+    while (samples.length > 2 && now - samples[1][0] >= this.windowMs) samples.shift();
+    const [t0, b0] = samples[0];
+    const rate = now > t0 ? ((bytes - b0) * 1000) / (now - t0) : 0;
+    const remaining = this.total == null ? null
+        : rate > 0 ? Math.max(0, this.total - bytes) / rate : bytes >= this.total ? 0 : null;
+    return {rate, remaining};
   }
 }
 
@@ -246,37 +370,52 @@ export function decodeUploadError(text) {
 const DEFAULT_SLICE_SIZE = 512 * 1024;
 const DEFAULT_IN_FLIGHT = 32;
 
-/**
- * A running upload. Await it (it is thenable) or use `.done`; `cancel()`
- * stops it, and the promise then rejects with a GatewayError named
- * "AbortError".
- */
-export class UploadTask {
-  constructor(run) {
-    this.cancelled = false;
-    this.cancelHook = null;
-    this.done = run(this);
-  }
-  then(onFulfilled, onRejected) { return this.done.then(onFulfilled, onRejected); }
-  catch(onRejected) { return this.done.catch(onRejected); }
-  finally(onFinally) { return this.done.finally(onFinally); }
-  cancel(reason = 'upload cancelled') {
-    if (this.cancelled) return;
-    this.cancelled = true;
-    if (this.cancelHook) this.cancelHook(reason);
-  }
-}
-
+// The entries of an upload, refused before anything is sent when the
+// gateway could not store them as asked: it tracks files by their source
+// name, so a second file of the same name would be silently lost, and two
+// files stored under one path would overwrite each other.
 function uploadEntries(files) {
-  return Array.from(files, (item) => {
-    const blob = item instanceof Blob ? item : item.file;
-    if (!(blob instanceof Blob)) throw new TypeError('each upload needs a File or Blob');
+  const entries = Array.from(files ?? [], (item) => {
+    const blob = item instanceof Blob ? item : item?.file;
+    if (!(blob instanceof Blob)) throw refused('each upload needs a File or Blob', 'A chosen item is not a file.');
     const source = item instanceof Blob ? item.name : (item.source ?? blob.name);
     if (typeof source !== 'string' || source.trim() === '') {
-      throw new TypeError('each upload needs a non-empty source name');
+      throw refused('each upload needs a non-empty source name', 'Every file needs a name.');
     }
     return {blob, source, destination: item.destination, type: blob.type || 'application/octet-stream'};
   });
+  if (!entries.length) throw refused('no files to upload', 'Choose at least one file to upload.');
+  const seen = new Set();
+  const stored = new Set();
+  for (const {source, destination} of entries) {
+    if (seen.has(source)) {
+      throw refused(`two files are named "${source}"`,
+                    `Two of the chosen files are named "${source}": rename one, or upload them separately.`);
+    }
+    seen.add(source);
+    const path = destination ? String(destination) : source;
+    if (stored.has(path)) {
+      throw refused(`two files would be stored as "${path}"`,
+                    `Two of the chosen files would be stored as "${path}".`);
+    }
+    stored.add(path);
+  }
+  return entries;
+}
+
+// The gateway reads a spec's member names in any letter case.
+function member(spec, name) {
+  let value;
+  for (const [key, v] of Object.entries(spec ?? {})) {
+    if (key.toLowerCase() === name && v != null) value = v;
+  }
+  return value;
+}
+
+function requireHost(host, what) {
+  if (typeof host !== 'string' || host.trim() === '') {
+    throw refused(`no node given (${what})`, 'Say which node to transfer with.');
+  }
 }
 
 /** The client of one gateway. */
@@ -298,7 +437,8 @@ export class GatewayClient {
     try {
       response = await fetch(this.url(path), init);
     } catch (cause) {
-      throw new GatewayError(`the gateway cannot be reached: ${cause.message}`, {cause});
+      if (init?.signal?.aborted) throw init.signal.reason;
+      throw unreachable(`the gateway cannot be reached: ${cause.message}`, cause);
     }
     if (!response.ok) throw await GatewayClient.errorOf(response);
     return response;
@@ -324,21 +464,25 @@ export class GatewayClient {
   }
 
   /**
-   * Submits a download transfer spec ("direction": "recv", "paths" with
-   * "source" each, ...); resolves to {transfer_spec_id, url}. The url
-   * answers the files as one ZIP archive.
+   * Submits a download transfer spec ("direction": "recv", "remote_host",
+   * "paths" with "source" each, ...); resolves to {transfer_spec_id, url}.
+   * The url answers the files as one ZIP archive, once. A spec without a
+   * node is refused before anything is sent.
    */
-  async submitDownload(transferSpec) {
+  async submitDownload(transferSpec, {signal} = {}) {
+    requireHost(member(transferSpec, 'remote_host'), 'the transfer spec\'s remote_host');
     const response = await this.request('v1/download', {
       method: 'POST',
       headers: {'Content-Type': 'application/json'},
       body: JSON.stringify({transfer_spec: transferSpec}),
+      signal,
     });
     return response.json();
   }
 
   /** The URL of one file's raw download: {node, user, path}. */
   rawFileUrl({node, user, path}) {
+    requireHost(node, 'node');
     const url = new URL(this.url('v1/file/download'));
     url.search = new URLSearchParams({node, user, path}).toString();
     return url.href;
@@ -346,79 +490,137 @@ export class GatewayClient {
 
   /**
    * Lets the browser download `url` itself (its download bar, no memory
-   * held by the page). The gateway names the file in Content-Disposition.
+   * held by the page), through a hidden frame, so that an error answer
+   * never replaces the page. A raw file's URL can be asked twice, so it is
+   * checked first: the task rejects with the gateway's error. A ZIP's URL
+   * serves one download and goes to the frame unchecked; should the gateway
+   * answer it with an error page, `onError(GatewayError)` is called. The
+   * task resolves once the browser was handed the URL.
    */
-  startDownload(url) {
-    const a = document.createElement('a');
-    a.href = url;
-    a.download = '';
-    a.rel = 'noopener';
-    a.style.display = 'none';
-    document.body.append(a);
-    a.click();
-    a.remove();
+  startDownload(url, {signal, onError} = {}) {
+    return startTask(signal, 'download', async (signal) => {
+      if (new URL(url).pathname.endsWith('/v1/file/download')) {
+        const response = await Promise.race([this.fetchHead(url, signal), whenAborted(signal)]);
+        if (!response.ok) throw await GatewayClient.errorOf(response);
+      }
+      if (signal.aborted) throw signal.reason;
+      const frame = document.createElement('iframe');
+      frame.hidden = true;
+      frame.title = 'download';
+      // No load event comes for a download; one comes for a page (the
+      // gateway's JSON error), which cannot be read across origins.
+      const done = () => frame.remove();
+      const timer = setTimeout(done, 10 * 60_000);
+      frame.addEventListener('load', () => {
+        clearTimeout(timer);
+        done();
+        onError?.(new GatewayError('the gateway answered the download with a page instead of a file', {
+          kind: 'unknown', userMessage: 'The download failed on the gateway.'}));
+      }, {once: true});
+      frame.src = url;
+      document.body.append(frame);
+    });
+  }
+
+  // The response head of `url`; the body is not read (the transfer behind
+  // it ends when the page has the head).
+  async fetchHead(url, signal) {
+    const check = new AbortController();
+    const stop = () => check.abort(signal.reason);
+    signal.addEventListener('abort', stop, {once: true});
+    try {
+      const response = await fetch(url, {signal: check.signal});
+      if (response.ok) check.abort();
+      return response;
+    } catch (cause) {
+      if (signal.aborted) throw signal.reason;
+      throw unreachable(`the gateway cannot be reached: ${cause.message}`, cause);
+    } finally {
+      signal.removeEventListener('abort', stop);
+    }
   }
 
   /**
-   * Fetches `url` into a Blob, reporting progress as {bytes, total}
-   * (total: the declared length, or null). Rejects with the gateway's
-   * message when it answers an error, and when the body ends early.
+   * Fetches `url` into a Blob, reporting progress as {bytes, total, rate,
+   * remaining} (total: the declared length, else `expectedBytes` when
+   * given, else null; rate in bytes per second; remaining in seconds, or
+   * null). Rejects with the gateway's message when it answers an error, and
+   * when the body ends early. The task's cancel() and `signal` stop it.
    */
-  async fetchBlob(url, {onProgress, signal} = {}) {
-    let response;
-    try {
-      response = await fetch(url, {signal});
-    } catch (cause) {
-      if (cause?.name === 'AbortError') throw cause;
-      throw new GatewayError(`the download failed: ${cause.message}`, {cause});
-    }
-    if (!response.ok) throw await GatewayClient.errorOf(response);
-    const declared = response.headers.get('Content-Length');
-    const total = declared === null ? null : Number(declared);
-    const reader = response.body.getReader();
-    const parts = [];
-    let bytes = 0;
-    try {
-      for (;;) {
-        const {done, value} = await reader.read();
-        if (done) break;
-        parts.push(value);
-        bytes += value.length;
-        onProgress?.({bytes, total});
+  fetchBlob(url, {onProgress, signal, expectedBytes} = {}) {
+    return startTask(signal, 'download', async (signal) => {
+      let response;
+      try {
+        response = await fetch(url, {signal});
+      } catch (cause) {
+        if (signal.aborted) throw signal.reason;
+        throw unreachable(`the download failed: ${cause.message}`, cause);
       }
-    } catch (cause) {
-      throw new GatewayError(`the download broke off after ${bytes} bytes`, {cause});
-    }
-    if (total !== null && bytes !== total) {
-      throw new GatewayError(`the download broke off after ${bytes} of ${total} bytes`);
-    }
-    return new Blob(parts, {type: response.headers.get('Content-Type') || ''});
+      if (!response.ok) throw await GatewayClient.errorOf(response);
+      const declared = response.headers.get('Content-Length');
+      const length = declared === null ? null : Number(declared);
+      const total = length ?? expectedBytes ?? null;
+      const meter = new Meter(total);
+      const reader = response.body.getReader();
+      const stop = () => reader.cancel(signal.reason).catch(() => {});
+      signal.addEventListener('abort', stop, {once: true});
+      const parts = [];
+      let bytes = 0;
+      try {
+        for (;;) {
+          const {done, value} = await reader.read();
+          if (signal.aborted) throw signal.reason;
+          if (done) break;
+          parts.push(value);
+          bytes += value.length;
+          onProgress?.({bytes, total, ...meter.sample(bytes)});
+        }
+      } catch (cause) {
+        if (signal.aborted) throw signal.reason;
+        throw new GatewayError(`the download broke off after ${bytes} bytes`, {
+          cause, kind: 'interrupted', userMessage: 'The download broke off before it was complete.'});
+      } finally {
+        signal.removeEventListener('abort', stop);
+      }
+      if (length !== null && bytes !== length) {
+        throw new GatewayError(`the download broke off after ${bytes} of ${length} bytes`, {
+          kind: 'interrupted', userMessage: 'The download broke off before it was complete.'});
+      }
+      return new Blob(parts, {type: response.headers.get('Content-Type') || ''});
+    });
   }
 
   /**
    * Uploads `files` (File/Blob objects, or {file, source, destination})
    * with `transferSpec` (everything but "direction" defaults and "paths",
-   * which are made from the files). Options:
-   *   onProgress({file, fileBytes, fileSize, bytes, total}) after every
-   *     acknowledged slice (file: the index of the file);
+   * which are made from the files). Returns a task: a Promise with
+   * cancel(reason). Options:
+   *   onProgress({file, fileBytes, fileSize, bytes, total, rate, remaining})
+   *     after every acknowledged slice (file: the index of the file; rate
+   *     in bytes per second, remaining in seconds or null);
+   *   onFileComplete({file, source, size}) once the gateway has a file's
+   *     last slice;
    *   sliceSize (bytes per slice, default 512 KiB), inFlight (slices sent
    *     and not yet acknowledged, default 32), encoder ("auto", "native",
    *     "workers" or "main"), signal (an AbortSignal).
-   * The returned task settles after the gateway acknowledged every message
-   * and closed with 1000; otherwise it rejects with a GatewayError carrying
-   * the gateway's decoded message.
+   * The task resolves after the gateway acknowledged every message and
+   * closed with 1000; otherwise it rejects with a GatewayError carrying the
+   * gateway's decoded message. A cancel rejects it with an AbortError, except
+   * once the last byte is out: the gateway then finishes on its own, and
+   * its verdict stands (a success resolves the task).
    */
   upload(files, transferSpec = {}, options = {}) {
-    return new UploadTask((task) => this.runUpload(task, files, transferSpec, options));
+    return startTask(options.signal, 'upload', (signal) => this.runUpload(files, transferSpec, options, signal));
   }
 
-  async runUpload(task, files, transferSpec, options) {
+  async runUpload(files, transferSpec, options, signal) {
     const entries = uploadEntries(files);
+    requireHost(member(transferSpec, 'remote_host'), 'the transfer spec\'s remote_host');
     const sliceSize = Math.max(3, Math.floor((options.sliceSize ?? DEFAULT_SLICE_SIZE) / 3) * 3);
     const inFlight = Math.max(1, options.inFlight ?? DEFAULT_IN_FLIGHT);
     const encoder = options.encoder ?? 'auto';
     if (encoder === 'native' && !hasNativeBase64) {
-      throw new GatewayError('this browser has no native Base64 encoder');
+      throw new GatewayError('this browser has no native Base64 encoder', {kind: 'unsupported'});
     }
     const spec = {
       direction: 'send',
@@ -430,15 +632,19 @@ export class GatewayClient {
       })),
     };
     const total = entries.reduce((sum, e) => sum + e.blob.size, 0);
+    const sliceCounts = entries.map((e) => Math.max(1, Math.ceil(e.blob.size / sliceSize)));
     // The spec, then each file's slices.
-    const expected = entries.reduce((n, e) => n + Math.max(1, Math.ceil(e.blob.size / sliceSize)), 1);
+    const expected = sliceCounts.reduce((n, c) => n + c, 1);
     // The gateway acknowledges messages in the order they were sent: one
     // record per message says what its acknowledgement confirms.
     const unacknowledged = [];
     const fileBytes = entries.map(() => 0);
+    const meter = new Meter(total);
     let acknowledgedBytes = 0;
     let acknowledged = 0;
     let failure = null;
+    let allSent = false;  // from here on a cancel cannot stop the gateway
+    let cancelled = null;  // the reason of a cancel that came too late to stop it
     let wake = null;  // the sender, waiting for room in the window
     const nudge = () => { const w = wake; wake = null; w?.(); };
 
@@ -448,7 +654,9 @@ export class GatewayClient {
     const pool = encoder === 'workers'
       ? EncoderPool.create(Math.min(inFlight, globalThis.navigator?.hardwareConcurrency || 2))
       : null;
-    if (encoder === 'workers' && !pool) throw new GatewayError('encoder workers cannot start here');
+    if (encoder === 'workers' && !pool) {
+      throw new GatewayError('encoder workers cannot start here', {kind: 'unsupported'});
+    }
     const wsUrl = new URL(this.url('v1/upload'));
     wsUrl.protocol = wsUrl.protocol === 'https:' ? 'wss:' : 'ws:';
     const ws = new WebSocket(wsUrl.href);
@@ -459,7 +667,7 @@ export class GatewayClient {
     });
     const opened = new Promise((resolve, reject) => {
       ws.onopen = resolve;
-      ws.onerror = () => reject(new GatewayError(`the upload connection to ${wsUrl.href} failed`));
+      ws.onerror = () => reject(unreachable(`the upload connection to ${wsUrl.href} failed`));
     });
     opened.catch(() => {});  // an error after the opening is seen through the close
     ws.onmessage = (e) => {
@@ -468,11 +676,12 @@ export class GatewayClient {
         const done = unacknowledged.shift();
         acknowledged++;
         if (done.file >= 0) {
-          fileBytes[done.file] += done.bytes;
+          const f = done.file;
+          fileBytes[f] += done.bytes;
           acknowledgedBytes += done.bytes;
-          options.onProgress?.({file: done.file, fileBytes: fileBytes[done.file],
-                                fileSize: entries[done.file].blob.size,
-                                bytes: acknowledgedBytes, total});
+          options.onProgress?.({file: f, fileBytes: fileBytes[f], fileSize: entries[f].blob.size,
+                                bytes: acknowledgedBytes, total, ...meter.sample(acknowledgedBytes)});
+          if (done.last) options.onFileComplete?.({file: f, source: entries[f].source, size: entries[f].blob.size});
         }
       } else if (!failure) {
         const record = decodeUploadError(text);
@@ -483,31 +692,34 @@ export class GatewayClient {
       }
       nudge();
     };
-    const abort = (reason) => {
-      if (!failure) {
-        failure = new GatewayError(String(reason));
-        failure.name = 'AbortError';
+
+    const stopped = () => signal.aborted || failure !== null || ws.readyState !== WebSocket.OPEN;
+    // A cancel before the last byte is out closes the connection while a
+    // file still lacks slices, so the gateway discards it; the task
+    // rejects at once. After that only the gateway's verdict tells.
+    const aborted = whenAborted(signal);
+    aborted.catch(() => {});
+    const onAbort = () => {
+      if (allSent) {
+        cancelled = signal.reason;
+        return;
       }
       if (ws.readyState <= WebSocket.OPEN) ws.close(NORMAL_CLOSURE, 'cancelled');
       nudge();
     };
-    task.cancelHook = abort;
-    const onAbort = () => task.cancel(options.signal.reason?.message ?? 'upload cancelled');
-    options.signal?.addEventListener('abort', onAbort);
-    if (options.signal?.aborted) onAbort();
+    signal.addEventListener('abort', onAbort, {once: true});
 
     const send = (data, record) => {
       unacknowledged.push(record);
       ws.send(data);
     };
-    const stopped = () => failure !== null || ws.readyState !== WebSocket.OPEN;
-    const room = async () => {
-      while (!stopped() && unacknowledged.length >= inFlight) {
+    const room = async (limit) => {
+      while (!stopped() && unacknowledged.length >= limit) {
         await new Promise((resolve) => { wake = resolve; });
       }
     };
 
-    try {
+    const run = async () => {
       await Promise.race([opened, closed]);
       if (!stopped()) send(JSON.stringify({transfer_spec: spec}), {file: -1, bytes: 0});
       // Reading and encoding run ahead of the window (up to `inFlight`
@@ -519,45 +731,69 @@ export class GatewayClient {
         return nativeSliceMessageBytes(prefix, bytes);
       };
       const ahead = [];
+      let left = expected - 1;
       const sendNext = async () => {
-        const {data, file, bytes} = ahead.shift();
+        const {data, ...record} = ahead.shift();
         const message = await data;
-        await room();
-        if (!stopped()) send(message, {file, bytes});
+        // The last slice waits until the gateway has acknowledged every
+        // other message: what the browser was handed it sends, also after a
+        // cancel, so holding it back keeps a cancel able to stop the upload
+        // until the gateway has all but the last slice.
+        await room(left === 1 ? 1 : inFlight);
+        if (stopped()) return;
+        send(message, record);
+        if (--left === 0) allSent = true;
       };
       for (let f = 0; f < entries.length && !stopped(); f++) {
         const {blob, source, type} = entries[f];
-        const slices = Math.max(1, Math.ceil(blob.size / sliceSize));
+        const slices = sliceCounts[f];
         let s = 0;
         for await (const bytes of slicesOf(blob, sliceSize)) {
           const length = bytes.length;  // before the buffer moves to a worker
-          const data = Promise.resolve(encode(slicePrefix(source, type, blob.size, s++, slices), bytes));
+          const index = s++;
+          const data = Promise.resolve(encode(slicePrefix(source, type, blob.size, index, slices), bytes));
           data.catch(() => {});  // awaited in order by sendNext
-          ahead.push({data, file: f, bytes: length});
+          ahead.push({data, file: f, bytes: length, last: index === slices - 1});
           if (ahead.length >= inFlight) await sendNext();
           if (stopped()) break;
         }
       }
       while (ahead.length && !stopped()) await sendNext();
       const close = await closed;
+      if (signal.aborted && !allSent) throw signal.reason;
+      const complete = !failure && close.code === NORMAL_CLOSURE && acknowledged === expected;
+      if (complete) return {files: entries.length, bytes: total};
+      if (cancelled !== null) throw cancelled;
       if (failure) {
         failure.closeCode = close.code;
         throw failure;
       }
-      if (close.code !== NORMAL_CLOSURE || acknowledged !== expected) {
-        throw new GatewayError(
-            `the upload ended without completing (close code ${close.code}, ` +
-            `${acknowledged} of ${expected} messages acknowledged)`,
-            {closeCode: close.code});
-      }
-      return {files: entries.length, bytes: total};
+      throw new GatewayError(
+          `the upload ended without completing (close code ${close.code}, ` +
+          `${acknowledged} of ${expected} messages acknowledged)`,
+          {closeCode: close.code, kind: 'interrupted',
+           userMessage: 'The connection to the gateway ended before the upload was complete.'});
+    };
+
+    const running = run();
+    running.catch(() => {});
+    try {
+      return await Promise.race([running, aborted.then(() => {}, (reason) => {
+        if (!allSent) throw reason;
+        return running;
+      })]);
     } catch (error) {
       if (ws.readyState <= WebSocket.OPEN) ws.close(NORMAL_CLOSURE, 'failed');
-      if (error instanceof GatewayError) throw error;
+      if (error instanceof GatewayError || error === signal.reason) throw error;
+      if (error?.name === 'NotReadableError' || error?.name === 'NotFoundError') {
+        throw new GatewayError(`a chosen file cannot be read: ${error.message}`, {
+          cause: error, kind: 'file-unreadable',
+          userMessage: 'A chosen file can no longer be read on this computer; choose it again.'});
+      }
       throw new GatewayError(`the upload failed: ${error?.message ?? error}`, {cause: error});
     } finally {
-      options.signal?.removeEventListener('abort', onAbort);
-      pool?.close();
+      signal.removeEventListener('abort', onAbort);
+      running.finally(() => pool?.close()).catch(() => {});
     }
   }
 }

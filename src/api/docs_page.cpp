@@ -188,6 +188,63 @@ constexpr std::string_view kStyle =
     "th { background: #f3f5f7; }\n"
     "code { font-family: ui-monospace, monospace; }\n";
 
+// The upload's messages, which the API document cannot describe: one
+// WebSocket carries the whole upload. Kept in step with the upload session.
+constexpr std::string_view kUploadProtocol =
+    "<section class=\"protocol\" id=\"upload-protocol\">\n"
+    "<h2>Uploads over a WebSocket</h2>\n"
+    "<p>An upload is one WebSocket connection to <code>{upload}</code> (the <code>ws</code> or "
+    "<code>wss</code> scheme on the gateway's own host and port). A browser page's origin must be "
+    "in the gateway's <code>serverconfig.cors</code> list, or the upgrade is refused. The page "
+    "sends its messages as text or binary frames, both are read the same way, and waits for the "
+    "gateway's answer to each.</p>\n"
+    "<h3>What the page sends, in this order</h3>\n"
+    "<ol>\n"
+    "<li><strong>The transfer spec, once, first:</strong> <code>{\"transfer_spec\": {...}}</code> with "
+    "<code>\"direction\": \"send\"</code>, the node (<code>remote_host</code>, "
+    "<code>remote_user</code>, authentication), the folder on the node "
+    "(<code>destination_root</code>) and one entry in <code>paths</code> per file: its "
+    "<code>source</code> name, optionally a <code>destination</code>, and its "
+    "<code>file_size</code>. Each file is known by its source name, so two files may not share "
+    "one.</li>\n"
+    "<li><strong>The slices of each file, file after file:</strong> "
+    "<code>{\"slice_upload\": {\"name\", \"type\", \"size\", \"slice\", \"total_slices\", "
+    "\"data\"}}</code>. <code>name</code> is the file's source name, <code>type</code> its media "
+    "type, <code>size</code> the whole file's size in bytes, <code>slice</code> the slice's number "
+    "counted from 0, <code>total_slices</code> how many slices the file has, and <code>data</code> "
+    "the slice's bytes in standard Base64 with padding. A file's slices come in order and all "
+    "agree on its name, size and number of slices; an empty file is one empty slice. A slice out "
+    "of this order, or whose data would go beyond the file's size, ends the upload with an "
+    "error.</li>\n"
+    "</ol>\n"
+    "<h3>What the gateway answers</h3>\n"
+    "<ul>\n"
+    "<li><code>end upload</code> (exactly these ten characters) after each message it has "
+    "handled: the spec and every slice. It means the bytes were handed to the transfer client, "
+    "not that the transfer succeeded.</li>\n"
+    "<li>At most one error message when the upload fails: a JSON string holding the Base64 text "
+    "of the JSON record <code>{\"_messageCode_\", \"_statusCode_\", \"message\"}</code>, then a line "
+    "feed.</li>\n"
+    "</ul>\n"
+    "<h3>How it ends: the close codes</h3>\n"
+    "<table>\n<tr><th>code</th><th>meaning</th></tr>\n"
+    "<tr><td>1000</td><td>Every file was written and the transfer client finished "
+    "successfully: the only sign of success. A node can fail after the last "
+    "<code>end upload</code>.</td></tr>\n"
+    "<tr><td>1011</td><td>The upload failed; the error message came first. This includes a page "
+    "that closed the connection before every file was complete (status 400, \"Upload incomplete - "
+    "The browser closed the connection before every file was complete\") and one that sent "
+    "nothing for <code>serverconfig.inbound_data_timeout</code> seconds (status 408). The file "
+    "that was being sent is discarded on the node.</td></tr>\n"
+    "<tr><td>1009</td><td>A message larger than 128 MiB.</td></tr>\n"
+    "<tr><td>the page's own</td><td>A page that closes before sending a transfer spec gets its "
+    "own close code back (1000 when it gave none); nothing was started.</td></tr>\n"
+    "</table>\n"
+    "<p>To cancel an upload, close the connection before its last slice is sent: the gateway "
+    "stops the transfer client and the unfinished file is not kept. Once the last slice is out, "
+    "the gateway completes the upload on its own.</p>\n"
+    "</section>\n";
+
 }  // namespace
 
 std::string RenderDocsPage(std::string_view document, std::string_view spec_url) {
@@ -231,6 +288,7 @@ std::string RenderDocsPage(std::string_view document, std::string_view spec_url)
         page += "<li><a href=\"#operation-" + id + "\">" + id + "</a></li>\n";
       }
     }
+    page += "<li><a href=\"#upload-protocol\">Uploads over a WebSocket</a>: the messages</li>\n";
     page += "</ul>\n";
     for (const auto& [path, item] : *paths) {
       if (!item.is_object()) continue;
@@ -241,6 +299,12 @@ std::string RenderDocsPage(std::string_view document, std::string_view spec_url)
       }
     }
   }
+  std::string upload_path(base_path);
+  if (upload_path.ends_with('/')) upload_path.pop_back();
+  upload_path += "/v1/upload";
+  std::string protocol(kUploadProtocol);
+  protocol.replace(protocol.find("{upload}"), 8, EscapeHTML(upload_path));
+  page += protocol;
   if (const json::object* definitions = Object(doc, "definitions")) {
     page += "<h2>Definitions</h2>\n";
     for (const auto& [name, schema] : *definitions) {

@@ -11,10 +11,20 @@
 //   {"id", "op": "static", "url", "screenshot", "allow"}  loads url with
 //       scripts off, refusing every request outside the `allow` origins;
 //       answers the page's text and the refused addresses.
+//   {"id", "op": "press", "url", "selector", "key", "files"}  focuses
+//       `selector` and presses `key` on the keyboard; with `files`, the file
+//       chooser that the key must open gets them. Answers the id of the
+//       element that has the focus afterwards.
+//   {"id", "op": "axe", "url", "screenshot"}  runs axe-core on the page as
+//       it is now; answers its violations ({id, impact, help, nodes}).
 //
 // The first line written is {"ready": version} or {"unavailable": reason}.
+import {existsSync} from 'node:fs';
 import {createInterface} from 'node:readline';
+import {fileURLToPath} from 'node:url';
 import {chromium} from 'playwright-core';
+
+const axePath = fileURLToPath(new URL('./node_modules/axe-core/axe.min.js', import.meta.url));
 
 const executablePath = process.env.CHROMIUM || '/usr/bin/chromium';
 const write = (value) => process.stdout.write(JSON.stringify(value) + '\n');
@@ -37,6 +47,11 @@ async function pageAt(url) {
   if (!page) {
     page = await context.newPage();
     page.on('console', (m) => process.stderr.write(`[page ${url}] ${m.text()}\n`));
+    // Listening from the start: interception of the file chooser begins
+    // only once a listener is there, and a key pressed before would open
+    // the browser's own dialog instead.
+    page.choosers = [];
+    page.on('filechooser', (chooser) => page.choosers.push(chooser));
     await page.goto(url);
     await page.waitForSelector('body[data-ready="true"]');
     pages.set(url, page);
@@ -89,6 +104,32 @@ async function handle(cmd) {
       } finally {
         await ctx.close();
       }
+    }
+    case 'press': {
+      const page = await pageAt(cmd.url);
+      await page.focus(cmd.selector);
+      page.choosers.length = 0;
+      await page.keyboard.press(cmd.key);
+      if (cmd.files) {
+        for (let waited = 0; !page.choosers.length; waited += 20) {
+          if (waited > 5000) throw new Error(`${cmd.key} on ${cmd.selector} opened no file chooser`);
+          await new Promise((resolve) => setTimeout(resolve, 20));
+        }
+        await page.choosers.shift().setFiles(cmd.files);
+      }
+      return {focused: await page.evaluate(() => document.activeElement?.id ?? null)};
+    }
+    case 'axe': {
+      if (!existsSync(axePath)) return {unavailable: 'axe-core is not installed'};
+      const page = await pageAt(cmd.url);
+      if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({path: axePath});
+      const violations = await page.evaluate(async () => {
+        const result = await window.axe.run(document, {resultTypes: ['violations']});
+        return result.violations.map((v) => ({id: v.id, impact: v.impact, help: v.help,
+                                              nodes: v.nodes.map((n) => n.target.join(' '))}));
+      });
+      if (cmd.screenshot) await page.screenshot({path: cmd.screenshot, fullPage: true});
+      return {violations};
     }
     default:
       throw new Error(`unknown op ${cmd.op}`);

@@ -69,10 +69,11 @@ UPLOAD = """async (gw, a) => {
   const input = document.getElementById('files');
   const files = Array.from(input.files, (file, i) => ({file, source: a.sources[i]}));
   const progress = [];
+  const completed = [];
   const answer = await client.upload(files, a.spec, {
     sliceSize: a.sliceSize, inFlight: a.inFlight, encoder: a.encoder,
-    onProgress: (p) => progress.push(p)});
-  return {answer, progress};
+    onProgress: (p) => progress.push(p), onFileComplete: (c) => completed.push(c)});
+  return {answer, progress, completed};
 }"""
 
 # Fetches a URL through the library and returns its bytes in Base64.
@@ -131,6 +132,11 @@ def test_uploaded_files_arrive_and_download_back(browser, web_gateway, origins, 
     for f, size in enumerate(sizes):
         seen = [p for p in progress if p["file"] == f]
         assert seen and seen[-1]["fileBytes"] == size and all(p["fileSize"] == size for p in seen)
+    # With a rate and the time left (none at the end); each file completes once, in order.
+    assert all(p["rate"] >= 0 for p in progress) and progress[-1]["remaining"] == 0
+    assert any(p["rate"] > 0 and p["remaining"] > 0 for p in progress[:-1])
+    assert answer["result"]["completed"] == [
+        {"file": f, "source": name, "size": len(data)} for f, (name, data) in enumerate(contents.items())]
 
     # Back as one ZIP archive, and each file raw.
     sources = [f"{root}/{name}" for name in contents]
@@ -156,29 +162,95 @@ def test_browser_saves_a_raw_download_itself(browser, web_gateway, origins, tmp_
         "download", url=origins[0] + "/tests/browser/harness.html", save=str(target),
         fn="""async (gw, a) => {
           const client = new gw.GatewayClient(a.gateway);
-          client.startDownload(client.rawFileUrl({node: 'n', user: 'u', path: '/saved/report.bin'}));
+          window.frameErrors = [];
+          await client.startDownload(client.rawFileUrl({node: 'n', user: 'u', path: '/saved/report.bin'}),
+                                     {onError: (e) => window.frameErrors.push(e.message)});
         }""", args={"gateway": web_gateway.url})
     # The gateway names the file by its path without the leading slash; the
     # browser turns the slash into "_".
     assert answer["failure"] is None and answer["filename"] == "saved_report.bin"
     assert target.read_bytes() == data
+    # The hidden frame that took the download reported no error page.
+    assert browser.run(origins[0], "async () => window.frameErrors")["result"] == []
+
+
+DOWNLOAD_TASKS = """async (gw, a) => {
+  const client = new gw.GatewayClient(a.gateway);
+  const page = location.href;
+  const outcome = async (task) => {
+    const real = task instanceof Promise && Promise.resolve(task) === task;
+    try {
+      await task;
+      return {real, resolved: true};
+    } catch (e) {
+      return {real, name: e.name, kind: e.kind, userMessage: e.userMessage, message: e.message,
+              isReason: e === a.reasonObject};
+    }
+  };
+  const missing = client.rawFileUrl({node: 'n', user: 'u', path: '/saved/missing.bin'});
+  const out = {};
+  out.fetchMissing = await outcome(client.fetchBlob(missing));
+  out.startMissing = await outcome(client.startDownload(missing));
+  // A ZIP's URL serves once: it goes to the hidden frame unchecked, and its
+  // error page is reported, never shown in place of this page.
+  const {url} = await client.submitDownload(a.zipOfMissing);
+  const frameError = new Promise((resolve) => {
+    out.startZip = outcome(client.startDownload(url, {onError: (e) => resolve([e.name, e.kind])}));
+  });
+  out.startZip = await out.startZip;
+  out.zipError = await frameError;
+  const reason = new DOMException('enough', 'AbortError');
+  const controller = new AbortController();
+  a.reasonObject = reason;
+  out.fetchCancelled = await outcome(client.fetchBlob(
+      client.rawFileUrl({node: 'n', user: 'u', path: '/saved/fault-slow20-x/big.bin'}),
+      {signal: controller.signal, onProgress: (p) => {
+        out.progress = Object.keys(p).sort();
+        controller.abort(reason);
+      }}));
+  out.samePage = location.href === page && window.gw === gw;
+  return out;
+}"""
+
+
+def test_download_tasks_report_errors_in_plain_words_and_cancel(browser, web_gateway, origins):
+    slow = web_gateway.node_root / "saved" / "fault-slow20-x"
+    slow.mkdir(parents=True, exist_ok=True)
+    (slow / "big.bin").write_bytes(os.urandom(4 << 20))
+    before = set(children(web_gateway))
+    answer = browser.run(origins[0], DOWNLOAD_TASKS, gateway=web_gateway.url,
+                         zipOfMissing=download_spec(["/saved/missing.bin"]))
+    out = answer["result"]
+    not_found = "The file was not found on the node, or it cannot be read there."
+    for key in ("fetchMissing", "startMissing"):
+        assert out[key]["real"] and (out[key]["name"], out[key]["kind"], out[key]["userMessage"]) == (
+            "GatewayError", "not-found", not_found), out[key]
+    assert out["startZip"] == {"real": True, "resolved": True}
+    assert out["zipError"] == ["GatewayError", "unknown"]
+    assert out["fetchCancelled"]["name"] == "AbortError" and out["fetchCancelled"]["isReason"]
+    assert out["progress"] == ["bytes", "rate", "remaining", "total"]
+    assert out["samePage"]
+    assert await_condition(lambda: set(children(web_gateway)) <= before)
 
 
 WISP_FAILED = ("Error occured in service request. Operation : Internal Error - Execute WISP file "
                "transfer, Error Code : 4")
+CLIENT_FAILED = "The transfer client failed: the node did not complete the transfer."
 
 
 # The first case is the one a page gets wrong without the library: the node
 # fails after the last file, so every message is acknowledged (progress
 # reaches the total) and only the error message and close 1011 tell.
-@pytest.mark.parametrize("root,extra,status,message", [
-    ("/up/fault-exit3-x", {}, 500, WISP_FAILED),
+@pytest.mark.parametrize("root,extra,status,message,kind,user_message", [
+    ("/up/fault-exit3-x", {}, 500, WISP_FAILED, "client-failed", CLIENT_FAILED),
     ("/up/bad", {"direction": ""}, 400,
      "Error occured in service request. Operation : Build VEXA command - 'direction' missing in "
-     "payload, Error Code : 4"),
+     "payload, Error Code : 4", "invalid",
+     "The gateway refused the request: part of it is missing or malformed."),
 ], ids=["node fails at the end", "spec refused"])
 def test_failing_upload_rejects_with_the_gateways_message(browser, web_gateway, origins, tmp_path,
-                                                          root, extra, status, message):
+                                                          root, extra, status, message, kind,
+                                                          user_message):
     chosen = tmp_path / "a.bin"
     chosen.write_bytes(os.urandom(300_000))
     answer = browser.run(origins[0], """async (gw, a) => {
@@ -190,7 +262,7 @@ def test_failing_upload_rejects_with_the_gateways_message(browser, web_gateway, 
                             {sliceSize: 65536, onProgress: (p) => { acknowledged = p.bytes; }});
       } catch (e) {
         return {name: e.name, message: e.message, status: e.status, closeCode: e.closeCode,
-                acknowledged};
+                kind: e.kind, userMessage: e.userMessage, acknowledged};
       }
       return 'resolved';
     }""", files=[chosen], gateway=web_gateway.url, spec=upload_spec(root, **extra))
@@ -198,31 +270,129 @@ def test_failing_upload_rejects_with_the_gateways_message(browser, web_gateway, 
     assert result != "resolved"
     assert result["name"] == "GatewayError"
     assert (result["message"], result["status"], result["closeCode"]) == (message, status, 1011)
+    assert (result["kind"], result["userMessage"]) == (kind, user_message)
     if status == 500:
         assert result["acknowledged"] == 300_000
 
 
-def test_cancel_stops_the_upload_and_its_transfer_client(browser, web_gateway, origins, tmp_path):
+# Runs fn(client, sockets) in the page with the WebSocket constructor
+# counted: `sockets()` tells how many upload connections were opened.
+COUNTING_SOCKETS = """async (gw, a) => {
+  const Real = window.WebSocket;
+  let opened = 0;
+  window.WebSocket = class extends Real {
+    constructor(...args) { super(...args); opened++; }
+  };
+  try {
+    const fn = (0, eval)(`(${a.body})`);
+    return await fn(new gw.GatewayClient(a.gateway), () => opened, a);
+  } finally {
+    window.WebSocket = Real;
+  }
+}"""
+
+CANCEL_AT = """async (client, sockets, a) => {
+  const [file] = document.getElementById('files').files;
+  const controller = new AbortController();
+  const reason = new DOMException('stopped by the user', 'AbortError');
+  let task;
+  const cancel = () => a.how === 'signal' ? controller.abort(reason) : task.cancel('stopped by the user');
+  if (a.when === 'already aborted') cancel();
+  task = client.upload([{file, source: 'big.bin'}], a.spec, {
+    sliceSize: 65536, inFlight: 2, signal: controller.signal,
+    onProgress: () => { if (a.when === 'mid-slice') cancel(); },
+    onFileComplete: () => { if (a.when === 'after the last byte') cancel(); }});
+  const real = task instanceof Promise && Promise.resolve(task) === task;
+  if (a.when === 'before open') cancel();
+  let outcome;
+  try {
+    outcome = {resolved: await task};
+  } catch (e) {
+    outcome = {name: e.name, message: e.message, isReason: e === reason,
+               domException: e instanceof DOMException};
+  }
+  task.cancel();  // after the end: changes nothing
+  return {...outcome, real, sockets: sockets()};
+}"""
+
+
+# A cancel (the task's or its signal's) at each moment of an upload. Before
+# the last byte is out it rejects with an AbortError (the signal's own
+# reason) and the gateway discards the file; an aborted signal connects to
+# nothing. After the last byte the gateway finishes on its own: its
+# success resolves the task, and the file is there whole.
+@pytest.mark.parametrize("when,how,size,sockets,stored", [
+    ("already aborted", "signal", 100_000, 0, False),
+    ("before open", "cancel", 100_000, 1, False),
+    ("mid-slice", "cancel", 8 << 20, 1, False),
+    ("mid-slice", "signal", 8 << 20, 1, False),
+    ("after the last byte", "cancel", 400_000, 1, True),
+])
+def test_cancel_at_each_moment(browser, web_gateway, origins, tmp_path, when, how, size, sockets,
+                               stored):
     chosen = tmp_path / "big.bin"
-    chosen.write_bytes(os.urandom(8 << 20))
+    chosen.write_bytes(os.urandom(size))
+    root = f"/up/fault-slow10-{when.replace(' ', '_')}-{how}"
     before = set(children(web_gateway))
-    answer = browser.run(origins[0], """async (gw, a) => {
-      const client = new gw.GatewayClient(a.gateway);
-      const [file] = document.getElementById('files').files;
-      const task = client.upload([{file, source: 'big.bin'}], a.spec, {
-        sliceSize: 65536, inFlight: 2, onProgress: () => task.cancel('stopped by the user')});
-      try {
-        await task;
-      } catch (e) {
-        return {name: e.name, message: e.message};
-      }
-      return 'resolved';
-    }""", files=[chosen], gateway=web_gateway.url, spec=upload_spec("/up/fault-slow20-cancel"))
-    assert answer["result"] == {"name": "AbortError", "message": "stopped by the user"}
-    # The gateway sees the connection end and kills its transfer client.
+    answer = browser.run(origins[0], COUNTING_SOCKETS, files=[chosen], body=CANCEL_AT,
+                         gateway=web_gateway.url, spec=upload_spec(root), when=when, how=how)
+    result = answer["result"]
+    assert result["real"] and result["sockets"] == sockets, result
+    if stored:
+        assert result["resolved"] == {"files": 1, "bytes": size}
+    else:
+        assert (result["name"], result["message"]) == ("AbortError", "stopped by the user")
+        assert result["domException"] and result["isReason"] == (how == "signal")
+    # The gateway sees the connection end and stops its transfer client.
     assert await_condition(lambda: set(children(web_gateway)) <= before)
-    stored = web_gateway.node_root / "up" / "fault-slow20-cancel" / "big.bin"
-    assert not stored.exists() or stored.stat().st_size < 8 << 20
+    target = web_gateway.node_root / root.lstrip("/") / "big.bin"
+    if stored:
+        assert target.read_bytes() == chosen.read_bytes()
+    else:
+        assert not target.exists()
+
+
+REFUSED = """async (client, sockets, a) => {
+  const file = (name) => new File(['some bytes'], name);
+  const cases = {
+    'two files of one name': [[file('a.txt'), file('a.txt')], a.spec],
+    'two sources, one destination': [[{file: file('a'), source: 'a', destination: 'x'},
+                                      {file: file('b'), source: 'b', destination: 'x'}], a.spec],
+    'an empty name': [[{file: file('a'), source: ' '}], a.spec],
+    'no files': [[], a.spec],
+    'no node': [[file('a.txt')], {...a.spec, remote_host: ''}],
+  };
+  const out = {};
+  for (const [name, [files, spec]] of Object.entries(cases)) {
+    try {
+      await client.upload(files, spec);
+      out[name] = 'resolved';
+    } catch (e) {
+      out[name] = [e.name, e.kind, e.userMessage];
+    }
+  }
+  return {out, sockets: sockets()};
+}"""
+
+
+def test_uploads_the_gateway_would_mangle_are_refused_before_anything_is_sent(
+        browser, web_gateway, origins):
+    root = "/up/refused-early"
+    answer = browser.run(origins[0], COUNTING_SOCKETS, body=REFUSED, gateway=web_gateway.url,
+                         spec=upload_spec(root))
+    result = answer["result"]
+    assert result["sockets"] == 0
+    assert result["out"] == {
+        "two files of one name": [
+            "GatewayError", "invalid",
+            'Two of the chosen files are named "a.txt": rename one, or upload them separately.'],
+        "two sources, one destination": [
+            "GatewayError", "invalid", 'Two of the chosen files would be stored as "x".'],
+        "an empty name": ["GatewayError", "invalid", "Every file needs a name."],
+        "no files": ["GatewayError", "invalid", "Choose at least one file to upload."],
+        "no node": ["GatewayError", "invalid", "Say which node to transfer with."],
+    }
+    assert not (web_gateway.node_root / root.lstrip("/")).exists()
 
 
 def test_page_from_another_origin_can_neither_fetch_nor_upload(browser, web_gateway, origins,
@@ -232,7 +402,7 @@ def test_page_from_another_origin_can_neither_fetch_nor_upload(browser, web_gate
     attempt = """async (gw, a) => {
       const client = new gw.GatewayClient(a.gateway);
       const outcome = async (promise) => {
-        try { await promise; return 'ok'; } catch (e) { return e.name + ': ' + e.message; }
+        try { await promise; return 'ok'; } catch (e) { return `${e.name} (${e.kind}): ${e.message}`; }
       };
       const [file] = document.getElementById('files').files;
       return {
@@ -246,9 +416,9 @@ def test_page_from_another_origin_can_neither_fetch_nor_upload(browser, web_gate
     assert allowed["result"] == {"info": "ok", "submit": "ok", "upload": "ok"}
     refused = browser.run(origins[1], attempt, files=[chosen], spec=upload_spec("/up/refused"), **args)
     result = refused["result"]
-    assert result["info"].startswith("GatewayError: the gateway cannot be reached")
-    assert result["submit"].startswith("GatewayError: the gateway cannot be reached")
-    assert result["upload"].startswith("GatewayError: the upload connection to ws://")
+    assert result["info"].startswith("GatewayError (unreachable): the gateway cannot be reached")
+    assert result["submit"].startswith("GatewayError (unreachable): the gateway cannot be reached")
+    assert result["upload"].startswith("GatewayError (unreachable): the upload connection to ws://")
     assert (web_gateway.node_root / "up" / "allowed" / "x.txt").read_bytes() == chosen.read_bytes()
     assert not (web_gateway.node_root / "up" / "refused").exists()
 
@@ -271,45 +441,77 @@ def test_docs_page_reads_offline_without_scripts(browser, web_gateway, tmp_path)
 
 # ---- the demo page ---------------------------------------------------------------
 
+# Waits until the demo's upload has settled; answers what a person sees.
 DEMO_SETTLED = """async (gw, a) => {
-  const text = (selector) => document.querySelector(selector).textContent;
   for (;;) {
-    const figure = document.querySelector('#uploads li.total span:last-child');
-    if (figure && ['done', 'failed', 'cancelled'].includes(figure.textContent)) {
-      return {figure: figure.textContent, error: text('#upload-error'),
-              files: Array.from(document.querySelectorAll('#files input'), (box) => box.value),
-              bars: Array.from(document.querySelectorAll('#uploads progress'),
-                               (bar) => bar.value === bar.max)};
-    }
+    const total = document.querySelector('#uploads li.total');
+    if (total && /\\b(done|failed)\\b/.test(total.className)) break;
     await new Promise((resolve) => setTimeout(resolve, 20));
   }
+  const details = document.getElementById('upload-details');
+  return {
+    status: document.querySelector('[role=status]#upload-status').textContent,
+    said: details.hidden ? '' : document.getElementById('upload-error').textContent,
+    rows: Array.from(document.querySelectorAll('#uploads li'), (li) => {
+      const bar = li.querySelector('progress');
+      return {state: li.className.replace('total', '').trim(), label: bar.getAttribute('aria-label'),
+              text: li.querySelector('.figure').textContent, accent: getComputedStyle(bar).accentColor};
+    }),
+    files: Array.from(document.querySelectorAll('#files input'), (box) => box.value),
+    focused: document.activeElement?.id ?? null,
+  };
 }"""
 
+DEMO_SETTINGS = """async (gw, a) => {
+  const form = document.getElementById('settings');
+  form.destination_root.value = a.root;
+  const status = document.getElementById('gateway-status');
+  while (status.textContent === 'Connecting…') await new Promise((r) => setTimeout(r, 20));
+  return status.textContent;
+}"""
 
-@pytest.mark.parametrize("root,error", [("/demo/uploads", ""), ("/demo/fault-exit3-x", WISP_FAILED)],
+RED, GREEN = "rgb(180, 35, 24)", "rgb(26, 127, 55)"
+
+
+def assert_accessible(browser, url, state, folder):
+    # The page's picture in each state is kept in the test's folder.
+    answer = browser.command("axe", url=url, screenshot=str(folder / f"demo-{state}.png"))
+    if "unavailable" in answer:
+        if os.environ.get("CI"):
+            pytest.fail(f"axe-core is required under CI: {answer['unavailable']}", pytrace=False)
+        pytest.skip(answer["unavailable"])
+    serious = [v for v in answer["violations"] if v["impact"] in ("serious", "critical")]
+    assert serious == [], f"{state}: {serious}"
+
+
+# Files are chosen from the keyboard (Enter, Space on the drop zone); the
+# page ends done (green bars, a summary naming node and folder) or failed
+# (red bars, the failure in plain words and the gateway's own), accessible
+# in either state. A second run starts from fresh bars.
+@pytest.mark.parametrize("root,key,said", [("/demo/uploads", "Enter", ""),
+                                           ("/demo/fault-exit3-x", " ", WISP_FAILED)],
                          ids=["stored", "node fails"])
 def test_demo_page_uploads_with_progress_and_downloads(browser, web_gateway, origins, tmp_path,
-                                                       root, error):
+                                                       root, key, said):
     demo = "/web/demo/?gateway=" + web_gateway.url
-    settings = browser.run(origins[0], """async (gw, a) => {
-      const form = document.getElementById('settings');
-      form.destination_root.value = a.root;
-      const status = document.getElementById('gateway-status');
-      while (status.textContent === 'Connecting…') await new Promise((r) => setTimeout(r, 20));
-      return status.textContent;
-    }""", page=demo, root=root)
+    settings = browser.run(origins[0], DEMO_SETTINGS, page=demo, root=root)
     assert settings["result"] == f"Vadric Orvane HTTP Gateway 2.0 at {web_gateway.url}"
     chosen = {"one.bin": os.urandom(700_001), "two.txt": b"second file\n"}
     for name, data in chosen.items():
         (tmp_path / name).write_bytes(data)
-    done = browser.run(origins[0], DEMO_SETTLED, page=demo, file_input="#pick",
-                       files=[tmp_path / name for name in chosen])["result"]
-    # Every bar full either way: the failure comes after the last acknowledgement.
-    assert done["bars"] == [True, True, True]
-    if error:
-        assert (done["figure"], done["error"]) == ("failed", error)
+    browser.command("press", url=origins[0] + demo, selector="#drop", key=key,
+                    files=[str(tmp_path / name) for name in chosen])
+    done = browser.run(origins[0], DEMO_SETTLED, page=demo)["result"]
+    assert [r["label"] for r in done["rows"]] == ["Upload of one.bin", "Upload of two.txt", "All files"]
+    assert_accessible(browser, origins[0] + demo, "failed" if said else "done", tmp_path)
+    if said:
+        assert done["status"] == "Upload failed: " + CLIENT_FAILED and done["said"] == said
+        assert [(r["state"], r["text"], r["accent"]) for r in done["rows"]] == [
+            ("failed", "not stored", RED), ("failed", "not stored", RED), ("failed", "failed", RED)]
         return
-    assert (done["figure"], done["error"]) == ("done", "")
+    assert done["status"] == "Uploaded 2 files (683.6 KiB) to node demo-node, folder /demo/uploads."
+    assert [(r["state"], r["text"], r["accent"]) for r in done["rows"]] == [
+        ("done", "stored", GREEN), ("done", "stored", GREEN), ("done", "done", GREEN)]
     for name, data in chosen.items():
         assert (web_gateway.node_root / "demo" / "uploads" / name).read_bytes() == data
         assert f"{root}/{name}" in done["files"]
@@ -321,3 +523,50 @@ def test_demo_page_uploads_with_progress_and_downloads(browser, web_gateway, ori
       }""", args={"path": f"{root}/one.bin"})
     assert answer["filename"] == "one.bin"
     assert target.read_bytes() == chosen["one.bin"]
+
+    # The ZIP has no declared length: its bar moves against the files' sizes.
+    archive = tmp_path / "back.zip"
+    answer = browser.command("download", url=origins[0] + demo, save=str(archive), fn="""
+      async (gw, a) => {
+        const bar = document.getElementById('download-bar');
+        window.zipBar = [];
+        new MutationObserver(() => window.zipBar.push(bar.value))
+            .observe(bar, {attributes: true, attributeFilter: ['value']});
+        for (const box of document.querySelectorAll('#files input')) box.checked = a.paths.includes(box.value);
+        document.getElementById('zip').click();
+      }""", args={"paths": [f"{root}/{name}" for name in chosen]})
+    assert answer["filename"] == "download.zip"
+    assert sorted(zipfile.ZipFile(archive).namelist()) == [f"demo/uploads/{n}" for n in sorted(chosen)]
+    seen = browser.run(origins[0], """async () => ({bar: window.zipBar,
+        status: document.getElementById('download-status').textContent})""", page=demo)["result"]
+    assert seen["bar"][0] == 0 and seen["bar"][-1] == 1 and any(0 < v < 1 for v in seen["bar"]), seen
+    assert seen["status"].startswith("Downloaded download.zip (")
+
+
+def test_demo_page_cancel_keeps_the_focus_and_every_state_is_accessible(browser, web_gateway,
+                                                                       origins, tmp_path):
+    demo = "/web/demo/?run=cancel&gateway=" + web_gateway.url
+    url = origins[0] + demo
+    browser.run(origins[0], DEMO_SETTINGS, page=demo, root="/demo/fault-slow2-cancel")
+    assert_accessible(browser, url, "idle", tmp_path)
+    # Idle shows no download bar (the page's own styles must not unhide it).
+    assert browser.run(origins[0], """async () => getComputedStyle(
+        document.getElementById('download-progress')).display""", page=demo)["result"] == "none"
+    chosen = tmp_path / "big.bin"
+    chosen.write_bytes(os.urandom(8 << 20))
+    before = set(children(web_gateway))
+    browser.command("press", url=url, selector="#drop", key="Enter", files=[str(chosen)])
+    browser.run(origins[0], """async () => {
+      while (!(document.querySelector('#uploads progress')?.value > 0)) {
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+    }""", page=demo)
+    assert_accessible(browser, url, "uploading", tmp_path)
+    browser.command("press", url=url, selector="#cancel", key="Enter")
+    done = browser.run(origins[0], DEMO_SETTLED, page=demo)["result"]
+    # The Cancel button is disabled now: the focus went back to the drop zone.
+    assert done["focused"] == "drop"
+    assert done["status"] == "Upload cancelled: the files were not stored."
+    assert [(r["state"], r["text"]) for r in done["rows"]] == [("failed", "cancelled")] * 2
+    assert await_condition(lambda: set(children(web_gateway)) <= before)
+    assert not (web_gateway.node_root / "demo" / "fault-slow2-cancel" / "big.bin").exists()

@@ -80,6 +80,25 @@ TEST(DocsPageTest, LoadsNothingFromElsewhereAndLinksTheDocument) {
   }
 }
 
+// The upload is one operation in the document but a conversation of
+// messages on a WebSocket: the page tells that conversation in its own
+// section, linked from the list of operations.
+TEST(DocsPageTest, DescribesTheUploadMessagesAndCloseCodes) {
+  std::string page = RenderDocsPage(ApiDocument(), "/swagger.json");
+  auto start = page.find("<section class=\"protocol\" id=\"upload-protocol\">");
+  ASSERT_NE(start, std::string::npos);
+  std::string section = page.substr(start, page.find("</section>", start) - start);
+  EXPECT_NE(page.find("<li><a href=\"#upload-protocol\">"), std::string::npos);
+  for (const char* told : {"<code>/orvane/http-gwy/v1/upload</code>", "serverconfig.cors",
+                           "{\"transfer_spec\": {...}}", "{\"slice_upload\":",
+                           "<code>total_slices</code>", "<code>end upload</code>",
+                           "\"_messageCode_\"", "<td>1000</td>", "<td>1011</td>",
+                           "<td>1009</td>", "serverconfig.inbound_data_timeout"}) {
+    SCOPED_TRACE(told);
+    EXPECT_NE(section.find(told), std::string::npos);
+  }
+}
+
 TEST(DocsPageTest, DocumentTextIsEscaped) {
   const char* document = R"({"info":{"title":"A & <B>","description":"<script>x</script>"},
     "basePath":"/b/","paths":{"/p":{"get":{"operationId":"op\"<i>",
