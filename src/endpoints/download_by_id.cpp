@@ -45,6 +45,19 @@ net::awaitable<void> AnswerFailure(const std::string& transfer_id, std::exceptio
   }
 }
 
+// Refuses (400) a stored spec whose node the allowlist in force does not
+// admit, and keeps it: the list may have changed since it was submitted, and
+// a gateway sharing the store whose list admits it may still serve it.
+net::awaitable<bool> RefuseNodeNotServed(const HandlerContext& context, const transfer::TransferSpec& spec,
+                                         http::ResponseWriter& writer) {
+  const std::optional<transfer::RefusedNode> refused = transfer::FindRefusedNode(spec, context.nodes.Current());
+  if (!refused) co_return false;
+  const std::string text = transfer::RefusedNodeText(refused->member, refused->what);
+  log::With("transferID", spec.ID).Error(gw::Format("Transfer spec refused, kept in the store: %v", text));
+  co_await AnswerDownloadError(writer, 400, kTransferSpecCode, text);
+  co_return true;
+}
+
 net::awaitable<void> ServeDownloadByID(HandlerContext context,
                                        const api::GetFileDownloadUsingTransferSpecIDParams& params,
                                        http::Request& request, http::ResponseWriter& writer) {
@@ -64,6 +77,7 @@ net::awaitable<void> ServeDownloadByID(HandlerContext context,
     transfer::TransferSpec spec = std::move(*found);
     log::With("transferID", id)
         .Info(gw::Format("Transfer spec found with length paths %v", spec.Path.size()));
+    if (co_await RefuseNodeNotServed(context, spec, writer)) co_return;
 
     std::optional<std::string> tag_error =
         transfer::SetTransferTag(spec, MakeTagRequest(request), context.config.TransferConfig.ZipCompression);
