@@ -45,17 +45,16 @@ net::awaitable<void> AnswerFailure(const std::string& transfer_id, std::exceptio
   }
 }
 
-// Refuses (400) a stored spec whose node the allowlist in force does not
-// admit, and keeps it: the list may have changed since it was submitted, and
-// a gateway sharing the store whose list admits it may still serve it.
-net::awaitable<bool> RefuseNodeNotServed(const HandlerContext& context, const transfer::TransferSpec& spec,
-                                         http::ResponseWriter& writer) {
+// Why a stored spec is refused for a node the allowlist in force does not
+// admit (logged), or nothing. The spec is kept: the list may have changed
+// since it was submitted, and a gateway sharing the store whose list admits
+// it may still serve it.
+std::optional<std::string> NodeNotServed(const HandlerContext& context, const transfer::TransferSpec& spec) {
   const std::optional<transfer::RefusedNode> refused = transfer::FindRefusedNode(spec, context.nodes.Current());
-  if (!refused) co_return false;
-  const std::string text = transfer::RefusedNodeText(refused->member, refused->what);
+  if (!refused) return std::nullopt;
+  std::string text = transfer::RefusedNodeText(refused->member, refused->what);
   log::With("transferID", spec.ID).Error(gw::Format("Transfer spec refused, kept in the store: %v", text));
-  co_await AnswerDownloadError(writer, 400, kTransferSpecCode, text);
-  co_return true;
+  return text;
 }
 
 net::awaitable<void> ServeDownloadByID(HandlerContext context,
@@ -77,7 +76,10 @@ net::awaitable<void> ServeDownloadByID(HandlerContext context,
     transfer::TransferSpec spec = std::move(*found);
     log::With("transferID", id)
         .Info(gw::Format("Transfer spec found with length paths %v", spec.Path.size()));
-    if (co_await RefuseNodeNotServed(context, spec, writer)) co_return;
+    if (std::optional<std::string> refused = NodeNotServed(context, spec)) {
+      co_await AnswerDownloadError(writer, 400, kTransferSpecCode, *refused);
+      co_return;
+    }
 
     std::optional<std::string> tag_error =
         transfer::SetTransferTag(spec, MakeTagRequest(request), context.config.TransferConfig.ZipCompression);
