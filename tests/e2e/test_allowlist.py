@@ -136,7 +136,9 @@ def test_a_download_by_id_is_checked_against_the_list_in_force_when_fetched(gate
     admitted = json.loads(post(gateway, ALLOWED[1][1])[2])["transfer_spec_id"]
     overrides = gateway.config_dir / "gatewayconfig.properties"
     write_properties(overrides, ALLOWLIST)
-    reload(gateway, RELOADED)
+    line = reload(gateway, RELOADED)
+    assert "transferconfig.allowed_hosts transferconfig.allowed_ports" in line, line
+    assert "Configuration key (transferconfig.allowed" not in gateway.syslog.text()
 
     def refusal(member, what):
         return {"_messageCode_": TRANSFER_SPEC_CODE, "_statusCode_": 400,
