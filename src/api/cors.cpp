@@ -120,17 +120,6 @@ void Cors::ActualRequestHeaders(const http::Request& request, http::Headers& out
   out.Set("Access-Control-Allow-Origin", all_origins_ ? "*" : std::string(*origin));
 }
 
-LiveCors::LiveCors(Cors initial) {
-  versions_.push_back(std::make_unique<const Cors>(std::move(initial)));
-  current_.store(versions_.back().get(), std::memory_order_release);
-}
-
-void LiveCors::Replace(Cors next) {
-  std::lock_guard lock(mu_);
-  versions_.push_back(std::make_unique<const Cors>(std::move(next)));
-  current_.store(versions_.back().get(), std::memory_order_release);
-}
-
 http::Handler CorsLayer(const LiveCors& cors, http::Handler next) {
   return [&cors, next = std::move(next)](http::Request& request,
                                          http::ResponseWriter& writer) -> boost::asio::awaitable<void> {

@@ -5,13 +5,11 @@
 // replaced while serving (a configuration reload).
 #pragma once
 
-#include <atomic>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/live.h"
 #include "web/handler.h"
 #include "web/headers.h"
 #include "web/request.h"
@@ -59,27 +57,8 @@ class Cors {
 };
 
 // The CORS settings in force, read by every request and replaced whole by a
-// configuration reload, for the requests that begin after it. Reading is one
-// atomic load, nothing more on a request's path: a replaced version is
-// therefore kept for the life of the process, since a request on another
-// thread may still be reading it. Replacing happens only when an operator
-// changes the origins and reloads, a few hundred bytes each time.
-class LiveCors {
- public:
-  explicit LiveCors(Cors initial);
-  LiveCors(const LiveCors&) = delete;
-  LiveCors& operator=(const LiveCors&) = delete;
-
-  // The settings in force; valid for the life of the process. Any thread.
-  const Cors& Current() const { return *current_.load(std::memory_order_acquire); }
-  // Makes `next` the settings in force. Any thread.
-  void Replace(Cors next);
-
- private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<const Cors>> versions_;  // under mu_; every one published
-  std::atomic<const Cors*> current_;
-};
+// configuration reload (a few hundred bytes each time the origins change).
+using LiveCors = base::Live<Cors>;
 
 // The CORS layer around `next`: answers preflight requests itself (200, empty
 // body), adds the headers of actual requests and passes them on. Each request

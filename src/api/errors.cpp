@@ -31,13 +31,30 @@ Error ParseError(std::string name, std::string in, std::string_view value,
   return e;
 }
 
-Error Unpassable(std::string name, std::string in, std::string_view character) {
+namespace {
+
+// A 400 about parameter `name` in `in`, whose text `describe` makes from
+// "<name> in <in>".
+template <class Describe>
+Error ParameterError(std::string name, std::string in, Describe describe) {
   Error e;
   e.code = kParseErrorCode;
-  e.message = transfer::UnpassableText(Format("%s in %s", name, in), character);
+  e.message = describe(Format("%s in %s", name, in));
   e.name = std::move(name);
   e.in = std::move(in);
   return e;
+}
+
+}  // namespace
+
+Error Unpassable(std::string name, std::string in, std::string_view character) {
+  return ParameterError(std::move(name), std::move(in),
+                        [&](const std::string& named) { return transfer::UnpassableText(named, character); });
+}
+
+Error NotServed(std::string name, std::string in, std::string_view what) {
+  return ParameterError(std::move(name), std::move(in),
+                        [&](const std::string& named) { return transfer::RefusedNodeText(named, what); });
 }
 
 Error Composite(std::vector<Error> errors) {

@@ -51,6 +51,9 @@ Error ParseError(std::string name, std::string in, std::string_view value,
 // 400 "<name> in <in> holds <character>, which cannot be passed to the
 // transfer client" (see transfer::FindUnpassableValue).
 Error Unpassable(std::string name, std::string in, std::string_view character);
+// 400 "<name> in <in> names a <what> this gateway does not serve" (see
+// transfer::FindRefusedNode).
+Error NotServed(std::string name, std::string in, std::string_view what);
 Error Composite(std::vector<Error> errors);
 Error NotFound(std::string_view escaped_path);
 Error MethodNotAllowed(std::string_view method, std::vector<std::string> allowed);

@@ -47,6 +47,7 @@ Context& BuildContext() {
   log::Info("Gateway Config Initialization Complete.");
   context->slots.emplace(config::MaxConcurrentTransfers(context->config.TransferConfig));
   context->cors.emplace(CorsSettings(context->config.ServerConfig.Cors));
+  context->nodes.emplace(config::AllowedNodes(transfer));
   context->file_lists.emplace(static_cast<uint64_t>(transfer.SourceFileListMaxBytes));
   // Never destroyed: threads still serving while the process exits may use
   // it. Held here so that it stays reachable (a leak checker's root) for

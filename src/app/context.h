@@ -2,7 +2,7 @@
 // at start-up by the entry point and handed down as the parts each layer
 // needs (the configuration, the spec store, the management registry, the
 // places for concurrent transfers, the room for source file lists, the CORS
-// settings in force). The logger stays process-wide (log::), and the
+// settings and node allowlist in force). The logger stays process-wide (log::), and the
 // start-up sets its configured form.
 #pragma once
 
@@ -40,13 +40,16 @@ struct Context {
   // The allowed origins in force: serverconfig.cors of the start, replaced
   // by a reload.
   std::optional<api::LiveCors> cors;
+  // The node allowlist in force: transferconfig.allowed_hosts and
+  // allowed_ports of the start, replaced by a reload.
+  std::optional<base::Live<base::NodeAllowlist>> nodes;
 
   endpoints::HandlerContext handlers() {
     GW_ASSERT(slots.has_value() && file_lists.has_value(),
               "the handlers are made after the start-up has bounded the transfers and the file lists");
     GW_ASSERT(spec_store != nullptr, "the handlers are made after the spec store is open");
-    GW_ASSERT(cors.has_value(), "the handlers are made after the start-up");
-    return {config, *spec_store, registry, *slots, *file_lists, *cors};
+    GW_ASSERT(cors.has_value() && nodes.has_value(), "the handlers are made after the start-up");
+    return {config, *spec_store, registry, *slots, *file_lists, *cors, *nodes};
   }
 
   // Makes spec_store from the configuration: the in-memory store, or the

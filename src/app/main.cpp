@@ -175,7 +175,7 @@ int start(int argc, char** argv, Context& context) {
   http::Server server(*io);
   gracefullShutdown(server, *io);
   // SIGHUP is queued from here on and acted on once the server serves.
-  Reloader reloader(*io, server, *context.cors, context.config);
+  Reloader reloader(*io, server, *context.cors, *context.nodes, context.config);
   server.ServingStarted = [&reloader] { reloader.Start(); };
 
   if (auto status = ParseServerOptions(server, argc, argv)) return *status;

@@ -15,6 +15,7 @@
 
 #include "app/context.h"
 #include "base/format.h"
+#include "config/checks.h"
 #include "config/loader.h"
 #include "config/reload.h"
 #include "log/logger.h"
@@ -77,8 +78,8 @@ struct Reloader::Watch {
 };
 
 Reloader::Reloader(net::io_context& io, http::Server& server, api::LiveCors& cors,
-                   config::Configuration running)
-    : watch_(std::make_shared<Watch>(io)), server_(server), cors_(cors), running_(std::move(running)) {}
+                   base::Live<base::NodeAllowlist>& nodes, config::Configuration running)
+    : watch_(std::make_shared<Watch>(io)), server_(server), cors_(cors), nodes_(nodes), running_(std::move(running)) {}
 
 Reloader::~Reloader() = default;
 
@@ -135,6 +136,12 @@ bool Reloader::Reload() {
     }
   }
   if (server.Cors != running_.ServerConfig.Cors) cors_.Replace(CorsSettings(server.Cors));
+  const config::TransferConfig& transfer = next.TransferConfig;
+  if (transfer.AllowedHosts != running_.TransferConfig.AllowedHosts ||
+      transfer.AllowedPorts != running_.TransferConfig.AllowedPorts) {
+    // Checked by ReloadGatewayConfig: cannot fail here.
+    nodes_.Replace(config::AllowedNodes(transfer));
+  }
   for (const std::string& key : changes.need_restart) {
     log::Warn(Format("Configuration key (%v) changed: a reload does not apply it, the running value is "
                      "kept until a restart",

@@ -1,6 +1,7 @@
 // Configuration reload on SIGHUP: both properties files are read again the
-// way the start-up reads them; the TLS certificate pair and the CORS origins
-// take effect for the connections and requests that begin afterwards, while
+// way the start-up reads them; the TLS certificate pair, the CORS origins and
+// the node allowlist take effect for the connections and requests that begin
+// afterwards (a download by id: those fetched afterwards), while
 // those in flight go on with what they began with. Any other changed key is
 // logged as needing a restart and keeps its running value; a reload that
 // fails changes nothing and says why.
@@ -9,6 +10,8 @@
 #include <memory>
 
 #include "api/cors.h"
+#include "base/live.h"
+#include "base/node_allowlist.h"
 #include "config/configuration.h"
 #include "http/server.h"
 
@@ -27,9 +30,10 @@ class Reloader {
  public:
   // Takes SIGHUP over on `io`: from here on a SIGHUP waits for Start.
   // `running` is the configuration the gateway started with; `server` and
-  // `cors` are where the reloaded values go. All outlive the process.
+  // `cors` and `nodes` are where the reloaded values go. All outlive the
+  // process.
   Reloader(boost::asio::io_context& io, http::Server& server, api::LiveCors& cors,
-           config::Configuration running);
+           base::Live<base::NodeAllowlist>& nodes, config::Configuration running);
   ~Reloader();
   Reloader(const Reloader&) = delete;
   Reloader& operator=(const Reloader&) = delete;
@@ -48,6 +52,7 @@ class Reloader {
   std::shared_ptr<Watch> watch_;
   http::Server& server_;
   api::LiveCors& cors_;
+  base::Live<base::NodeAllowlist>& nodes_;
   config::Configuration running_;
 };
 

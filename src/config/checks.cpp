@@ -255,6 +255,29 @@ void configureTranferManager(const Configuration& config) {
                    transfer.SpecStore.empty() ? std::string("memory") : transfer.SpecStore,
                    transfer.SpecExpiry));
   log::Info(Format("Source file lists bounded to (%v) bytes", transfer.SourceFileListMaxBytes));
+
+  // The node allowlist.
+  const base::NodeAllowlist nodes = AllowedNodes(transfer);
+  log::Info(Format("Transfer clients may reach %v on %v",
+                   nodes.hosts.restricted() ? Format("the hosts (%v)", transfer.AllowedHosts) : std::string("any host"),
+                   nodes.ports.restricted() ? Format("the ports (%v)", transfer.AllowedPorts) : std::string("any port")));
+}
+
+base::NodeAllowlist AllowedNodes(const TransferConfig& transfer) {
+  base::NodeAllowlist nodes;
+  const auto parse = [](std::string_view key, auto& list, const std::string& text, std::string_view expected) {
+    try {
+      list = std::remove_reference_t<decltype(list)>::Parse(text);
+    } catch (const base::AllowlistError& e) {
+      throw FatalError(Format("Invalid %v in gateway configuration: %v. Expected a comma-separated list of %v, "
+                              "or empty for any. Program Exit.",
+                              key, e.what(), expected));
+    }
+  };
+  parse("transferconfig.allowed_hosts", nodes.hosts, transfer.AllowedHosts,
+        "host names, *.domain wildcards, IPv4 and IPv6 addresses and CIDR ranges");
+  parse("transferconfig.allowed_ports", nodes.ports, transfer.AllowedPorts, "ports and ranges LOW-HIGH");
+  return nodes;
 }
 
 void cleanUpTempSourceFileList(const Configuration& config) {

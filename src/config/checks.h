@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/node_allowlist.h"
 #include "config/configuration.h"
 
 namespace gw::config {
@@ -43,8 +44,13 @@ void configureServer(Configuration& config);
 // client log directory, the executable, the private key and "orvane.conf".
 void configureVexa(Configuration& config);
 // Rate caps, policy cap, source file list directory, ZIP compression,
-// passphrase, management server port and the bound on concurrent transfers.
+// passphrase, management server port, the bound on concurrent transfers,
+// the spec store and the node allowlist.
 void configureTranferManager(const Configuration& config);
+// The node allowlist of transferconfig.allowed_hosts and
+// transferconfig.allowed_ports. Throws FatalError naming the key and the
+// malformed entry.
+base::NodeAllowlist AllowedNodes(const TransferConfig& transfer);
 // Empties the source file list directory.
 void cleanUpTempSourceFileList(const Configuration& config);
 

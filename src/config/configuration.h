@@ -62,6 +62,11 @@ struct TransferConfig {
   // Bytes the source file lists that exist at once may hold together; a
   // download whose list would go beyond them is refused.
   int64_t SourceFileListMaxBytes = int64_t{1} << 30;
+
+  // The nodes a transfer client may be sent to, as the keys' texts
+  // (comma-separated; empty: any), read by AllowedNodes (config/checks.h).
+  std::string AllowedHosts{};
+  std::string AllowedPorts{};
 };
 
 struct Configuration {

@@ -147,6 +147,10 @@ TransferConfig setTransferConfig(const Properties& defaults, const Properties& o
   if (!max_bytes.empty()) c.SpecStoreMaxBytes = getInt(max_bytes);
   const std::string list_bytes = value("transferconfig.source_file_list_max_bytes");
   if (!list_bytes.empty()) c.SourceFileListMaxBytes = getInt(list_bytes);
+
+  // The node allowlist, checked by AllowedNodes.
+  c.AllowedHosts = value("transferconfig.allowed_hosts");
+  c.AllowedPorts = value("transferconfig.allowed_ports");
   return c;
 }
 
@@ -228,6 +232,7 @@ Configuration loadGatewayConfig(const std::string& defaults_path, const std::str
 Configuration ReloadGatewayConfig(const std::string& defaults_path, const std::string& overrides_path) {
   Configuration config = LoadConfiguration(defaults_path, overrides_path, true);
   configureServer(config);
+  AllowedNodes(config.TransferConfig);  // a reload takes the allowlist over
   return config;
 }
 

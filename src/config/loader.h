@@ -35,7 +35,8 @@ Configuration loadGatewayConfig();
 // Loads both files again for a reload of the running gateway: as
 // loadGatewayConfig, except that an override file that exists but cannot be
 // loaded fails the reload (the start-up goes on without it, which would
-// silently drop every override); then the server checks (configureServer).
+// silently drop every override); then the server checks (configureServer)
+// and the node allowlist (AllowedNodes).
 // Throws FatalError with the reason, whose text is the start-up's.
 Configuration ReloadGatewayConfig(const std::string& defaults_path, const std::string& overrides_path);
 

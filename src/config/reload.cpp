@@ -35,6 +35,8 @@ Configuration WithReloadable(Configuration running, const Configuration& next) {
   running.ServerConfig.Cert = next.ServerConfig.Cert;
   running.ServerConfig.Key = next.ServerConfig.Key;
   running.ServerConfig.Cors = next.ServerConfig.Cors;
+  running.TransferConfig.AllowedHosts = next.TransferConfig.AllowedHosts;
+  running.TransferConfig.AllowedPorts = next.TransferConfig.AllowedPorts;
   for (std::string_view key : kReloadableKeys) {
     auto it = next.Values.find(key);
     if (it == next.Values.end()) {

@@ -45,6 +45,18 @@ net::awaitable<void> AnswerFailure(const std::string& transfer_id, std::exceptio
   }
 }
 
+// Why a stored spec is refused for a node the allowlist in force does not
+// admit (logged), or nothing. The spec is kept: the list may have changed
+// since it was submitted, and a gateway sharing the store whose list admits
+// it may still serve it.
+std::optional<std::string> NodeNotServed(const HandlerContext& context, const transfer::TransferSpec& spec) {
+  const std::optional<transfer::RefusedNode> refused = transfer::FindRefusedNode(spec, context.nodes.Current());
+  if (!refused) return std::nullopt;
+  std::string text = transfer::RefusedNodeText(refused->member, refused->what);
+  log::With("transferID", spec.ID).Error(gw::Format("Transfer spec refused, kept in the store: %v", text));
+  return text;
+}
+
 net::awaitable<void> ServeDownloadByID(HandlerContext context,
                                        const api::GetFileDownloadUsingTransferSpecIDParams& params,
                                        http::Request& request, http::ResponseWriter& writer) {
@@ -64,6 +76,10 @@ net::awaitable<void> ServeDownloadByID(HandlerContext context,
     transfer::TransferSpec spec = std::move(*found);
     log::With("transferID", id)
         .Info(gw::Format("Transfer spec found with length paths %v", spec.Path.size()));
+    if (std::optional<std::string> refused = NodeNotServed(context, spec)) {
+      co_await AnswerDownloadError(writer, 400, kTransferSpecCode, *refused);
+      co_return;
+    }
 
     std::optional<std::string> tag_error =
         transfer::SetTransferTag(spec, MakeTagRequest(request), context.config.TransferConfig.ZipCompression);

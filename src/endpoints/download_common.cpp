@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "api/models.h"
+#include "endpoints/refusals.h"
 #include "web/request.h"
 #include "web/response_writer.h"
 #include "log/logger.h"
@@ -94,6 +95,7 @@ net::awaitable<void> AnswerDownloadError(http::ResponseWriter& writer, int statu
   writer.headers().Remove("Content-Disposition");
   writer.headers().Remove("Accept-Ranges");
   writer.headers().Remove("X-Frame-Options");
+  if (status == 503) SetRetryAfter(writer.headers());
   try {
     co_await writer.Send(status, "application/json", ErrorBody(message_code, status, message));
   } catch (const std::exception& e) {

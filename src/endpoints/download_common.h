@@ -49,7 +49,9 @@ std::string ErrorBody(std::string_view message_code, int status, std::string_vie
 // Answers `status` with Content-Type "application/json" and ErrorBody, when
 // nothing has been sent yet. Once the head is out the status cannot change,
 // so the response is aborted instead (the client sees a broken transfer, never
-// a complete one). A client that has gone away is no failure. Never throws.
+// a complete one). A 503 (a bound or the spec store refused the download)
+// carries Retry-After. A client that has gone away is no failure. Never
+// throws.
 boost::asio::awaitable<void> AnswerDownloadError(http::ResponseWriter& writer, int status,
                                                  std::string_view message_code,
                                                  std::string_view message);

@@ -1,12 +1,15 @@
 #include "endpoints/download_submission.h"
 
 #include <exception>
+#include <optional>
 #include <string>
 
+#include "api/errors.h"
 #include "api/json_producer.h"
 #include "config/configuration.h"
 #include "endpoints/refusals.h"
 #include "web/request.h"
+#include "web/response_writer.h"
 #include "log/logger.h"
 #include "transfer/service_error.h"
 #include "store/spec_store.h"
@@ -61,18 +64,26 @@ api::OperationHandler<api::PostTransferSpecForDownloadParams> PostTransferSpecFo
     std::string transfer_id;
     int status = 200;
     std::string body;
+    std::optional<api::Error> refusal;
     try {
       // Binding guarantees the model is present.
       transfer::TransferSpec spec = getTransferSpec(params.TransferSpec.TransferSpec.value());
-      if (!spec.Path.empty()) spec.ZipRequired = true;
-      // Neither store keeps tags that the download could never pass on.
-      transfer::DropUnusableTags(spec);
-      transfer_id = co_await context.specs.Submit(std::move(spec));
-      api::TransferSpecDownloadResponse response;
-      response.TransferSpecID = transfer_id;
-      response.URL = DownloadURL(context.config.ServerConfig.Scheme,
-                                 request.headers.Get("Host").value_or(""), transfer_id);
-      body = response.MarshalJSON();
+      if (auto refused = transfer::FindRefusedNode(spec, context.nodes.Current())) {
+        // Never stored; answered as the binding answers the spec's other
+        // faults.
+        refusal = api::Composite(
+            {api::NotServed("transfer_spec." + std::string(refused->member), "body", refused->what)});
+      } else {
+        if (!spec.Path.empty()) spec.ZipRequired = true;
+        // Neither store keeps tags that the download could never pass on.
+        transfer::DropUnusableTags(spec);
+        transfer_id = co_await context.specs.Submit(std::move(spec));
+        api::TransferSpecDownloadResponse response;
+        response.TransferSpecID = transfer_id;
+        response.URL = DownloadURL(context.config.ServerConfig.Scheme,
+                                   request.headers.Get("Host").value_or(""), transfer_id);
+        body = response.MarshalJSON();
+      }
     } catch (const transfer::SpecStoreUnavailable& e) {
       log::Error(Format("Transfer spec not stored: %v", e.Cause()));
       CountStoreRefusal(e);
@@ -88,6 +99,12 @@ api::OperationHandler<api::PostTransferSpecForDownloadParams> PostTransferSpecFo
       status = 500;
       body = ErrorBody(500, "Internal Server Error");
     }
+    if (refusal) {
+      log::Error(Format("Transfer spec not stored: %v", refusal->errors.front().message));
+      co_await api::ServeError(request, writer, &*refusal);
+      co_return;
+    }
+    if (status == 503) SetRetryAfter(writer.headers());
     co_await api::WriteJSON(writer, status, body);
   };
 }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "api/errors.h"
 #include "endpoints/download_common.h"
 #include "web/request.h"
 #include "web/response_writer.h"
@@ -29,7 +30,15 @@ int AnswerStatus(const transfer::ServiceError& error) {
 }
 
 net::awaitable<void> ServeFileDownload(HandlerContext context, const api::GetFileDownloadParams& params,
-                                       http::ResponseWriter& writer) {
+                                       http::Request& request, http::ResponseWriter& writer) {
+  // The node is the one value of the spec that names a node: refused as the
+  // binding refuses the query's other faults, before anything starts.
+  if (transfer::FindRefusedNode(SingleFileDownloadSpec({}, params), context.nodes.Current())) {
+    const api::Error refusal = api::Composite({api::NotServed("node", "query", "host")});
+    log::Error(gw::Format("File download refused: %v", refusal.errors.front().message));
+    co_await api::ServeError(request, writer, &refusal);
+    co_return;
+  }
   std::string transfer_id;
   std::exception_ptr failure;
   try {
@@ -99,9 +108,8 @@ transfer::TransferSpec SingleFileDownloadSpec(const std::string& transfer_id,
 }
 
 api::OperationHandler<api::GetFileDownloadParams> GetFileDownloadHandler(HandlerContext context) {
-  return [context](const api::GetFileDownloadParams& params, http::Request&, http::ResponseWriter& writer) {
-    return ServeFileDownload(context, params, writer);
-  };
+  return [context](const api::GetFileDownloadParams& params, http::Request& request,
+                   http::ResponseWriter& writer) { return ServeFileDownload(context, params, request, writer); };
 }
 
 }  // namespace gw::endpoints

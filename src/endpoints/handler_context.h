@@ -1,11 +1,13 @@
 // What the operation handlers use of the gateway: the configuration, the
 // store of submitted download specs, the management server's registry, the
-// places for concurrent transfers, the room for source file lists and the
-// CORS settings in force. The entry point owns them for the life of the
+// places for concurrent transfers, the room for source file lists, and the
+// CORS settings and node allowlist in force. The entry point owns them for the life of the
 // process; a handler keeps a copy of this record of references.
 #pragma once
 
 #include "api/cors.h"
+#include "base/live.h"
+#include "base/node_allowlist.h"
 #include "config/configuration.h"
 #include "stdio/processor_context.h"
 #include "store/spec_store.h"
@@ -24,6 +26,9 @@ struct HandlerContext {
   // The allowed origins: serverconfig.cors at start, replaced by a reload
   // (config.ServerConfig.Cors keeps the value of the start).
   const api::LiveCors& cors;
+  // The nodes a transfer client may be sent to: transferconfig.allowed_hosts
+  // and allowed_ports at start, replaced by a reload.
+  const base::Live<base::NodeAllowlist>& nodes;
 
   stdio::ProcessorContext processors() const { return {config, registry}; }
 };

@@ -1,5 +1,7 @@
 #include "endpoints/refusals.h"
 
+#include <string>
+
 #include "metrics/metrics.h"
 
 namespace gw::endpoints {
@@ -16,5 +18,7 @@ void CountStoreRefusal(const transfer::SpecStoreUnavailable& refusal) {
       return;
   }
 }
+
+void SetRetryAfter(http::Headers& headers) { headers.Set("Retry-After", std::to_string(kRetryAfterSeconds)); }
 
 }  // namespace gw::endpoints

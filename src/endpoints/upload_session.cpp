@@ -200,6 +200,11 @@ class UploadSession {
           .HTTPStatusCode(400);
     }
     transfer::TransferSpec spec = getTransferSpec(document);
+    if (auto refused = transfer::FindRefusedNode(spec, context_.nodes.Current())) {
+      const std::string text =
+          "Invalid Transfer Spec received. " + transfer::RefusedNodeText(refused->member, refused->what);
+      throw transfer::ServiceError(text, text).HTTPStatusCode(400);
+    }
     if (auto error = transfer::SetTransferTag(spec, tag_request_, context_.config.TransferConfig.ZipCompression)) {
       constexpr const char* kTagsError = "Internal Error in setting transfer tags";
       throw transfer::ServiceError(kTagsError, kTagsError).HTTPStatusCode(500);

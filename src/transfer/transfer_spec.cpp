@@ -8,7 +8,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/format.h"
 #include "base/text.h"
+#include "base/trim_space.h"
 #include "transfer/json.h"
 
 namespace gw::transfer {
@@ -500,6 +502,20 @@ std::optional<UnpassableValue> FindUnpassableValue(const TransferSpec& spec) {
     if (found) break;
   }
   return found;
+}
+
+std::optional<RefusedNode> FindRefusedNode(const TransferSpec& spec, const base::NodeAllowlist& allowed) {
+  // The same tests as the command builder's: what it passes on is checked.
+  if (!base::IsBlankText(spec.RemoteHost) && !allowed.hosts.Allows(spec.RemoteHost)) {
+    return RefusedNode{"remote_host", "host"};
+  }
+  if (spec.SSHPort != 0 && !allowed.ports.Allows(spec.SSHPort)) return RefusedNode{"ssh_port", "port"};
+  if (spec.WispPort != 0 && !allowed.ports.Allows(spec.WispPort)) return RefusedNode{"wisp_port", "port"};
+  return std::nullopt;
+}
+
+std::string RefusedNodeText(std::string_view member, std::string_view what) {
+  return Format("%v names a %v this gateway does not serve", member, what);
 }
 
 bool IsBlank(std::string_view text) {

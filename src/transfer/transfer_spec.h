@@ -13,6 +13,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/node_allowlist.h"
+
 namespace gw::transfer {
 
 struct Path {
@@ -118,6 +120,22 @@ std::optional<UnpassableValue> FindUnpassableValue(const TransferSpec& spec);
 std::optional<std::string_view> UnpassableCharacter(std::string_view text, bool framed_in_line);
 // "<member> holds <character>, which cannot be passed to the transfer client"
 std::string UnpassableText(std::string_view member, std::string_view character);
+
+// A member of a spec that names a node the transfer client would be sent
+// to and the gateway's allowlist does not admit.
+struct RefusedNode {
+  std::string_view member;  // "remote_host", "ssh_port" or "wisp_port"
+  std::string_view what;    // "host" or "port"
+
+  bool operator==(const RefusedNode&) const = default;
+};
+// The first such member of `spec`, in the order remote_host, ssh_port,
+// wisp_port, or nothing. The host is compared exactly as the client gets it
+// (untrimmed, unresolved). A member the client does not get (a blank host, a
+// port of 0) leaves the client's own default and is not checked.
+std::optional<RefusedNode> FindRefusedNode(const TransferSpec& spec, const base::NodeAllowlist& allowed);
+// "<member> names a <what> this gateway does not serve"
+std::string RefusedNodeText(std::string_view member, std::string_view what);
 
 // True when `text` holds no character other than white space (ASCII and
 // Unicode spaces).

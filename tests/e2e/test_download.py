@@ -294,21 +294,21 @@ def test_downloads_whose_lists_would_overfill_their_room_are_refused_with_503(ga
         put_node_file(gateway, s, s.encode())
     start(gateway, slow_delay_ms=50, slow_chunk=65536)
     spec_id = submit(gateway, LONG_SOURCES)  # a list of 1920 bytes
-    expect = (503, "application/json",
+    expect = (503, "application/json", "5",
               json.dumps({"_messageCode_": "503", "_statusCode_": 503, "message": LIST_ROOM_FULL_MESSAGE},
                          separators=(",", ":")).encode())
 
     # One list alone beyond the room: never taken.
     status, headers, body = gateway.request("GET", file_download_path("/data/" + "x/" * 2600 + "f"))
-    assert (status, headers["Content-Type"], body) == expect
+    assert (status, headers["Content-Type"], headers["Retry-After"], body) == expect
 
     # A raw download's list (about 3030 bytes) holds the room while it runs.
     sock = open_download(gateway, file_download_path(LONG_RAW_PATH))
     try:
         status, headers, body = fetch(gateway, spec_id)
-        assert (status, headers["Content-Type"], body) == expect
+        assert (status, headers["Content-Type"], headers["Retry-After"], body) == expect
         status, headers, body = gateway.request("GET", file_download_path(LONG_RAW_PATH))
-        assert (status, headers["Content-Type"], body) == expect
+        assert (status, headers["Content-Type"], headers["Retry-After"], body) == expect
         # Short paths need no list and are served meanwhile.
         put_node_file(gateway, "/data/short.txt", b"short")
         assert gateway.request("GET", file_download_path("/data/short.txt"))[::2] == (200, b"short")

@@ -47,7 +47,8 @@ def test_a_full_memory_store_answers_503_until_a_spec_is_fetched(gateway):
 
     status, headers, body = post_spec(gateway, ["/data/a.txt"])
     # The submission's JSON answers end with a line feed, as its others do.
-    assert (status, headers["Content-Type"], body) == (503, "application/json", STORE_FULL + b"\n")
+    assert (status, headers["Content-Type"], headers["Retry-After"], body) == (
+        503, "application/json", "5", STORE_FULL + b"\n")
     gateway.syslog.wait_for(r"Transfer spec not stored: the in-memory transfer spec store holds its bound")
 
     status, _, body = fetch(gateway, first)
@@ -269,7 +270,8 @@ def test_redis_out_of_reach_answers_503_and_the_gateway_recovers(gateway, redis)
     for ask, answer in ((lambda: post_spec(gateway, ["/data/a.txt"]), STORE_UNAVAILABLE + b"\n"),
                         (lambda: fetch(gateway, kept), STORE_UNAVAILABLE)):
         status, headers, body = ask()
-        assert (status, headers["Content-Type"], body) == (503, "application/json", answer)
+        assert (status, headers["Content-Type"], headers["Retry-After"], body) == (
+            503, "application/json", "5", answer)
     gateway.syslog.wait_for(rf"Transfer spec not stored: redis 127\.0\.0\.1:{redis.port}: \S", start=mark)
     gateway.syslog.wait_for(rf"Transfer spec store unavailable: redis 127\.0\.0\.1:{redis.port}: \S",
                             start=mark)

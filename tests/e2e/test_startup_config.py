@@ -115,6 +115,12 @@ STOPS = [
     ("transferconfig.source_file_list_max_bytes", "0", "fatal",
      "Invalid TransferConfig.SourceFileListMaxBytes in gateway configuration. Maximum bytes provided (0).",
      "syslog"),
+    ("transferconfig.allowed_hosts", "node.example, 10.0.0.1/8", "fatal",
+     "Invalid transferconfig.allowed_hosts in gateway configuration: entry (10.0.0.1/8) is not a CIDR range: the "
+     "address has bits set beyond the prefix length.", "syslog"),
+    ("transferconfig.allowed_ports", "22,70000", "fatal",
+     "Invalid transferconfig.allowed_ports in gateway configuration: entry (70000) is neither a port 1..65535 "
+     "nor a range LOW-HIGH of such ports.", "syslog"),
 ]
 
 

@@ -135,8 +135,11 @@ BUSY = ("{\"_messageCode_\":\"503\",\"_statusCode_\":503,\"message\":\"Error occ
 
 
 def hold_download(gateway, path):
-    """A raw download whose head has arrived; the child keeps streaming slowly."""
+    """A raw download over HTTP/1.1 (with TLS on an https gateway) whose head
+    has arrived; the child keeps streaming slowly."""
     sock = socket.create_connection((gateway.host, gateway.port), timeout=60)
+    if gateway.scheme == "https":
+        sock = gateway.ssl_context().wrap_socket(sock, server_hostname="localhost")
     sock.sendall(f"GET {file_download_path(path)} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
     got = b""
     while b"\r\n\r\n" not in got:
@@ -160,10 +163,10 @@ def test_transfers_beyond_the_bound_are_refused_with_503(gateway):
     assert len(children(pid)) == 2
     runs = len(records(gateway))
 
-    status, headers, body = gateway.request("GET", file_download_path("/data/small.txt"))
-    assert (status, headers["Content-Type"], body) == (503, "application/json", BUSY)
-    status, headers, body = fetch(gateway, spec_id)
-    assert (status, headers["Content-Type"], body) == (503, "application/json", BUSY)
+    for status, headers, body in (gateway.request("GET", file_download_path("/data/small.txt")),
+                                  fetch(gateway, spec_id)):
+        assert (status, headers["Content-Type"], headers["Retry-After"], body) == (
+            503, "application/json", "5", BUSY)
     ws = connect(gateway)
     ws.send(spec_message([{"source": "u.txt", "file_size": 2}]))
     texts, code = finish(ws)

@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 
+#include "config/checks.h"
 #include "config/loader.h"
 #include "config/properties.h"
 #include "fuzz_support.h"
@@ -77,6 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ExpectFatalOrNothing([&] { gw::config::getInt(*expanded); });
     ExpectFatalOrNothing([&] { gw::config::getBool(*expanded); });
     ExpectFatalOrNothing([&] { gw::config::getArray(*expanded); });
+    // Any value as either list of the node allowlist: parsed, or refused
+    // naming the key.
+    gw::config::TransferConfig lists;
+    lists.AllowedHosts = lists.AllowedPorts = *expanded;
+    ExpectFatalOrNothing([&] { gw::config::AllowedNodes(lists); });
   }
   // Escaped text parses back to the same table.
   Properties again;

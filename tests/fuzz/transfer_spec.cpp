@@ -2,13 +2,17 @@
 // into its model, validated, written out and read again as a TransferSpec,
 // as the submission does) and a TransferSpec read straight from the text (as
 // an upload's spec message is). Readers may refuse only with their own
-// errors; what they accept must write out and read back unchanged, and a
-// stored spec's tags must give its download what the submitted ones would.
+// errors; what they accept must write out and read back unchanged, a
+// stored spec's tags must give its download what the submitted ones would,
+// and the node allowlist must judge its host and ports.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "api/models.h"
+#include "base/node_allowlist.h"
+#include "base/trim_space.h"
 #include "fuzz_support.h"
 #include "transfer/json.h"
 #include "transfer/tags.h"
@@ -92,6 +96,26 @@ void CheckStoredTags(const transfer::TransferSpec& submitted) {
   FUZZ_CHECK(original_text == stored_text);
 }
 
+// The allowlist's matcher on whatever host and ports a spec names: no list
+// refuses nothing; a list refuses only what the client would be sent to, and
+// a host it admits is admitted in any ASCII case.
+void CheckNodes(const transfer::TransferSpec& spec) {
+  static const gw::base::NodeAllowlist open;
+  static const gw::base::NodeAllowlist listed{
+      gw::base::HostAllowlist::Parse("node.example,*.nodes.example,192.0.2.0/24,2001:db8::/32,::1"),
+      gw::base::PortAllowlist::Parse("22,33001-33010")};
+  FUZZ_CHECK(!transfer::FindRefusedNode(spec, open));
+  const std::optional<transfer::RefusedNode> refused = transfer::FindRefusedNode(spec, listed);
+  if (refused && refused->member == "remote_host") FUZZ_CHECK(!gw::base::IsBlankText(spec.RemoteHost));
+  if (refused && refused->member == "ssh_port") FUZZ_CHECK(!listed.ports.Allows(spec.SSHPort));
+  if (refused && refused->member == "wisp_port") FUZZ_CHECK(!listed.ports.Allows(spec.WispPort));
+  if (listed.hosts.Allows(spec.RemoteHost)) {
+    std::string upper = spec.RemoteHost;
+    for (char& c : upper) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    FUZZ_CHECK(listed.hosts.Allows(upper));
+  }
+}
+
 void CheckTransferSpec(std::string_view text) {
   transfer::TransferSpec spec;
   try {
@@ -121,6 +145,7 @@ void CheckTransferSpec(std::string_view text) {
   FUZZ_CHECK(again == spec);
   FUZZ_CHECK(transfer::ToJson(again) == written);
   CheckStoredTags(spec);
+  CheckNodes(spec);
 }
 
 }  // namespace

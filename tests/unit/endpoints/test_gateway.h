@@ -1,6 +1,6 @@
 // The parts of the gateway the handlers use, owned by the test: its
 // configuration, spec store, management registry, places for transfers and
-// room for source file lists and CORS settings.
+// room for source file lists, CORS settings and node allowlist.
 #pragma once
 
 #include "api/cors.h"
@@ -25,7 +25,10 @@ struct TestGateway {
   // Every origin, as the start-up makes of an empty serverconfig.cors.
   api::LiveCors cors{api::Cors(api::CorsOptions{{"*"}})};
 
-  endpoints::HandlerContext context() { return {config, store, registry, slots, file_lists, cors}; }
+  // Any node, as an empty allowlist.
+  base::Live<base::NodeAllowlist> nodes{base::NodeAllowlist{}};
+
+  endpoints::HandlerContext context() { return {config, store, registry, slots, file_lists, cors, nodes}; }
 };
 
 }  // namespace gw::testing

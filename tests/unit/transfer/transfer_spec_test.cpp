@@ -273,3 +273,40 @@ TEST(TransferSpecUnpassable, NamesTheFirstValueThatWouldBeCutOrSplit) {
 
 }  // namespace
 }  // namespace gw::transfer
+
+namespace gw::transfer {
+namespace {
+
+TEST(FindRefusedNode, ChecksWhatTheClientIsSentTo) {
+  base::NodeAllowlist allowed{base::HostAllowlist::Parse("node.example"), base::PortAllowlist::Parse("22,33001")};
+  struct Case {
+    const char* label;
+    std::string host;
+    int64_t ssh_port;
+    int64_t wisp_port;
+    std::optional<RefusedNode> refused;
+  } cases[] = {
+      {"all on the lists", "node.example", 22, 33001, std::nullopt},
+      {"another host", "other.example", 22, 33001, RefusedNode{"remote_host", "host"}},
+      {"the host untrimmed", " node.example", 0, 0, RefusedNode{"remote_host", "host"}},
+      {"another ssh port", "node.example", 2222, 0, RefusedNode{"ssh_port", "port"}},
+      {"another wisp port", "node.example", 0, 33002, RefusedNode{"wisp_port", "port"}},
+      {"a negative port", "node.example", -22, 0, RefusedNode{"ssh_port", "port"}},
+      {"the host named first", "other.example", 2222, 1, RefusedNode{"remote_host", "host"}},
+      // The client gets neither a blank host nor a port of 0: its defaults.
+      {"blank host, no ports", " \t", 0, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TransferSpec spec;
+    spec.RemoteHost = c.host;
+    spec.SSHPort = c.ssh_port;
+    spec.WispPort = c.wisp_port;
+    EXPECT_EQ(FindRefusedNode(spec, allowed), c.refused);
+    EXPECT_EQ(FindRefusedNode(spec, base::NodeAllowlist{}), std::nullopt);
+  }
+  EXPECT_EQ(RefusedNodeText("remote_host", "host"), "remote_host names a host this gateway does not serve");
+}
+
+}  // namespace
+}  // namespace gw::transfer
