@@ -6,10 +6,12 @@ import base64
 import concurrent.futures
 import io
 import json
+import re
 import shutil
 import signal
 import socket
 import subprocess
+import time
 import zipfile
 
 import pytest
@@ -263,8 +265,8 @@ def test_redis_out_of_reach_answers_503_and_the_gateway_recovers(gateway, redis)
     stored = json.loads(redis.cli("GET", KEY_PREFIX + kept))
     assert (stored["id"], stored["paths"][0]["source"], stored["zip_required"]) == (kept, "/data/a.txt", True)
 
-    redis.stop()
     mark = len(gateway.syslog.lines)
+    redis.stop()
     for ask, answer in ((lambda: post_spec(gateway, ["/data/a.txt"]), STORE_UNAVAILABLE + b"\n"),
                         (lambda: fetch(gateway, kept), STORE_UNAVAILABLE)):
         status, headers, body = ask()
@@ -272,14 +274,29 @@ def test_redis_out_of_reach_answers_503_and_the_gateway_recovers(gateway, redis)
     gateway.syslog.wait_for(rf"Transfer spec not stored: redis 127\.0\.0\.1:{redis.port}: \S", start=mark)
     gateway.syslog.wait_for(rf"Transfer spec store unavailable: redis 127\.0\.0\.1:{redis.port}: \S",
                             start=mark)
+    # While the gateway backs off between attempts, requests fail at once
+    # rather than each trying Redis.
+    began = time.monotonic()
+    for _ in range(30):
+        assert post_spec(gateway, ["/data/a.txt"])[0] == 503
+    assert time.monotonic() - began < 3
     assert len(records(gateway)) == 0, "a transfer ran without its spec"
 
-    # Back (empty: it keeps nothing on disk): the same gateway serves again.
+    # Back (empty: it keeps nothing on disk): the same gateway serves again
+    # once its back-off (at most 5 s) lets it try.
     redis.start()
+    assert await_condition(lambda: post_spec(gateway, ["/data/a.txt"])[0] == 200, timeout=10)
     spec_id = submit(gateway, ["/data/a.txt"])
     status, _, body = fetch(gateway, spec_id)
     assert status == 200 and zip_names(body) == ["data/a.txt"]
     assert fetch(gateway, kept)[::2] == (400, INVALIDATED)
+    # The outage is told once when it begins and once when it ends.
+    gateway.syslog.wait_for(rf"Transfer spec store back \(redis 127\.0\.0\.1:{redis.port}\) after \d+ ms",
+                            start=mark)
+    lines = gateway.syslog.lines[mark:]
+    down = [line for line in lines if re.search(r"Transfer spec store (connection lost|unavailable) \(", line)]
+    assert len(down) == 1 and "level=warning" in down[0], down
+    assert len([line for line in lines if "Transfer spec store back" in line]) == 1
 
 
 def test_a_redis_that_stops_answering_gives_503_and_the_gateway_recovers(gateway, redis):
