@@ -16,7 +16,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -340,9 +339,16 @@ class RedisSpecStore::Connection : public std::enable_shared_from_this<Connectio
     link->socket.set_option(tcp::no_delay(true), ignored);
     if (tls) {
       link->tls = std::make_unique<ssl::stream<tcp::socket&>>(link->socket, tls_context_);
-      if (!IsIpAddress(server.host)) SSL_set_tlsext_host_name(link->tls->native_handle(), server.host.c_str());
+      // OpenSSL's own check of the name or address, so that a mismatch is
+      // told as one.
+      SSL* native = link->tls->native_handle();
+      if (IsIpAddress(server.host)) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), server.host.c_str());
+      } else {
+        SSL_set_tlsext_host_name(native, server.host.c_str());
+        SSL_set1_host(native, server.host.c_str());
+      }
       link->tls->set_verify_mode(ssl::verify_peer);
-      link->tls->set_verify_callback(ssl::host_name_verification(server.host));
       auto [handshake_error] =
           co_await link->tls->async_handshake(ssl::stream_base::client, net::as_tuple(net::use_awaitable));
       if (handshake_error) throw fail(HandshakeError(*link->tls, handshake_error));

@@ -11,6 +11,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import threading
 import time
 import zipfile
 
@@ -107,23 +108,29 @@ def free_port():
 
 
 class Redis:
-    """A redis-server of the test's own, without persistence."""
+    """A redis-server of the test's own, without persistence; `args` are
+    added to its command line, `cli_args` to redis-cli's (credentials)."""
 
-    def __init__(self, directory):
+    def __init__(self, directory, args=(), cli_args=()):
         self.dir = directory
         self.dir.mkdir(exist_ok=True)
         self.port = free_port()
+        self.args = list(args)
+        self.cli_args = list(cli_args)
         self.proc = None
 
-    def start(self):
-        self.proc = subprocess.Popen(
-            ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
-             "--appendonly", "no", "--dir", str(self.dir)],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    def command(self):
+        return ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
+                "--appendonly", "no", "--dir", str(self.dir), *self.args]
+
+    def start(self, ready="Ready to accept connections"):
+        self.proc = subprocess.Popen(self.command(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         for line in self.proc.stdout:
-            if "Ready to accept connections" in line:
+            if ready in line:
+                # Drained, so that a chatty server never blocks on its output.
+                threading.Thread(target=self.proc.stdout.read, daemon=True).start()
                 return self
-        raise AssertionError(f"redis-server did not start (status {self.proc.wait()})")
+        raise AssertionError(f"{self.command()[0]} did not start (status {self.proc.wait()})")
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
@@ -131,8 +138,8 @@ class Redis:
             self.proc.wait(timeout=30)
 
     def cli(self, *args):
-        return subprocess.run(["redis-cli", "-p", str(self.port), *args], capture_output=True, text=True,
-                              check=True, timeout=30).stdout.strip()
+        return subprocess.run(["redis-cli", "-p", str(self.port), *self.cli_args, *args], capture_output=True,
+                              text=True, check=True, timeout=30).stdout.strip()
 
     @property
     def url(self):
