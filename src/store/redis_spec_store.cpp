@@ -208,8 +208,13 @@ class RedisSpecStore::Connection : public std::enable_shared_from_this<Connectio
     attempt_ = std::make_shared<net::steady_timer>(strand_, net::steady_timer::time_point::max());
     try {
       std::shared_ptr<Link> link = co_await Connect();
-      link_ = std::move(link);
-      Restored();
+      if (link->closed) {
+        // Broke between its last answer and now (counted as lost).
+        Failed(Cause(link->address, "connection closed"));
+      } else {
+        link_ = std::move(link);
+        Restored();
+      }
     } catch (const LinkError& e) {
       if (!e.counted()) metrics::CountStoreError("connect");
       Failed(e.what());
