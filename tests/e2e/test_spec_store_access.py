@@ -4,7 +4,9 @@ across a failover. Real redis-server and redis-sentinel on loopback ports.
 """
 import json
 import shutil
+import socket
 import subprocess
+import threading
 
 import pytest
 
@@ -225,3 +227,53 @@ def test_specs_keep_flowing_through_a_sentinel_failover(gateway, tmp_path, serve
     status, _, body = fetch(gateway, kept)
     assert status == 200 and zip_names(body) == ["data/a.txt"]
     served(gateway)
+
+
+class FakeSentinel:
+    """Answers each command it reads with one fixed RESP answer: a sentinel
+    that names whatever the test wants."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen()
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                while conn.recv(4096):
+                    conn.sendall(self.answer)
+
+    def close(self):
+        self.sock.close()
+
+
+def resp_address(port):
+    return f"*2\r\n$9\r\n127.0.0.1\r\n${len(str(port))}\r\n{port}\r\n".encode()
+
+
+@pytest.mark.parametrize("named, cause, log", [
+    # A replica named as the master (stale sentinel): ROLE tells it apart.
+    ("replica", "reply", r"redis 127\.0\.0\.1:{replica}: the sentinels' master main is no master \(ROLE: slave\)"),
+    ("nothing", "connect", r"redis-sentinel main: no sentinel names its address \(redis 127\.0\.0\.1:{sentinel}: "
+                           r"knows no master main\)"),
+])
+def test_only_a_master_named_by_a_sentinel_is_used(gateway, tmp_path, servers, named, cause, log):
+    needs("redis-server")
+    master = servers(Redis(tmp_path / "master"))
+    replica = Redis(tmp_path / "replica")
+    replica.args = ["--replicaof", "127.0.0.1", str(master.port)]
+    servers(replica)
+    sentinel = FakeSentinel(resp_address(replica.port) if named == "replica" else b"*-1\r\n")
+    try:
+        port = serve_through(gateway, f"redis-sentinel://127.0.0.1:{sentinel.port}/main")
+        refused(gateway, port, cause, log.format(replica=replica.port, sentinel=sentinel.port))
+    finally:
+        sentinel.close()
