@@ -82,20 +82,24 @@ def test_credentials_from_the_environment_are_sent_and_never_shown(gateway, tmp_
     needs("redis-server")
     redis = servers(Redis(tmp_path / "redis", args=["--requirepass", PASSWORD],
                           cli_args=["--no-auth-warning", "-a", PASSWORD]))
-    # The gw user may reach the gateway's keys only, and no other database than 0 is refused it.
-    redis.cli("ACL", "SETUSER", "gw", "on", f">{PASSWORD}", "~httpgateway:*", "+@all")
+    # The gw user may run only the commands the README lists, on the gateway's keys.
+    redis.cli("ACL", "SETUSER", "gw", "on", f">{PASSWORD}", "~httpgateway:*", "+set", "+get", "+getdel",
+              "+dbsize", "+ping", "+select")
     # The password comes from the environment, through a ${NAME} reference.
     gateway.env["GW_REDIS_PASSWORD"] = password
-    port = serve_through(gateway, f"redis://{user}:${{GW_REDIS_PASSWORD}}@127.0.0.1:{redis.port}/0")
+    port = serve_through(gateway, f"redis://{user}:${{GW_REDIS_PASSWORD}}@127.0.0.1:{redis.port}/1")
     if accepted:
         kept = submit(gateway, ["/data/a.txt"])
-        assert redis.cli("EXISTS", KEY_PREFIX + kept) == "1"
+        assert redis.cli("-n", "1", "EXISTS", KEY_PREFIX + kept) == "1"
         served(gateway)
+        # DBSIZE and PING, which the scrape and readiness run, are allowed too.
+        assert value(scrape(port), "httpgateway_spec_store_up") == 1
+        assert value(scrape(port), "httpgateway_spec_store_errors_total", cause="auth") == 0
     else:
         refused(gateway, port, "auth",
                 rf"Transfer spec store unavailable \(redis 127\.0\.0\.1:{redis.port}: AUTH: WRONGPASS ")
     # The address is shown with its password masked, wherever it is shown.
-    gateway.syslog.wait_for(rf"Transfer specs kept in redis://{user}:\*\*\*@127\.0\.0\.1:{redis.port}/0 ")
+    gateway.syslog.wait_for(rf"Transfer specs kept in redis://{user}:\*\*\*@127\.0\.0\.1:{redis.port}/1 ")
     for secret in (PASSWORD, ENCODED, WRONG, "Pa@ss", "Pa%40ss"):
         assert secret not in gateway.syslog.text(), secret
         assert secret not in json.dumps(list(map(str, scrape(port).items()))), secret
