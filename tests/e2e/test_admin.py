@@ -121,7 +121,8 @@ def test_readiness_follows_the_shared_store(gateway, redis):  # noqa: F811
     assert ("httpgateway_spec_store_entries", ()) not in down
     assert down[("httpgateway_spec_store_up", ())] == 0
     redis.start()
-    assert admin_get(port, "/readyz")[::2] == (200, "ready\n")
+    # Once the back-off after the failed attempts lets the gateway try again.
+    assert await_condition(lambda: admin_get(port, "/readyz")[::2] == (200, "ready\n"), timeout=10)
 
 
 def dbsize_calls(redis):  # noqa: F811
