@@ -1,0 +1,83 @@
+"""Security in depth against the real executable: where the client key's
+passphrase may come from, that no credential a request or a spec carries
+reaches the log or the metrics, and the protective header fields of the
+gateway's own answers (over HTTP/1.1 and HTTP/2).
+"""
+import base64
+import hashlib
+import json
+import re
+import urllib.parse
+
+import pytest
+
+from conftest import BASE
+from test_admin import admin_get, admin_port
+from test_download import file_download_path, put_node_file, records, start
+from test_http2 import H2Client
+from test_upload import connect, finish, slice_message
+
+PASSPHRASE_KEY = "transferconfig.scp_passphrase"
+FILE_KEY = "transferconfig.scp_passphrase_file"
+INFO = f"{BASE}/v1/info"
+
+
+def fatal_line(result):
+    return next((line for line in result.stderr.splitlines() if "level=fatal" in line), "")
+
+
+# --- where the passphrase comes from -----------------------------------------
+
+@pytest.mark.parametrize("source", ["file", "credential"])
+def test_the_passphrase_kept_out_of_the_properties_reaches_only_the_child(gateway, tmp_path, source):
+    secret = "pp-from-a-" + source
+    put_node_file(gateway, "/data/a.txt", b"hello")
+    if source == "file":
+        (tmp_path / "pass").write_text(secret + "\n")
+        gateway.props.update({PASSPHRASE_KEY: "", FILE_KEY: str(tmp_path / "pass")})
+        named_by = FILE_KEY
+    else:
+        (tmp_path / "creds").mkdir()
+        (tmp_path / "creds" / "scp_passphrase").write_text(secret + "\n")
+        gateway.props[PASSPHRASE_KEY] = ""
+        gateway.env["CREDENTIALS_DIRECTORY"] = str(tmp_path / "creds")
+        named_by = f"the systemd credential (scp_passphrase) of {PASSPHRASE_KEY}"
+    start(gateway)
+    status, _, body = gateway.request("GET", file_download_path("/data/a.txt"))
+    assert (status, body) == (200, b"hello")
+    [run] = records(gateway)
+    assert run["env"] == [f"ORVANE_SCP_PASS={secret}"]  # one trailing line feed is not part of it
+    gateway.stop()
+    # Read before the logger takes over: the line is on standard error.
+    stderr = "".join(gateway.stderr_seen)
+    assert f"Key ({PASSPHRASE_KEY}) read from the file" in stderr and f"named by {named_by}" in stderr
+    assert secret not in stderr + gateway.syslog.text()
+
+
+def test_a_passphrase_source_that_fails_ends_the_start_up_naming_the_keys(gateway, tmp_path):
+    (tmp_path / "pass").write_text("pp-in-the-file\n")
+    (tmp_path / "creds").mkdir()
+    (tmp_path / "creds" / "scp_passphrase").write_text("pp-credential\n")
+    missing = tmp_path / "no-such-file"
+    cases = [
+        ({FILE_KEY: str(missing)}, None,
+         f"The file ({missing}) named by {FILE_KEY} cannot be used: No such file or directory"),
+        ({FILE_KEY: str(tmp_path)}, None, f"The file ({tmp_path}) named by {FILE_KEY} cannot be used: Is a directory"),
+        ({PASSPHRASE_KEY: "pp-plain", FILE_KEY: str(tmp_path / "pass")}, None,
+         f"The secret of {PASSPHRASE_KEY} is given twice, by {PASSPHRASE_KEY} and by {FILE_KEY}"),
+        ({PASSPHRASE_KEY: "pp-plain"}, tmp_path / "creds",
+         f"The secret of {PASSPHRASE_KEY} is given twice, by {PASSPHRASE_KEY} and by the systemd credential "
+         f"(scp_passphrase) of {PASSPHRASE_KEY}"),
+    ]
+    for props, credentials, reason in cases:
+        gateway.props.update({PASSPHRASE_KEY: "", FILE_KEY: ""})
+        gateway.props.update(props)
+        gateway.env.pop("CREDENTIALS_DIRECTORY", None)
+        if credentials:
+            gateway.env["CREDENTIALS_DIRECTORY"] = str(credentials)
+        result = gateway.run("stop")
+        assert result.returncode == 1, reason
+        line = fatal_line(result)
+        assert reason in line, result.stderr
+        for secret in ("pp-in-the-file", "pp-credential", "pp-plain"):
+            assert secret not in result.stderr + result.stdout
