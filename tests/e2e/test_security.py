@@ -81,3 +81,84 @@ def test_a_passphrase_source_that_fails_ends_the_start_up_naming_the_keys(gatewa
         assert reason in line, result.stderr
         for secret in ("pp-in-the-file", "pp-credential", "pp-plain"):
             assert secret not in result.stderr + result.stdout
+
+
+# --- protective header fields -------------------------------------------------
+
+def ask(gateway, transport, method, path, body=b"", headers=None):
+    """(status, {lower-case name: [values]}, body) over HTTP/1.1 or HTTP/2."""
+    headers = headers or {}
+    if transport == "http/1.1":
+        status, msg, data = gateway.request(method, path, body=body or None, headers=headers)
+        fields = {}
+        for name, value in msg.items():
+            fields.setdefault(name.lower(), []).append(value)
+        return status, fields, data
+    client = H2Client(gateway).start()
+    try:
+        extra = [(k.lower(), v) for k, v in headers.items()]
+        if body:
+            extra.append(("content-length", str(len(body))))
+        s = client.response(client.request(method, path, extra, body))
+        assert s["reset"] is None
+        return s["status"], s["headers"], bytes(s["body"])
+    finally:
+        client.close()
+
+
+def submission(members=None):
+    spec = {"direction": "recv", "remote_host": "node.example", "token": "secret-token", "authentication": "token",
+            "paths": [{"source": "/data/a.txt"}], **(members or {})}
+    return json.dumps({"transfer_spec": spec}).encode()
+
+
+JSON = {"Content-Type": "application/json"}
+OWN_ANSWERS = [
+    ("GET", INFO, b"", {}, 200),
+    ("POST", f"{BASE}/v1/download", submission(), JSON, 200),
+    ("POST", f"{BASE}/v1/download", json.dumps({"transfer_spec": {"direction": "sideways"}}).encode(), JSON, 422),
+    ("POST", f"{BASE}/v1/download", b"{not json", JSON, 400),
+    ("GET", f"{BASE}/v1/download/no-such-spec", b"", {}, 400),
+    ("GET", "/nowhere", b"", {}, 404),
+    ("PUT", INFO, b"", {}, 405),
+    ("GET", "/swagger.json", b"", {}, 200),
+    ("GET", f"{BASE}/docs", b"", {}, 200),
+]
+
+
+@pytest.mark.parametrize("transport", ["http/1.1", "h2"])
+def test_own_answers_are_never_sniffed_and_the_docs_page_loads_nothing_else(https_gateway, transport):
+    start(https_gateway)
+    for method, path, body, headers, expected in OWN_ANSWERS:
+        status, fields, data = ask(https_gateway, transport, method, path, body, headers)
+        assert (method, path, status) == (method, path, expected), data
+        assert fields.get("x-content-type-options") == ["nosniff"], (method, path, fields)
+        if path.endswith("/docs"):
+            [policy] = fields["content-security-policy"]
+            # The page's one style element is what its hash admits; nothing else loads.
+            [style] = re.findall(rb"<style>(.*?)</style>", data, re.S)
+            digest = base64.b64encode(hashlib.sha256(style).digest()).decode()
+            assert policy == (f"default-src 'none'; style-src 'sha256-{digest}'; base-uri 'none'; "
+                              "form-action 'none'; frame-ancestors 'self'")
+            assert b"<script" not in data and b" style=" not in data
+        else:
+            assert "content-security-policy" not in fields, (method, path)
+
+
+@pytest.mark.parametrize("transport", ["http/1.1", "h2"])
+def test_download_responses_keep_their_own_fields(https_gateway, transport):
+    put_node_file(https_gateway, "/data/a.txt", b"hello")
+    put_node_file(https_gateway, "/data/b.txt", b"world")
+    start(https_gateway)
+    status, fields, data = ask(https_gateway, transport, "GET", file_download_path("/data/a.txt"))
+    assert (status, data) == (200, b"hello")
+    hop = {"date", "connection", "keep-alive", "transfer-encoding"}
+    assert sorted(set(fields) - hop) == ["accept-ranges", "content-disposition", "content-length", "content-type",
+                                         "vary", "x-frame-options"]
+    _, _, answer = ask(https_gateway, transport, "POST", f"{BASE}/v1/download",
+                       submission({"paths": [{"source": "/data/a.txt"}, {"source": "/data/b.txt"}]}), JSON)
+    spec_id = json.loads(answer)["transfer_spec_id"]
+    status, fields, data = ask(https_gateway, transport, "GET", f"{BASE}/v1/download/{spec_id}")
+    assert status == 200 and data.startswith(b"PK"), data
+    assert sorted(set(fields) - hop) == ["accept-ranges", "content-disposition", "content-type", "vary",
+                                         "x-frame-options"]
