@@ -5,6 +5,7 @@ gateway's own answers (over HTTP/1.1 and HTTP/2).
 """
 import base64
 import hashlib
+import http.client
 import json
 import re
 import urllib.parse
@@ -14,12 +15,15 @@ import pytest
 from conftest import BASE
 from test_admin import admin_get, admin_port
 from test_download import file_download_path, put_node_file, records, start
+from test_driver import free_port
 from test_http2 import H2Client
 from test_upload import connect, finish, slice_message
 
 PASSPHRASE_KEY = "transferconfig.scp_passphrase"
 FILE_KEY = "transferconfig.scp_passphrase_file"
 INFO = f"{BASE}/v1/info"
+# A download broken off after its head: cut short (HTTP/1.1) or reset (HTTP/2).
+BROKEN = (AssertionError, OSError, http.client.HTTPException)
 
 
 def fatal_line(result):
@@ -81,6 +85,118 @@ def test_a_passphrase_source_that_fails_ends_the_start_up_naming_the_keys(gatewa
         assert reason in line, result.stderr
         for secret in ("pp-in-the-file", "pp-credential", "pp-plain"):
             assert secret not in result.stderr + result.stdout
+
+
+# --- no credential reaches the log or the metrics -----------------------------
+
+# Distinctive values, each found nowhere else.
+SECRETS = {
+    "key passphrase (file)": "pp-7f3a91c2e4",
+    "spec token": "tok-5b0e6d4a19",
+    "spec remote password": "pw-c81f2e07b3",
+    "spec cookie": "ck-93d1a6f0e2",
+    "spec content-protection passphrase": "cp-2a77e0f1d8",
+    "Cookie header": "hc-4e1b9c7a55",
+    "Authorization header": "ha-d6f20a3c81",
+}
+BASIC = base64.b64encode(f"alice:{SECRETS['Authorization header']}".encode()).decode()
+REQUEST_CREDENTIALS = [{"Cookie": f"session={SECRETS['Cookie header']}; theme=dark",
+                        "Authorization": f"Bearer {SECRETS['Authorization header']}"},
+                       {"Cookie": f"session={SECRETS['Cookie header']}", "Authorization": f"Basic {BASIC}"}]
+
+
+def credentialed_spec(direction, sources=(), password=False, **members):
+    spec = {"direction": direction, "remote_host": "node.example", "remote_user": "alice",
+            "token": SECRETS["spec token"], "cookie": SECRETS["spec cookie"],
+            "content_protection_passphrase": SECRETS["spec content-protection passphrase"],
+            "paths": [{"source": s} for s in sources], **members}
+    if password:
+        spec.update(authentication="password", remote_password=SECRETS["spec remote password"])
+    else:
+        spec.update(authentication="token")
+    return {"transfer_spec": spec}
+
+
+def test_no_credential_reaches_the_log_or_the_metrics_at_the_most_verbose_level(https_gateway, tmp_path):
+    gw = https_gateway
+    (tmp_path / "pass").write_text(SECRETS["key passphrase (file)"] + "\n")
+    gw.props.update({PASSPHRASE_KEY: "", FILE_KEY: str(tmp_path / "pass"),
+                     # The most the gateway logs: every management line (a client
+                     # reaches the port only when it is given), the client's debug.
+                     "vexaconfig.debug_enabled": "true",
+                     "transferconfig.management_server_port": str(free_port()),
+                     "serverconfig.admin_address": "127.0.0.1:0",
+                     "transferconfig.allowed_hosts": "node.example,127.0.0.1"})
+    for name in ("a.txt", "b.txt", "fault-exit3-x/c.txt"):
+        put_node_file(gw, f"/data/{name}", b"data of " + name.encode())
+    start(gw, fault_by_name="true")
+
+    def post(transport, document, headers):
+        return ask(gw, transport, "POST", f"{BASE}/v1/download", json.dumps(document).encode(),
+                   {**JSON, **headers})
+
+    for transport, headers in zip(["http/1.1", "h2"], REQUEST_CREDENTIALS):
+        # A ZIP download by id in token mode, and a raw one in password mode whose client fails.
+        for document, outcome in [(credentialed_spec("receive", ["/data/a.txt", "/data/b.txt"]), 200),
+                                  (credentialed_spec("receive", ["/data/fault-exit3-x/c.txt"], password=True),
+                                   None)]:
+            status, _, answer = post(transport, document, headers)
+            assert status == 200, answer
+            spec_id = json.loads(answer)["transfer_spec_id"]
+            try:
+                status, _, _ = ask(gw, transport, "GET", f"{BASE}/v1/download/{spec_id}", headers=headers)
+                assert outcome is None or status == outcome
+            except BROKEN as e:  # a failed client breaks the download off, as it should
+                assert outcome is None, e
+        # Refused and faulty specs: a host off the list, a NUL in the token, a body cut short.
+        refused = credentialed_spec("receive", ["/data/a.txt"], remote_host="elsewhere.example")
+        assert post(transport, refused, headers)[0] == 400
+        nul = credentialed_spec("receive", ["/data/a.txt"])
+        nul["transfer_spec"]["token"] += "\u0000"
+        assert post(transport, nul, headers)[0] == 400
+        cut = json.dumps(credentialed_spec("receive", ["/data/a.txt"]))[:-20].encode()
+        assert ask(gw, transport, "POST", f"{BASE}/v1/download", cut, {**JSON, **headers})[0] == 400
+        # The single-file download, a path that fails, and no operation at all.
+        assert ask(gw, transport, "GET", file_download_path("/data/a.txt"), headers=headers)[0] == 200
+        try:
+            ask(gw, transport, "GET", file_download_path("/data/fault-exit3-x/c.txt"), headers=headers)
+        except BROKEN:
+            pass
+        assert ask(gw, transport, "GET", "/nowhere", headers=headers)[0] == 404
+
+    # Uploads: one that completes, one whose client fails, one in password mode.
+    for headers, destination, password in [(REQUEST_CREDENTIALS[0], "/up", False),
+                                           (REQUEST_CREDENTIALS[1], "/up/fault-exit3-x", False),
+                                           (REQUEST_CREDENTIALS[0], "/up/pw", True)]:
+        ws = connect(gw, header=[f"{k}: {v}" for k, v in headers.items()])
+        spec = credentialed_spec("send", password=password, destination_root=destination)
+        spec["transfer_spec"]["paths"] = [{"source": "u.txt", "file_size": 2}]
+        ws.send(json.dumps(spec))
+        ws.send(slice_message("u.txt", 2, b"up", 0, 1))
+        finish(ws)
+    assert (gw.node_root / "up" / "u.txt").read_bytes() == b"up"
+
+    status, _, metrics = admin_get(admin_port(gw), "/metrics")
+    assert status == 200
+
+    # The values did reach the gateway and its clients (the environment is
+    # where they belong), and the most verbose logging was on.
+    env = "\n".join(line for run in records(gw) for line in run["env"])
+    for name in ("key passphrase (file)", "spec token", "spec remote password", "spec cookie",
+                 "spec content-protection passphrase"):
+        assert SECRETS[name] in env, name
+    gw.syslog.wait_for(r"WISP Message Received:")
+    gw.syslog.wait_for(r"Transfer spec not stored: transfer_spec\.remote_host")
+    gw.syslog.wait_for(r"Caught ServiceError Panic Exception")
+
+    gw.signal()
+    _, out, err = gw.wait()
+    argv = "\n".join(" ".join(run["argv"]) for run in records(gw))
+    seen = {"syslog": gw.syslog.text(), "standard error": "".join(gw.stderr_seen) + err, "standard output": out,
+            "metrics": metrics, "client command lines": argv}
+    for where, text in seen.items():
+        for name, secret in [*SECRETS.items(), ("Basic credentials", BASIC)]:
+            assert secret not in text, f"{name} in the {where}"
 
 
 # --- protective header fields -------------------------------------------------
