@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 
+#include "base/format.h"
 #include "config/checks.h"
 #include "config/loader.h"
 #include "log/logger.h"
@@ -26,8 +27,14 @@ void Context::OpenSpecStore(const boost::asio::any_io_executor& executor) {
   // Checked at start-up.
   const std::optional<config::RedisAddress> redis = config::ParseRedisAddress(transfer.SpecStore);
   GW_ASSERT(redis.has_value(), "the spec store address was checked at start-up");
-  spec_store = std::make_unique<store::RedisSpecStore>(executor, redis->host, redis->port, redis->db,
-                                                       std::chrono::seconds(transfer.SpecExpiry));
+  try {
+    spec_store = std::make_unique<store::RedisSpecStore>(executor, *redis, transfer.SpecStoreCaFile,
+                                                         std::chrono::seconds(transfer.SpecExpiry));
+  } catch (const std::exception& e) {
+    throw log::FatalError(Format("Invalid TransferConfig.SpecStoreCaFile in gateway configuration. The file (%v) "
+                                 "holds no certificate authority that loads (%v). Program Exit.",
+                                 transfer.SpecStoreCaFile, e.what()));
+  }
 }
 
 Context& BuildContext() {

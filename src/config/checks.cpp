@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -44,6 +45,11 @@ bool IsIpLiteral(const std::string& host) {
 }
 
 bool IsPort(int64_t port) { return port >= 0 && port <= 65535; }
+
+bool IsReadableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), R_OK) == 0;
+}
 
 // The fixed text of a start-up failure, then what the operator can do about
 // it: the fixed texts name a path but not the key that set it.
@@ -246,13 +252,21 @@ void configureTranferManager(const Configuration& config) {
                             "Maximum bytes provided (%v). The value should be 1 or more. Program Exit.",
                             transfer.SourceFileListMaxBytes));
   }
+  const std::string store = RedactRedisAddress(transfer.SpecStore);
   if (!transfer.SpecStore.empty() && !ParseRedisAddress(transfer.SpecStore)) {
     throw FatalError(Format("Invalid TransferConfig.SpecStore in gateway configuration. Found %v. Expected "
-                            "empty (the in-memory store) or redis://HOST:PORT[/DB]. Program Exit.",
-                            transfer.SpecStore));
+                            "empty (the in-memory store), redis://[[USER]:PASSWORD@]HOST:PORT[/DB], "
+                            "rediss://[[USER]:PASSWORD@]HOST:PORT[/DB] or "
+                            "redis-sentinel://[[USER]:PASSWORD@]HOST:PORT[,HOST:PORT...]/MASTER[/DB]. "
+                            "Program Exit.",
+                            store));
   }
-  log::Info(Format("Transfer specs kept in %v for (%v) seconds",
-                   transfer.SpecStore.empty() ? std::string("memory") : transfer.SpecStore,
+  if (!transfer.SpecStoreCaFile.empty() && !IsReadableFile(transfer.SpecStoreCaFile)) {
+    throw FatalError(Format("Invalid TransferConfig.SpecStoreCaFile in gateway configuration. The file (%v) "
+                            "cannot be read. Program Exit.",
+                            transfer.SpecStoreCaFile));
+  }
+  log::Info(Format("Transfer specs kept in %v for (%v) seconds", transfer.SpecStore.empty() ? "memory" : store,
                    transfer.SpecExpiry));
   log::Info(Format("Source file lists bounded to (%v) bytes", transfer.SourceFileListMaxBytes));
 

@@ -19,6 +19,7 @@ using log::FatalError;
 
 constexpr std::string_view kPassphraseKey = kScpPassphrase.key;
 constexpr std::string_view kMask = "********";
+constexpr std::string_view kSpecStoreKey = "transferconfig.spec_store";
 
 bool IsDigits(std::string_view text) {
   return !text.empty() &&
@@ -61,6 +62,12 @@ std::string getValue(const Properties& defaults, const Properties& overrides, st
                             key, e.what()));
   }
   bool secret = key == kPassphraseKey;
+  if (key == kSpecStoreKey) {
+    // The store's address may hold its password.
+    before = RedactRedisAddress(before);
+    log::Info(Format("Overriding Key (%v) before: (%v) and after (%v) ", key, before, RedactRedisAddress(after)));
+    return after;
+  }
   log::Info(Format("Overriding Key (%v) before: (%v) and after (%v) ", key,
                    secret ? kMask : std::string_view(before), secret ? kMask : std::string_view(after)));
   return after;
@@ -141,7 +148,8 @@ TransferConfig setTransferConfig(const Properties& defaults, const Properties& o
   // empty) keeps working with the default bound.
   const std::string max_transfers = value("transferconfig.max_concurrent_transfers");
   c.MaxConcurrentTransfers = max_transfers.empty() ? 0 : getInt(max_transfers);
-  c.SpecStore = value("transferconfig.spec_store");
+  c.SpecStore = value(kSpecStoreKey);
+  c.SpecStoreCaFile = value("transferconfig.spec_store_ca_file");
   const std::string expiry = value("transferconfig.spec_expiry");
   if (!expiry.empty()) c.SpecExpiry = getInt(expiry);
   const std::string max_entries = value("transferconfig.spec_store_max_entries");

@@ -77,7 +77,13 @@ def test_metrics_move_as_transfers_run(gateway):
     # Refused while its parameters are bound: counted like any other answer.
     unbound = gateway.request("GET", f"{BASE}/v1/file/download?node=h")[0]
     assert unbound == 422
-    after = scrape(port)
+
+    # A request is counted once its handler has returned, which may be a
+    # moment after its client has read the answer: wait for all six.
+    def requests(samples):
+        return sum(v for (name, _), v in samples.items() if name == "httpgateway_requests_total")
+
+    after = await_scrape(port, lambda samples: requests(samples) - requests(before) >= 6)
 
     def moved(name, **labels):
         return value(after, name, **labels) - value(before, name, **labels)
@@ -115,7 +121,8 @@ def test_readiness_follows_the_shared_store(gateway, redis):  # noqa: F811
     assert ("httpgateway_spec_store_entries", ()) not in down
     assert down[("httpgateway_spec_store_up", ())] == 0
     redis.start()
-    assert admin_get(port, "/readyz")[::2] == (200, "ready\n")
+    # Once the back-off after the failed attempts lets the gateway try again.
+    assert await_condition(lambda: admin_get(port, "/readyz")[::2] == (200, "ready\n"), timeout=10)
 
 
 def dbsize_calls(redis):  # noqa: F811

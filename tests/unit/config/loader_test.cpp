@@ -180,9 +180,17 @@ TEST_F(LoadTest, OverridesKeysWithSubstitutionAndMasksThePassphrase) {
             "vexaconfig.destination_root_dir=${GW_TEST_ROOT}/up\n"
             "transferconfig.scp_passphrase=new-secret\n"
             "serverconfig.cors=[\"https://a\",\"https://b\"]\n"
+            "transferconfig.spec_store=redis://gw:${GW_TEST_REDIS_PASSWORD}@h:1/2\n"
             "unrelated.key=${GW_TEST_ROOT}\n");
+  setenv("GW_TEST_REDIS_PASSWORD", "from-the-environment", 1);
   Configuration c = loadGatewayConfig(defaults_, overrides_);
   unsetenv("GW_TEST_ROOT");
+  unsetenv("GW_TEST_REDIS_PASSWORD");
+  EXPECT_EQ(c.TransferConfig.SpecStore, "redis://gw:from-the-environment@h:1/2");
+  EXPECT_TRUE(log_.Has(Level::Info,
+                       "Overriding Key (transferconfig.spec_store) before: () and after (redis://gw:***@h:1/2) "))
+      << log_.Dump();
+  EXPECT_EQ(log_.Dump().find("from-the-environment"), std::string::npos) << log_.Dump();
   EXPECT_EQ(c.ServerConfig.Port, 8443);
   EXPECT_EQ(c.ServerConfig.Cors, (std::vector<std::string>{"https://a", "https://b"}));
   EXPECT_EQ(c.VexaConfig.DestinationRoot, "/srv/up");
