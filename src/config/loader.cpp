@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "config/checks.h"
+#include "config/secret.h"
 #include "log/logger.h"
 
 namespace gw::config {
@@ -16,7 +17,7 @@ namespace {
 
 using log::FatalError;
 
-constexpr std::string_view kPassphraseKey = "transferconfig.scp_passphrase";
+constexpr std::string_view kPassphraseKey = kScpPassphrase.key;
 constexpr std::string_view kMask = "********";
 constexpr std::string_view kSpecStoreKey = "transferconfig.spec_store";
 
@@ -139,7 +140,9 @@ TransferConfig setTransferConfig(const Properties& defaults, const Properties& o
   c.CapTransferPolicy = value("transferconfig.cap_transfer_policy");
   c.CapMaxTransferRate = getInt(value("transferconfig.cap_max_transfer_rate"));
   c.CapMinTransferRate = getInt(value("transferconfig.cap_min_transfer_rate"));
-  c.ScpPassphrase = value(kPassphraseKey);
+  // From the plain key, the file its _file key names, or the service's
+  // systemd credential.
+  c.ScpPassphrase = getSecret(defaults, overrides, kScpPassphrase);
   c.ManagementServerPort = getInt(value("transferconfig.management_server_port"));
   // Added after the other keys: a configuration without it (or with it
   // empty) keeps working with the default bound.

@@ -363,6 +363,30 @@ TEST_F(LoadTest, AReloadTellsTheKeysItTakesOverFromThoseThatNeedARestart) {
   EXPECT_EQ(again.need_restart, changes.need_restart);
 }
 
+// A passphrase file rewritten in place changes no key's text, yet the
+// passphrase: a reload reports it as one for a restart, and a file gone
+// fails the reload as it would fail the start-up.
+TEST_F(LoadTest, AReloadTellsAChangedPassphraseFile) {
+  const std::string pass = dir_ / "pass";
+  WriteFile(pass, "first\n");
+  WriteFile(defaults_, PropertiesText({{"serverconfig.scheme", "http"},
+                                       {"transferconfig.scp_passphrase", ""},
+                                       {"transferconfig.scp_passphrase_file", pass}}));
+  const Configuration running = ReloadGatewayConfig(defaults_, overrides_);
+  EXPECT_EQ(running.TransferConfig.ScpPassphrase, "first");
+  WriteFile(pass, "second\n");
+  const Configuration next = ReloadGatewayConfig(defaults_, overrides_);
+  const ReloadChanges changes = CompareForReload(running, next);
+  EXPECT_TRUE(changes.applied.empty());
+  EXPECT_EQ(changes.need_restart, std::vector<std::string>{"transferconfig.scp_passphrase"});
+  EXPECT_EQ(WithReloadable(running, next).TransferConfig.ScpPassphrase, "first");
+  std::filesystem::remove(pass);
+  EXPECT_EQ(FatalMessage([&] { ReloadGatewayConfig(defaults_, overrides_); }),
+            "Invalid secret in gateway configuration. The file (" + pass +
+                ") named by transferconfig.scp_passphrase_file cannot be used: No such file or directory. Program "
+                "Exit.");
+}
+
 TEST_F(LoadTest, AReloadFailsWhereTheStartUpWouldWarnOrStop) {
   struct Case {
     const char* name;
