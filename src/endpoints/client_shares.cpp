@@ -53,7 +53,9 @@ http::Handler ClientShareLayer(ClientShares& shares, http::Handler next) {
                         "client address, at most %v at once (serverconfig.client_request_rate, "
                         "serverconfig.client_request_burst); try again in %v seconds",
                         request.client, shares.rate->rate(), shares.rate->burst(), wait));
-        log::Warn(Format("Request %v %v refused: %v", request.method, request.path, refusal.message));
+        // Debug only: a client held back this way may send many, and the
+        // metrics count them.
+        log::Debug(Format("Request %v %v refused: %v", request.method, request.path, refusal.message));
         writer.headers().Set("Retry-After", std::to_string(wait));
         co_await api::ServeError(request, writer, &refusal);
         co_return;
