@@ -17,6 +17,7 @@ from test_admin import admin_port, scrape, value
 from test_download import fetch, file_download_path, put_node_file, start
 from test_spec_store import redis, second_gateway  # noqa: F401  (fixtures)
 from test_transfer_children import hold_download
+from test_upload import connect, error_record, finish, spec_message
 
 A, B = "127.0.0.1", "127.0.0.2"
 TRUSTED, UNTRUSTED = "127.0.0.3", "127.0.0.4"
@@ -170,20 +171,36 @@ def test_a_client_runs_at_most_its_share_of_transfers(gateway, proxies):
     trusted = proxies(TRUSTED)
     small = file_download_path("/data/small.txt")
 
+    spec_id = json.loads(submit_from(gateway.port, A, ["/data/small.txt"])[2])["transfer_spec_id"]
+
     held = hold_download(gateway, "/data/fault-slow50-1/held.bin", source=A)
     try:
-        # A's share is taken, directly or through the proxy; B is served.
+        # A's share is taken, directly or through the proxy, for every kind
+        # of transfer; B is served.
         for port in (gateway.port, trusted):
             status, headers, body = request(port, "GET", small, A)
             assert (status, headers["Retry-After"]) == (503, "5"), body
             assert "transferconfig.max_transfers_per_client" in json.loads(body)["message"]
+        status, _, body = request(gateway.port, "GET", f"{BASE}/v1/download/{spec_id}", A)
+        assert status == 503 and "transferconfig.max_transfers_per_client" in json.loads(body)["message"]
+        ws = connect(gateway, socket=socket.create_connection((gateway.host, gateway.port), timeout=60,
+                                                              source_address=(A, 0)))
+        ws.send(spec_message([{"source": "u.txt", "file_size": 2}]))
+        texts, code = finish(ws)
+        assert [error_record(t)["_statusCode_"] for t in texts] == [503] and code == 1011
         for port in (gateway.port, trusted):
             assert request(port, "GET", small, B)[:3:2] == (200, b"small\n")
     finally:
         held.close()
-    # The place comes back once A's held transfer has ended.
-    await_condition(lambda: request(gateway.port, "GET", small, A)[0] == 200)
-    assert value(scrape(admin_port(gateway)), "httpgateway_refusals_total", reason="client_transfer_bound") >= 2
+    # The place comes back once A's held transfer has ended; the refused
+    # download by id kept its spec.
+    tries = []
+    await_condition(lambda: tries.append(request(gateway.port, "GET", small, A)[0]) or tries[-1] == 200)
+    assert set(tries[:-1]) <= {503}
+    assert request(gateway.port, "GET", f"{BASE}/v1/download/{spec_id}", A)[0] == 200
+    samples = scrape(admin_port(gateway))
+    assert value(samples, "httpgateway_refusals_total", reason="client_transfer_bound") == 4 + len(tries) - 1
+    assert value(samples, "httpgateway_refusals_total", reason="transfer_bound") == 0
 
 
 def test_a_client_has_at_most_its_share_of_specs_waiting(gateway, proxies):
