@@ -46,13 +46,17 @@ Context& BuildContext() {
   config::configureVexa(context->config);
   log::configureLogger();
   config::configureTranferManager(context->config);
+  config::configureClientShares(context->config);
   const config::TransferConfig& transfer = context->config.TransferConfig;
   context->specs.SetLimits(std::chrono::seconds(transfer.SpecExpiry),
                            static_cast<std::size_t>(transfer.SpecStoreMaxEntries),
                            static_cast<std::size_t>(transfer.SpecStoreMaxBytes));
   config::cleanUpTempSourceFileList(context->config);
   log::Info("Gateway Config Initialization Complete.");
-  context->slots.emplace(config::MaxConcurrentTransfers(context->config.TransferConfig));
+  context->slots.emplace(config::MaxConcurrentTransfers(context->config.TransferConfig),
+                        context->config.ClientShares.MaxTransfersPerClient);
+  context->shares.emplace(context->config.ClientShares, config::TrustedProxies(context->config.ClientShares),
+                          std::chrono::seconds(transfer.SpecExpiry));
   context->cors.emplace(CorsSettings(context->config.ServerConfig.Cors));
   context->nodes.emplace(config::AllowedNodes(transfer));
   context->file_lists.emplace(static_cast<uint64_t>(transfer.SourceFileListMaxBytes));

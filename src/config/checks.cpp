@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/text.h"
 #include "config/configuration.h"
 #include "log/logger.h"
 
@@ -292,6 +293,58 @@ base::NodeAllowlist AllowedNodes(const TransferConfig& transfer) {
         "host names, *.domain wildcards, IPv4 and IPv6 addresses and CIDR ranges");
   parse("transferconfig.allowed_ports", nodes.ports, transfer.AllowedPorts, "ports and ranges LOW-HIGH");
   return nodes;
+}
+
+// --- Per-client shares --------------------------------------------------------
+
+base::HostAllowlist TrustedProxies(const ClientShareConfig& shares) {
+  constexpr std::string_view kExpected =
+      "Expected a comma-separated list of IPv4 and IPv6 addresses and CIDR ranges, or empty for none. Program "
+      "Exit.";
+  base::HostAllowlist proxies;
+  try {
+    proxies = base::HostAllowlist::Parse(shares.TrustedProxies);
+  } catch (const base::AllowlistError& e) {
+    throw FatalError(Format("Invalid serverconfig.trusted_proxies in gateway configuration: %v. %v", e.what(),
+                            kExpected));
+  }
+  if (proxies.names()) {
+    throw FatalError(Format("Invalid serverconfig.trusted_proxies in gateway configuration: (%v) holds a host "
+                            "name, which is never compared with a peer's address. %v",
+                            shares.TrustedProxies, kExpected));
+  }
+  return proxies;
+}
+
+void configureClientShares(const Configuration& config) {
+  const ClientShareConfig& shares = config.ClientShares;
+  const base::HostAllowlist proxies = TrustedProxies(shares);
+  if (!base::EqualsIgnoreCase(shares.ForwardedHeader, "X-Forwarded-For") &&
+      !base::EqualsIgnoreCase(shares.ForwardedHeader, "Forwarded")) {
+    throw FatalError(Format("Invalid serverconfig.forwarded_header in gateway configuration. Found (%v). "
+                            "Expected X-Forwarded-For or Forwarded. Program Exit.",
+                            shares.ForwardedHeader));
+  }
+  const auto not_negative = [](std::string_view key, auto value) {
+    if (value < 0) {
+      throw FatalError(Format("Invalid %v in gateway configuration. Found (%v). The value should be 0 (no "
+                              "bound) or greater. Program Exit.",
+                              key, value));
+    }
+  };
+  not_negative("serverconfig.client_request_rate", shares.RequestRate);
+  not_negative("serverconfig.client_request_burst", shares.RequestBurst);
+  not_negative("transferconfig.max_transfers_per_client", shares.MaxTransfersPerClient);
+  not_negative("transferconfig.max_specs_per_client", shares.MaxSpecsPerClient);
+  log::Info(Format("Client addresses: %v",
+                   proxies.restricted()
+                       ? Format("forwarded in %v by the trusted proxies (%v)", shares.ForwardedHeader,
+                                shares.TrustedProxies)
+                       : std::string("the peers' (no trusted proxies)")));
+  const auto bound = [](int64_t value) { return value > 0 ? std::to_string(value) : std::string("unbounded"); };
+  log::Info(Format("Per client address: request rate (%v) per second, transfers (%v), waiting specs (%v)",
+                   shares.RequestRate > 0 ? Format("%v", shares.RequestRate) : std::string("unbounded"),
+                   bound(shares.MaxTransfersPerClient), bound(shares.MaxSpecsPerClient)));
 }
 
 void cleanUpTempSourceFileList(const Configuration& config) {

@@ -72,10 +72,32 @@ struct TransferConfig {
   std::string AllowedPorts{};
 };
 
+// Fair shares per client address, all off by default: which peers are
+// proxies whose forwarded client address counts, and the bounds each client
+// address is held to. Read by the request pipeline and the endpoints
+// (config/checks.h: configureClientShares, TrustedProxies).
+struct ClientShareConfig {
+  // serverconfig.trusted_proxies: comma-separated addresses and CIDR ranges
+  // (empty: no proxy is trusted, the peer is the client).
+  std::string TrustedProxies{};
+  // serverconfig.forwarded_header: "X-Forwarded-For" or "Forwarded".
+  std::string ForwardedHeader = "X-Forwarded-For";
+  // serverconfig.client_request_rate: API requests per second one client
+  // address may make (0: unbounded); serverconfig.client_request_burst: how
+  // many it may make at once (0: the rate rounded up, at least 1).
+  double RequestRate = 0;
+  int64_t RequestBurst = 0;
+  // transferconfig.max_transfers_per_client and
+  // transferconfig.max_specs_per_client (0: unbounded).
+  int64_t MaxTransfersPerClient = 0;
+  int64_t MaxSpecsPerClient = 0;
+};
+
 struct Configuration {
   ServerConfiguration ServerConfig;
   VexaConfiguration VexaConfig;
   gw::config::TransferConfig TransferConfig;
+  ClientShareConfig ClientShares{};
   // Every key of either properties file with the text it was read as (the
   // override's value substituted, else the default's as written): what a
   // reload compares to tell which keys changed, whatever reads them.

@@ -177,6 +177,33 @@ VexaConfiguration setVexaConfig(const Properties& defaults, const Properties& ov
   return c;
 }
 
+// --- Per-client shares --------------------------------------------------------
+
+ClientShareConfig getClientShareConfig(const Properties& defaults, const Properties& overrides) {
+  ClientShareConfig c;
+  auto value = [&](std::string_view key) { return getValue(defaults, overrides, key); };
+  c.TrustedProxies = value("serverconfig.trusted_proxies");
+  if (std::string header = value("serverconfig.forwarded_header"); !header.empty()) c.ForwardedHeader = header;
+  if (const std::string rate = value("serverconfig.client_request_rate"); !rate.empty()) {
+    // A plain decimal number: digits, at most one point.
+    const bool plain = std::all_of(rate.begin(), rate.end(), [](char ch) { return (ch >= '0' && ch <= '9') || ch == '.'; }) &&
+                       std::count(rate.begin(), rate.end(), '.') <= 1 && rate != ".";
+    double parsed = 0;
+    const auto [end, ec] = std::from_chars(rate.data(), rate.data() + rate.size(), parsed);
+    if (!plain || ec != std::errc() || end != rate.data() + rate.size()) {
+      ConversionFailed("Decimal", rate, Format("%q is not a decimal number such as 2 or 0.5", rate));
+    }
+    c.RequestRate = parsed;
+  }
+  const auto optional_int = [&](std::string_view key, int64_t& into) {
+    if (const std::string text = value(key); !text.empty()) into = getInt(text);
+  };
+  optional_int("serverconfig.client_request_burst", c.RequestBurst);
+  optional_int("transferconfig.max_transfers_per_client", c.MaxTransfersPerClient);
+  optional_int("transferconfig.max_specs_per_client", c.MaxSpecsPerClient);
+  return c;
+}
+
 std::map<std::string, std::string, std::less<>> EffectiveValues(const Properties& defaults,
                                                                 const Properties& overrides) {
   std::map<std::string, std::string, std::less<>> values = defaults.Entries();
@@ -225,6 +252,7 @@ Configuration LoadConfiguration(const std::string& defaults_path, const std::str
   config.ServerConfig = getServerConfig(defaults, overrides);
   config.TransferConfig = setTransferConfig(defaults, overrides);
   config.VexaConfig = setVexaConfig(defaults, overrides);
+  config.ClientShares = getClientShareConfig(defaults, overrides);
   config.Values = EffectiveValues(defaults, overrides);
   log::Entry()
       .With("vexa config", config.VexaConfig)

@@ -1,6 +1,7 @@
 #include "endpoints/configure_api.h"
 
 #include "api/cors.h"
+#include "endpoints/client_shares.h"
 #include "endpoints/download_by_id.h"
 #include "endpoints/download_submission.h"
 #include "endpoints/file_download.h"
@@ -37,7 +38,11 @@ http::Handler ConfigureAPI(api::OrvaneHttpgatewayAPI& api, HandlerContext contex
         return WsFileUploadWithTransferSpecHandler(context, params, request, writer);
       };
 
-  return api::CorsLayer(context.cors, api.Serve());
+  // Every operation's request gets its client address, and meets the
+  // client's request rate, before it is bound.
+  return api::CorsLayer(context.cors, api.Serve([&shares = context.shares](http::Handler operations) {
+                          return ClientShareLayer(shares, std::move(operations));
+                        }));
 }
 
 }  // namespace gw::endpoints

@@ -12,6 +12,7 @@
 #include "config/configuration.h"
 #include "endpoints/download_common.h"
 #include "endpoints/upload_messages.h"
+#include "endpoints/client_shares.h"
 #include "web/request.h"
 #include "web/response_writer.h"
 #include "web/websocket.h"
@@ -57,7 +58,10 @@ bool OriginAdmitted(const http::Request& request, const api::Cors& cors) {
 class UploadSession {
  public:
   UploadSession(HandlerContext context, std::unique_ptr<http::WebSocket> ws, const http::Request& request)
-      : context_(context), ws_(std::move(ws)), tag_request_(MakeTagRequest(request)) {}
+      : context_(context),
+        ws_(std::move(ws)),
+        tag_request_(MakeTagRequest(request)),
+        client_(ClientOf(request)) {}
   // upload_ refers to this session.
   UploadSession(const UploadSession&) = delete;
   UploadSession& operator=(const UploadSession&) = delete;
@@ -212,9 +216,9 @@ class UploadSession {
     files_ = initfileSrcDestnMap(spec);
     spec_ = std::move(spec);
 
-    std::optional<vexa::TransferSlot> slot = context_.slots.TryAcquire();
-    if (!slot) throw context_.slots.BusyError();
-    slot_.emplace(std::move(*slot));
+    vexa::TransferSlots::Grant grant = context_.slots.TryAcquireFor(client_);
+    if (!grant.slot) throw *grant.refusal;
+    slot_.emplace(std::move(*grant.slot));
     auto executor = co_await net::this_coro::executor;
     processor_.emplace(stdio::NewUploadProcessor(spec_, executor, context_.processors()));
     processor_->Start();
@@ -277,6 +281,7 @@ class UploadSession {
   HandlerContext context_;
   std::unique_ptr<http::WebSocket> ws_;
   transfer::TagRequest tag_request_;
+  std::string client_;  // the client's address, for its share of the transfers
   std::string session_id_;  // empty until the spec arrives
   transfer::TransferSpec spec_;
   FileSrcDestnMap files_;

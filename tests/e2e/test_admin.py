@@ -181,7 +181,8 @@ def test_an_admin_address_in_use_stops_the_start_up(gateway):
 
 # --- metrics that explain a refusal --------------------------------------------
 
-REASONS = ("store_unavailable", "store_full", "transfer_bound", "file_list_full")
+REASONS = ("store_unavailable", "store_full", "transfer_bound", "file_list_full", "client_transfer_bound",
+           "client_spec_bound", "client_rate")
 CAUSES = ("connect", "lost", "timeout", "auth", "reply")
 
 
@@ -267,7 +268,8 @@ def test_metrics_tell_why_requests_were_refused_and_pass_promtool(gateway):
         return value(after, name, **labels) - value(before, name, **labels)
 
     assert {r: moved("httpgateway_refusals_total", reason=r) for r in REASONS} == {
-        "store_unavailable": 0, "store_full": 1, "transfer_bound": 3, "file_list_full": 0}
+        "store_unavailable": 0, "store_full": 1, "transfer_bound": 3, "file_list_full": 0,
+        "client_transfer_bound": 0, "client_spec_bound": 0, "client_rate": 0}
     # The status the client got in the head; the break is a failed transfer.
     assert moved("httpgateway_requests_total", operation="getFileDownload", status="200") == 2
     assert moved("httpgateway_requests_total", operation="getFileDownload", status="503") == 1
