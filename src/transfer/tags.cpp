@@ -99,16 +99,32 @@ void DropUnusableTags(TransferSpec& spec) {
   const bj::value* orvane = tags.if_contains("orvane");
   try {
     if (orvane != nullptr && orvane->is_object()) {
-      // SetTransferTag settles the id in the document, then keeps the
-      // submitted tags only while they fit; otherwise the document becomes
-      // {"orvane":{"xfer_id":id}} and the stand-in must not fit either.
-      const bj::value* xfer_id = orvane->get_object().if_contains("xfer_id");
+      // SetTransferTag settles the id in the document and puts its gateway
+      // section in place of any submitted "http-gateway". It keeps the whole
+      // while that fits; else the settled document without the section
+      // while that, the submitted section still in it, fits; else the
+      // document becomes {"orvane":{"xfer_id":id}}.
+      const bj::object& orvane_object = orvane->get_object();
+      const bj::value* xfer_id = orvane_object.if_contains("xfer_id");
       const bool submitted_id = xfer_id != nullptr && xfer_id->is_string() && !xfer_id->get_string().empty();
       std::size_t settled = TagsToJson(spec.Tags).size();
       if (!submitted_id) {
-        settled += GrowthBySetting(orvane->get_object(), "xfer_id", kDrawnIdStandIn.size() + 2);  // quoted
+        settled += GrowthBySetting(orvane_object, "xfer_id", kDrawnIdStandIn.size() + 2);  // quoted
       }
       if (settled * 4 / 3 < kMaxTagsBase64) return;
+      if (const bj::value* section = orvane_object.if_contains("http-gateway")) {
+        // The submitted section never reaches the client, but it decides
+        // that a section that does not fit takes the submitted tags with it.
+        // While the rest can fit beside a section, a filler string in its
+        // place keeps the settled document kUnusableTagsLength - 1 bytes long,
+        // just too long for the section to be left out alone.
+        const std::size_t without = settled - TagsToJson(*section).size();  // "" for the section
+        if (without + 2 <= kUnusableTagsLength - 1) {
+          const std::size_t filler = kUnusableTagsLength - 1 - without - 2;
+          spec.Tags.get_object()["orvane"].get_object()["http-gateway"] = std::string(filler, '.');
+          return;
+        }
+      }
       bj::object kept;
       if (submitted_id) kept["xfer_id"] = *xfer_id;
       bj::object stand_in;

@@ -83,9 +83,12 @@ std::optional<std::string> SetTransferTag(TransferSpec& spec, const TagRequest& 
 // bounded size (about 3 KB, plus a submitted "xfer_id"), so that a stored
 // spec does not keep them: the download's SetTransferTag and command line
 // make of the stand-in what they would have made of the original (the same
-// id, the same tags or none on the command line). Tags that are not an object
-// become null (SetTransferTag replaces them whole); tags that fit are left as
-// they are. Called on a submitted spec before it is stored.
+// id, the same tags or none on the command line). A submitted gateway section
+// ("orvane"/"http-gateway"), which SetTransferTag replaces by its own, gives
+// way to a filler of the length that keeps that outcome while the rest of
+// the tags can still reach the client. Tags that are not an object become
+// null (SetTransferTag replaces them whole); tags that fit are left as they
+// are. Called on a submitted spec before it is stored.
 void DropUnusableTags(TransferSpec& spec);
 
 TransferTag getGatewayTransferTag(const TransferSpec& spec, const TagRequest& request, int64_t zip_compression);

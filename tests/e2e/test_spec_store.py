@@ -100,6 +100,24 @@ def test_the_memory_store_is_bounded_by_bytes_and_keeps_no_unusable_tags(gateway
     assert post_spec(gateway, many)[0] == 503
 
 
+def test_a_download_by_id_passes_on_tags_long_only_by_a_submitted_gateway_section(gateway):
+    """The download puts its own gateway section in place of a submitted one:
+    tags over the command line's bound only by that section still reach the
+    client from the store, as the download's section beside them."""
+    put_node_file(gateway, "/data/a.txt", b"abc")
+    start(gateway)
+    tags = {"orvane": {"http-gateway": "g" * 4000, "xfer_id": "tagged-2"}, "app": "a" * 1000}
+    spec_id = submit(gateway, ["/data/a.txt"], tags=tags)
+    status, _, body = fetch(gateway, spec_id)
+    assert status == 200 and zip_names(body) == ["data/a.txt"]
+    (run,) = records(gateway)
+    sent = tags_on_command_line(run)
+    assert sent is not None and sent["app"] == tags["app"]
+    assert list(sent["orvane"]) == ["http-gateway", "xfer_id"] and sent["orvane"]["xfer_id"] == "tagged-2"
+    section = sent["orvane"]["http-gateway"]
+    assert section["uuid"] == "tagged-2" and section["archiver"]["method"] == "zip"
+
+
 # --- the shared store on Redis --------------------------------------------------
 
 def free_port():

@@ -58,18 +58,10 @@ void CheckDownloadBody(std::string_view text) {
   }
 }
 
-// A stored spec keeps only the tags its download can use: the download
-// makes the same id and the same command line of what is stored as of what
-// was submitted, and what is stored is never the larger.
-void CheckStoredTags(const transfer::TransferSpec& submitted) {
-  transfer::TransferSpec stored = submitted;
-  transfer::DropUnusableTags(stored);
-  const std::size_t submitted_length = transfer::TagsToJson(submitted.Tags).size();
-  const std::size_t stored_length = transfer::TagsToJson(stored.Tags).size();
-  FUZZ_CHECK(stored_length <= std::max<std::size_t>(submitted_length, 3001));
-  transfer::TagRequest request;
-  request.remote = {"127.0.0.1", 40000};
-  request.local = {"127.0.0.1", 8080};
+// What the download makes of the submitted and of the stored tags for one
+// request: the same id, and the same tags on the command line or none.
+void CheckSameDownloadTags(const transfer::TransferSpec& submitted, const transfer::TransferSpec& stored,
+                           const transfer::TagRequest& request) {
   transfer::TransferSpec original = submitted;
   transfer::TransferSpec from_store = stored;
   FUZZ_CHECK(!transfer::SetTransferTag(original, request, 1) && !transfer::SetTransferTag(from_store, request, 1));
@@ -94,6 +86,25 @@ void CheckStoredTags(const transfer::TransferSpec& submitted) {
     }
   }
   FUZZ_CHECK(original_text == stored_text);
+}
+
+// A stored spec keeps only the tags its download can use: the download
+// makes the same id and the same command line of what is stored as of what
+// was submitted, and what is stored is never the larger.
+void CheckStoredTags(const transfer::TransferSpec& submitted) {
+  transfer::TransferSpec stored = submitted;
+  transfer::DropUnusableTags(stored);
+  const std::size_t submitted_length = transfer::TagsToJson(submitted.Tags).size();
+  const std::size_t stored_length = transfer::TagsToJson(stored.Tags).size();
+  FUZZ_CHECK(stored_length <= std::max<std::size_t>(submitted_length, 3001));
+  // Its gateway section fits beside tags up to about 2500 bytes, or, with a
+  // long User-Agent, up to about 1300 bytes.
+  transfer::TagRequest request;
+  request.remote = {"127.0.0.1", 40000};
+  request.local = {"127.0.0.1", 8080};
+  CheckSameDownloadTags(submitted, stored, request);
+  request.headers = {{"User-Agent", std::string(1200, 'u')}};
+  CheckSameDownloadTags(submitted, stored, request);
 }
 
 // The allowlist's matcher on whatever host and ports a spec names: no list

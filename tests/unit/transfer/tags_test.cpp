@@ -240,6 +240,22 @@ TEST_F(TransferTagTest, DropUnusableTagsKeepsWhatTheDownloadMakesOfThem) {
        long_id.c_str()},
       {"a long submitted id and more", json::Parse(R"({"orvane":{"xfer_id":")" + long_id + R"("},"app":1})"),
        false, long_id.c_str()},
+      // The download puts its own gateway section in place of a submitted
+      // one: tags long only by that section reach the command line, with
+      // the download's section where the submitted one stood; with a long
+      // User-Agent they pass on 2000 bytes of "app", the submitted section
+      // keeping them off the command line (only the id goes).
+      {"a submitted gateway section of 3000 bytes", json::Parse(R"({"orvane":{"http-gateway":")" +
+                                                                std::string(3000, 'g') + R"(","xfer_id":"abc"},"app":")" +
+                                                                std::string(2000, 'a') + R"("})"),
+       false, "abc"},
+      {"a submitted gateway section of a megabyte, an id drawn",
+       json::Parse(R"({"app":1,"orvane":{"keep":true,"http-gateway":{"big":")" + std::string(1 << 20, 'g') +
+                   R"("}}})"),
+       false, nullptr},
+      {"a submitted gateway section beside 3000 bytes",
+       json::Parse(R"({"orvane":{"http-gateway":"g","xfer_id":"abc"},"app":")" + std::string(3000, 'a') + R"("})"),
+       false, "abc"},
   };
   TagRequest large_section = LoopbackRequest();
   large_section.headers = {{"User-Agent", std::string(1200, 'u')}};
