@@ -4,6 +4,7 @@
 #include "endpoints/download_by_id.h"
 #include "endpoints/download_submission.h"
 #include "endpoints/file_download.h"
+#include "endpoints/http_upload.h"
 #include "endpoints/info.h"
 #include "endpoints/upload_session.h"
 #include "log/logger.h"
@@ -37,7 +38,9 @@ http::Handler ConfigureAPI(api::OrvaneHttpgatewayAPI& api, HandlerContext contex
         return WsFileUploadWithTransferSpecHandler(context, params, request, writer);
       };
 
-  return api::CorsLayer(context.cors, api.Serve());
+  // The multipart upload answers before the router: its POST is no
+  // operation of the API document.
+  return api::CorsLayer(context.cors, WithHttpUpload(context, api.Serve()));
 }
 
 }  // namespace gw::endpoints

@@ -1,0 +1,175 @@
+"""The multipart upload (POST v1/upload) against the real executable, with
+the transfer-client stand-in as the node: what the child received, the files
+stored, and the JSON answer, for curl's own forms and hand-made bodies.
+"""
+import hashlib
+import json
+import os
+import socket
+import subprocess
+
+import pytest
+
+from conftest import BASE, await_condition
+from test_upload import BROKEN_STREAM, children, incomplete, prepare, spec_message, stored_files
+
+UPLOAD = BASE + "/v1/upload"
+BOUNDARY = "xYzBoundary0123"
+TWO = [{"source": "a.txt", "file_size": 3}, {"source": "b.txt", "file_size": 2}]
+
+
+def part(name, content, filename=None):
+    disposition = f'form-data; name="{name}"' + (f'; filename="{filename}"' if filename else "")
+    return (f"--{BOUNDARY}\r\nContent-Disposition: {disposition}\r\n"
+            "Content-Type: application/octet-stream\r\n\r\n").encode() + content + b"\r\n"
+
+
+def body(*parts, close=True):
+    return b"".join(parts) + (f"--{BOUNDARY}--\r\n".encode() if close else b"")
+
+
+def spec_part(paths=TWO):
+    return part("spec", spec_message(paths).encode(), "spec.json")
+
+
+def post(gw, data, headers=None):
+    """Sends the whole body, then reads the answer: (status, record)."""
+    sent = {"Content-Type": f"multipart/form-data; boundary={BOUNDARY}"}
+    sent.update(headers or {})
+    status, _, answer = gw.request("POST", UPLOAD, body=data, headers=sent)
+    return status, json.loads(answer)
+
+
+def error(status, message):
+    return {"_messageCode_": str(status), "_statusCode_": status, "message": message}
+
+
+def curl(gw, *args):
+    url = f"{gw.scheme}://{gw.host}:{gw.port}{UPLOAD}"
+    done = subprocess.run(["curl", "-sS", "-k", *args, url], capture_output=True, timeout=120, check=True)
+    return json.loads(done.stdout)
+
+
+def test_curl_form_stores_every_file(gateway, tmp_path):
+    prepare(gateway).start()
+    (tmp_path / "spec.json").write_text(spec_message(TWO + [{"source": "empty", "file_size": 0}]))
+    (tmp_path / "a.txt").write_bytes(b"abc")
+    (tmp_path / "b.txt").write_bytes(b"\r\n")  # content that begins a delimiter
+    (tmp_path / "empty").write_bytes(b"")
+    record = curl(gateway, "-F", f"spec=@{tmp_path}/spec.json", "-F", f"file=@{tmp_path}/a.txt",
+                  "-F", f"file=@{tmp_path}/empty", "-F", f"file=@{tmp_path}/b.txt")
+    assert {k: record[k] for k in ("message", "files", "bytes")} == \
+        {"message": "Upload complete", "files": 3, "bytes": 5}
+    assert (gateway.root / "stdin.bin").read_bytes() == \
+        b"File: a.txt\nSize: 3\n\nabc\n\nFile: empty\nSize: 0\n\n\n\nFile: b.txt\nSize: 2\n\n\r\n\n\n"
+    assert {p: (gateway.node_root / p).read_bytes() for p in stored_files(gateway)} == \
+        {"up/a.txt": b"abc", "up/b.txt": b"\r\n", "up/empty": b""}
+    assert children(gateway) == []
+
+
+A_B = [part("file", b"abc", "a.txt"), part("file", b"xy", "b.txt")]
+A_HEAD = b"File: a.txt\nSize: 3\n\n"
+
+
+@pytest.mark.parametrize("label, data, message, stream", [
+    ("no spec part", body(*A_B),
+     'Expected Transfer Spec: the first part must be the part named "spec"', None),
+    ("spec not first", body(A_B[0], spec_part(), A_B[1]),
+     'Expected Transfer Spec: the first part must be the part named "spec"', None),
+    ("spec that is no spec message", body(part("spec", b'{"paths": []}'), *A_B),
+     "Expected Transfer Spec: the spec part is not a transfer spec message", None),
+    ("part larger than declared", body(spec_part(), part("file", b"abcd", "a.txt"), A_B[1]),
+     "the part for a.txt holds more than its declared size of 3 bytes", A_HEAD),
+    ("part smaller than declared", body(spec_part(), part("file", b"ab", "a.txt"), A_B[1]),
+     "the part for a.txt ended 1 bytes short of its declared size of 3 bytes", A_HEAD + b"ab"),
+    ("name not in the spec", body(spec_part(), part("file", b"abc", "c.txt")),
+     "the part for c.txt names no source of the transfer spec", BROKEN_STREAM),
+    ("part without a filename", body(spec_part(), part("file", b"abc")),
+     "the part named file has no filename parameter naming its file", BROKEN_STREAM),
+    ("duplicate", body(spec_part(), A_B[0], part("file", b"abc", "a.txt")),
+     "a second part for a.txt", A_HEAD + b"abc\n\n" + BROKEN_STREAM),
+    ("a file without its part", body(spec_part(), A_B[0]),
+     "1 of the 2 files of the transfer spec had no part", A_HEAD + b"abc\n\n" + BROKEN_STREAM),
+    ("missing closing boundary", body(spec_part(), A_B[0], part("file", b"xy", "b.txt")[:-2], close=False),
+     "the body ended before its closing boundary", A_HEAD + b"abc\n\nFile: b.txt\nSize: 2\n\nx"),
+    ("malformed part head", body(spec_part(), b"--" + BOUNDARY.encode() + b"\r\nNo colon here\r\n\r\nabc\r\n"),
+     "malformed multipart body: a part's header line is malformed", BROKEN_STREAM),
+])
+def test_malformed_body_is_answered_and_leaves_no_partial_file(gateway, label, data, message, stream):
+    prepare(gateway).start()
+    status, record = post(gateway, data)
+    assert (status, record) == (400, incomplete(400, "Invalid Data received - " + message))
+    assert children(gateway) == []
+    stdin = gateway.root / "stdin.bin"
+    assert (stdin.read_bytes() if stdin.exists() else None) == stream
+    # Only a file whose part arrived whole and correct may be on the node.
+    assert {p: (gateway.node_root / p).read_bytes() for p in stored_files(gateway)} == \
+        ({"up/a.txt": b"abc"} if stream and stream.startswith(A_HEAD + b"abc\n\n") else {})
+
+
+def test_body_that_is_not_multipart_is_refused(gateway):
+    prepare(gateway).start()
+    status, record = post(gateway, b"{}", {"Content-Type": "application/json"})
+    assert (status, record) == (400, incomplete(400, "Invalid Data received - Expected a multipart/form-data body "
+                                                 "with a boundary"))
+
+
+def test_client_gone_mid_part_stops_the_child(gateway):
+    prepare(gateway).start()
+    data = body(spec_part(), part("file", b"abc", "a.txt"))
+    head = (f"POST {UPLOAD} HTTP/1.1\r\nHost: {gateway.host}\r\n"
+            f"Content-Type: multipart/form-data; boundary={BOUNDARY}\r\n"
+            f"Content-Length: {len(data) + 1000}\r\n\r\n").encode()
+    with socket.create_connection((gateway.host, gateway.port)) as s:
+        s.sendall(head + data[:data.index(b"abc") + 2])
+        await_condition(lambda: (gateway.root / "stdin.bin").exists() and
+                        (gateway.root / "stdin.bin").read_bytes().endswith(b"ab"))
+    gateway.syslog.wait_for(r"level=error msg=\"Caught Panic Exception .*Upload incomplete: reading the request "
+                            r"failed \(partial message\) while 2 files lacked content")
+    assert await_condition(lambda: children(gateway) == [])
+    assert (gateway.root / "stdin.bin").read_bytes() == A_HEAD + b"ab"
+    assert stored_files(gateway) == set()
+
+
+def test_silent_client_gets_408(gateway):
+    gateway.props["serverconfig.inbound_data_timeout"] = "1"
+    prepare(gateway).start()
+    data = body(spec_part(), part("file", b"abc", "a.txt"))
+    head = (f"POST {UPLOAD} HTTP/1.1\r\nHost: {gateway.host}\r\n"
+            f"Content-Type: multipart/form-data; boundary={BOUNDARY}\r\n"
+            f"Content-Length: {len(data)}\r\n\r\n").encode()
+    with socket.create_connection((gateway.host, gateway.port), timeout=30) as s:
+        s.sendall(head + data[:data.index(b"abc") + 1])
+        answer = s.makefile("rb").read()
+    status_line, _, rest = answer.partition(b"\r\n")
+    assert status_line == b"HTTP/1.1 408 Request Timeout"
+    assert json.loads(rest.split(b"\r\n\r\n", 1)[1]) == \
+        incomplete(408, "Upload incomplete - No data from the client within the inbound data timeout")
+    assert children(gateway) == [] and stored_files(gateway) == set()
+
+
+@pytest.mark.parametrize("origin, status", [("http://evil.example", 403), ("http://app.example", 200)])
+def test_origin_is_checked_against_cors(gateway, origin, status):
+    gateway.props["serverconfig.cors"] = '["http://app.example"]'
+    prepare(gateway).start()
+    got, record = post(gateway, body(spec_part(), *A_B), {"Origin": origin})
+    assert got == status
+    if status == 403:
+        assert record == error(403, "Forbidden - request origin not allowed by serverconfig.cors")
+        assert not (gateway.root / "stdin.bin").exists()
+
+
+def test_256_mib_chunked_arrive_byte_exact(gateway, tmp_path):
+    gateway.start()
+    size = 256 << 20
+    big = tmp_path / "big.iso"
+    with open(big, "wb") as f:
+        block = os.urandom(1 << 20)
+        for i in range(size >> 20):
+            f.write(block[i:] + block[:i])
+    (tmp_path / "spec.json").write_text(spec_message([{"source": "big.iso", "file_size": size}]))
+    record = curl(gateway, "-H", "Transfer-Encoding: chunked", "-F", f"spec=@{tmp_path}/spec.json",
+                  "-F", f"file=@{big}")
+    assert (record["files"], record["bytes"]) == (1, size)
+    digest = lambda p: hashlib.file_digest(open(p, "rb"), "sha256").hexdigest()
+    assert digest(gateway.node_root / "up" / "big.iso") == digest(big)
