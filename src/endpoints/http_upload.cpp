@@ -10,7 +10,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include <boost/beast/core/error.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "base/format.h"
@@ -147,8 +146,9 @@ class HttpUploadSession {
     bool silent = false;
     try {
       co_return co_await body.ReadSome(buffer, idle);
+    } catch (const http::BodyTimeout&) {
+      silent = true;
     } catch (const boost::system::system_error& e) {
-      silent = e.code() == boost::beast::error::timeout;
       what = e.code().message();
     }
     const auto& files = transfer_.files();

@@ -506,7 +506,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       auto [read_ec, got] = co_await stream_.async_read_some(buffer_.prepare(kStreamReadChunk), kNoThrow);
       bound->active = false;
       timer.cancel();
-      if (bound->fired) throw system_error(beast::error::timeout);
+      if (bound->fired) throw BodyTimeout();
       if (read_ec) {
         if (read_ec != net::error::eof) client_gone_ = true;
         Drop();

@@ -136,12 +136,10 @@ MultipartReader::Event MultipartReader::ScanContent(std::string_view& input, boo
         held_.clear();
         return Event::kPartEnd;
       }
-      // Not a delimiter after all: its bytes are content, up to the next
-      // place that may still begin one.
-      std::size_t j = 1;
-      while (j < held_.size() && delimiter_.compare(0, held_.size() - j, held_, j) != 0) ++j;
-      out_.assign(held_, 0, j);
-      held_.erase(0, j);
+      // Not a delimiter after all: all of it is content. No later byte of
+      // it can begin a delimiter, whose only CR is its first byte.
+      out_ = std::move(held_);
+      held_.clear();
       if (emit) {
         data_ = out_;
         return Event::kData;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,14 +30,19 @@ struct Endpoint {
 // does so on the first read, so a handler that refuses the request without
 // reading sends no 100. A body left unread when the handler returns makes
 // the transport close the connection after the response.
+class BodyTimeout : public std::runtime_error {
+ public:
+  BodyTimeout() : std::runtime_error("no request body data within the idle bound") {}
+};
+
 class BodyReader {
  public:
   virtual ~BodyReader() = default;
   // Reads the next bytes of the body into `buffer` (not empty); returns how
   // many, 0 once the body is complete. Waits at most `idle` for a byte
   // (zero: no bound). Throws boost::system::system_error when the client has
-  // gone or sent a malformed body, and with boost::beast::error::timeout
-  // when `idle` passed.
+  // gone or sent a malformed body, and BodyTimeout when `idle` passed (the
+  // connection is kept for the answer).
   virtual boost::asio::awaitable<std::size_t> ReadSome(std::span<char> buffer,
                                                        std::chrono::nanoseconds idle) = 0;
 };

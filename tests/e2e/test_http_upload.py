@@ -173,3 +173,17 @@ def test_256_mib_chunked_arrive_byte_exact(gateway, tmp_path):
     assert (record["files"], record["bytes"]) == (1, size)
     digest = lambda p: hashlib.file_digest(open(p, "rb"), "sha256").hexdigest()
     assert digest(gateway.node_root / "up" / "big.iso") == digest(big)
+
+
+@pytest.mark.parametrize("protocol", ["--http1.1", "--http2"])
+def test_upload_over_https(https_gateway, tmp_path, protocol):
+    # HTTP/2 bodies are read whole before the upload begins (so within the
+    # request-body limit); HTTP/1.1 over TLS streams as plain HTTP/1.1 does.
+    https_gateway.start()
+    data = os.urandom(8 << 20)
+    (tmp_path / "spec.json").write_text(spec_message([{"source": "f.bin", "file_size": len(data)}]))
+    (tmp_path / "f.bin").write_bytes(data)
+    record = curl(https_gateway, protocol, "-w", "", "-F", f"spec=@{tmp_path}/spec.json",
+                  "-F", f"file=@{tmp_path}/f.bin")
+    assert (record["files"], record["bytes"]) == (1, len(data))
+    assert (https_gateway.node_root / "up" / "f.bin").read_bytes() == data

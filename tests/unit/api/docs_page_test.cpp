@@ -99,6 +99,22 @@ TEST(DocsPageTest, DescribesTheUploadMessagesAndCloseCodes) {
   }
 }
 
+// The multipart POST is no operation of the document either.
+TEST(DocsPageTest, DescribesTheMultipartUpload) {
+  std::string page = RenderDocsPage(ApiDocument(), "/swagger.json");
+  auto start = page.find("<section class=\"protocol\" id=\"multipart-upload\">");
+  ASSERT_NE(start, std::string::npos);
+  std::string section = page.substr(start, page.find("</section>", start) - start);
+  EXPECT_NE(page.find("<li><a href=\"#multipart-upload\">"), std::string::npos);
+  for (const char* told : {"<code>POST /orvane/http-gwy/v1/upload</code>", "<code>spec</code>",
+                           "<code>filename</code>", "<code>file_size</code>",
+                           "curl -F spec=@spec.json -F file=@big.iso",
+                           "\"_messageCode_\"", "serverconfig.inbound_data_timeout"}) {
+    SCOPED_TRACE(told);
+    EXPECT_NE(section.find(told), std::string::npos);
+  }
+}
+
 TEST(DocsPageTest, DocumentTextIsEscaped) {
   const char* document = R"({"info":{"title":"A & <B>","description":"<script>x</script>"},
     "basePath":"/b/","paths":{"/p":{"get":{"operationId":"op\"<i>",
