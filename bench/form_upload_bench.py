@@ -21,7 +21,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from benchlib import conftest, cpu_seconds, median_range
+from benchlib import conftest, cpu_seconds, spread
 
 
 def timed_curl(args):
@@ -77,10 +77,6 @@ def main():
             (gw.node_root / "bench" / "big.bin").unlink()
             gib = size / (1 << 30)
             pairs.append((size / up_s / 1e6, size / down_s / 1e6, up_cpu / gib, down_cpu / gib))
-
-        def spread(values, fmt):
-            median, lowest, highest = median_range(values)
-            return f"median {median:{fmt}} (range {lowest:{fmt}}-{highest:{fmt}})"
 
         print(f"upload, curl -F over HTTP/1.1, {size >> 20} MiB, {a.repeat} runs: "
               f"{spread([p[0] for p in pairs], '.1f')} MB/s of content")
