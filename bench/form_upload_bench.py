@@ -65,7 +65,10 @@ def main():
             cpu0 = cpu_seconds(pid)
             up_s, answer = timed_curl(["--http1.1", "-F", f"spec=@{spec}", "-F", f"file=@{source}", upload_url])
             up_cpu = cpu_seconds(pid) - cpu0
-            record = json.loads(answer)
+            try:
+                record = json.loads(answer)
+            except ValueError:
+                raise RuntimeError(f"upload answered {answer[:300]!r}")
             if record.get("bytes") != size or stored.stat().st_size != size:
                 raise RuntimeError(f"upload failed: {answer[:300]!r}")
             stored.rename(gw.node_root / "bench" / "big.bin")

@@ -573,7 +573,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     // The head's size is counted by Parse, exactly; the parser's own bound
     // applies to each read separately.
     parser.header_limit(std::numeric_limits<std::uint32_t>::max());
-    parser.body_limit(lim.max_body_size);
+    // The body limit is set once the head tells whether it applies: a
+    // streamed body has none.
+    parser.body_limit(boost::none);
     if (int refusal = co_await Parse(parser, false)) {
       if (refusal == kReadFailed) co_return false;
       co_return co_await Refuse(refusal);
@@ -593,6 +595,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     }
     if (!parser.is_done()) {
       if (content_length && *content_length > lim.max_body_size) co_return co_await Refuse(413);
+      parser.body_limit(lim.max_body_size);
       if (auto it = msg.find(bhttp::field::expect);
           it != msg.end() && EqualsIgnoreCase(it->value(), "100-continue")) {
         co_await WriteRaw("HTTP/1.1 100 Continue\r\n\r\n");

@@ -159,7 +159,10 @@ def test_origin_is_checked_against_cors(gateway, origin, status):
         assert not (gateway.root / "stdin.bin").exists()
 
 
-def test_256_mib_chunked_arrive_byte_exact(gateway, tmp_path):
+@pytest.mark.parametrize("framing", [["-H", "Transfer-Encoding: chunked"], []], ids=["chunked", "content-length"])
+def test_256_mib_arrive_byte_exact(gateway, tmp_path, framing):
+    # Beyond the 64 MiB body limit of the other operations, which does not
+    # apply here, declared or not.
     gateway.start()
     size = 256 << 20
     big = tmp_path / "big.iso"
@@ -168,7 +171,7 @@ def test_256_mib_chunked_arrive_byte_exact(gateway, tmp_path):
         for i in range(size >> 20):
             f.write(block[i:] + block[:i])
     (tmp_path / "spec.json").write_text(spec_message([{"source": "big.iso", "file_size": size}]))
-    record = curl(gateway, "-H", "Transfer-Encoding: chunked", "-F", f"spec=@{tmp_path}/spec.json",
+    record = curl(gateway, *framing, "-F", f"spec=@{tmp_path}/spec.json",
                   "-F", f"file=@{big}")
     assert (record["files"], record["bytes"]) == (1, size)
     digest = lambda p: hashlib.file_digest(open(p, "rb"), "sha256").hexdigest()
