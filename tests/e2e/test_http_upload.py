@@ -190,3 +190,24 @@ def test_upload_over_https(https_gateway, tmp_path, protocol):
                   "-F", f"file=@{tmp_path}/f.bin")
     assert (record["files"], record["bytes"]) == (1, len(data))
     assert (https_gateway.node_root / "up" / "f.bin").read_bytes() == data
+
+
+@pytest.mark.parametrize("origin, first_answer", [(None, b"HTTP/1.1 100 Continue\r\n\r\n"),
+                                                  ("http://evil.example", b"HTTP/1.1 403 Forbidden\r\n")])
+def test_100_continue_only_when_the_upload_reads_the_body(gateway, origin, first_answer):
+    gateway.props["serverconfig.cors"] = '["http://app.example"]'
+    prepare(gateway).start()
+    data = body(spec_part(), *A_B)
+    head = (f"POST {UPLOAD} HTTP/1.1\r\nHost: {gateway.host}\r\nExpect: 100-continue\r\n"
+            + (f"Origin: {origin}\r\n" if origin else "") +
+            f"Content-Type: multipart/form-data; boundary={BOUNDARY}\r\nContent-Length: {len(data)}\r\n\r\n")
+    with socket.create_connection((gateway.host, gateway.port), timeout=30) as s:
+        s.sendall(head.encode())
+        reader = s.makefile("rb")
+        assert reader.read(len(first_answer)) == first_answer
+        if origin:
+            return
+        s.sendall(data)
+        assert reader.readline() == b"HTTP/1.1 200 OK\r\n"
+    assert {p: (gateway.node_root / p).read_bytes() for p in stored_files(gateway)} == \
+        {"up/a.txt": b"abc", "up/b.txt": b"xy"}
