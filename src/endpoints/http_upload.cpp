@@ -42,7 +42,8 @@ transfer::ServiceError BadBody(const std::string& what) {
   return std::move(transfer::ServiceError(text, text).HTTPStatusCode(400));
 }
 
-// A body that the transport read whole (HTTP/2) read like a streamed one.
+// A body that the transport read whole read like a streamed one (a
+// transport that streams no body).
 class WholeBody final : public http::BodyReader {
  public:
   explicit WholeBody(std::string_view body) : rest_(body) {}

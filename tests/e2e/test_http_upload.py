@@ -180,14 +180,17 @@ def test_256_mib_arrive_byte_exact(gateway, tmp_path, framing):
 
 @pytest.mark.parametrize("protocol", ["--http1.1", "--http2"])
 def test_upload_over_https(https_gateway, tmp_path, protocol):
-    # HTTP/2 bodies are read whole before the upload begins (so within the
-    # request-body limit); HTTP/1.1 over TLS streams as plain HTTP/1.1 does.
+    # Both stream the body, beyond the 64 MiB limit of the other operations.
     https_gateway.start()
-    data = os.urandom(8 << 20)
+    data = os.urandom(96 << 20)
     (tmp_path / "spec.json").write_text(spec_message([{"source": "f.bin", "file_size": len(data)}]))
     (tmp_path / "f.bin").write_bytes(data)
-    record = curl(https_gateway, protocol, "-w", "", "-F", f"spec=@{tmp_path}/spec.json",
-                  "-F", f"file=@{tmp_path}/f.bin")
+    url = f"https://{https_gateway.host}:{https_gateway.port}{UPLOAD}"
+    done = subprocess.run(["curl", "-sS", "-k", protocol, "-o", str(tmp_path / "answer"), "-w", "%{http_version}",
+                           "-F", f"spec=@{tmp_path}/spec.json", "-F", f"file=@{tmp_path}/f.bin", url],
+                          capture_output=True, timeout=120, check=True)
+    assert done.stdout == {"--http1.1": b"1.1", "--http2": b"2"}[protocol]
+    record = json.loads((tmp_path / "answer").read_bytes())
     assert (record["files"], record["bytes"]) == (1, len(data))
     assert (https_gateway.node_root / "up" / "f.bin").read_bytes() == data
 
@@ -211,3 +214,17 @@ def test_100_continue_only_when_the_upload_reads_the_body(gateway, origin, first
         assert reader.readline() == b"HTTP/1.1 200 OK\r\n"
     assert {p: (gateway.node_root / p).read_bytes() for p in stored_files(gateway)} == \
         {"up/a.txt": b"abc", "up/b.txt": b"xy"}
+
+
+@pytest.mark.parametrize("protocol", ["--http1.1", "--http2"])
+def test_error_before_a_large_body_ends_reaches_curl(https_gateway, tmp_path, protocol):
+    # The answer comes while curl is still sending; the rest of the body is
+    # not read (HTTP/1.1: drained, then closed; HTTP/2: the stream is reset).
+    https_gateway.start()
+    (tmp_path / "spec.json").write_text(spec_message([{"source": "other.bin", "file_size": 5}]))
+    (tmp_path / "big.bin").write_bytes(os.urandom(96 << 20))
+    record = curl(https_gateway, protocol, "-F", f"spec=@{tmp_path}/spec.json", "-F", f"file=@{tmp_path}/big.bin")
+    assert record == incomplete(400, "Invalid Data received - the part for big.bin names no source of the "
+                                     "transfer spec")
+    assert await_condition(lambda: children(https_gateway) == [])
+    assert stored_files(https_gateway) == set()
