@@ -228,3 +228,33 @@ def test_error_before_a_large_body_ends_reaches_curl(https_gateway, tmp_path, pr
                                      "transfer spec")
     assert await_condition(lambda: children(https_gateway) == [])
     assert stored_files(https_gateway) == set()
+
+
+@pytest.mark.parametrize("how", ["stream reset", "silence"])
+def test_http2_upload_abandoned_mid_part_stops_the_child(https_gateway, how):
+    from test_http2 import H2Client
+    if how == "silence":
+        https_gateway.props["serverconfig.inbound_data_timeout"] = "1"
+    prepare(https_gateway).start()
+    data = body(spec_part(), part("file", b"abc", "a.txt"))
+    c = H2Client(https_gateway).start()
+    try:
+        sid = c.request("POST", UPLOAD, headers=[("content-type", f"multipart/form-data; boundary={BOUNDARY}")],
+                        body=data[:data.index(b"abc") + 2], end=False)
+        stdin = https_gateway.root / "stdin.bin"
+        assert await_condition(lambda: stdin.exists() and stdin.read_bytes().endswith(b"ab"))
+        if how == "stream reset":
+            c.conn.reset_stream(sid, error_code=8)  # CANCEL
+            c.flush()
+            https_gateway.syslog.wait_for(r"Upload incomplete: reading the request failed .* while 2 files "
+                                          r"lacked content")
+        else:
+            answer = c.response(sid)
+            assert answer["status"] == 408
+            assert json.loads(bytes(answer["body"])) == \
+                incomplete(408, "Upload incomplete - No data from the client within the inbound data timeout")
+    finally:
+        c.close()
+    assert await_condition(lambda: children(https_gateway) == [])
+    assert stdin.read_bytes() == A_HEAD + b"ab"
+    assert stored_files(https_gateway) == set()
