@@ -159,40 +159,49 @@ def test_origin_is_checked_against_cors(gateway, origin, status):
         assert not (gateway.root / "stdin.bin").exists()
 
 
+def write_big(path, size):
+    """`size` bytes (a multiple of 1 MiB) that differ from MiB to MiB."""
+    block = os.urandom(1 << 20)
+    with open(path, "wb") as f:
+        for i in range(size >> 20):
+            f.write(block[i:] + block[:i])
+    return path
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.file_digest(f, "sha256").hexdigest()
+
+
 @pytest.mark.parametrize("framing", [["-H", "Transfer-Encoding: chunked"], []], ids=["chunked", "content-length"])
 def test_256_mib_arrive_byte_exact(gateway, tmp_path, framing):
     # Beyond the 64 MiB body limit of the other operations, which does not
     # apply here, declared or not.
     gateway.start()
     size = 256 << 20
-    big = tmp_path / "big.iso"
-    with open(big, "wb") as f:
-        block = os.urandom(1 << 20)
-        for i in range(size >> 20):
-            f.write(block[i:] + block[:i])
+    big = write_big(tmp_path / "big.iso", size)
     (tmp_path / "spec.json").write_text(spec_message([{"source": "big.iso", "file_size": size}]))
     record = curl(gateway, *framing, "-F", f"spec=@{tmp_path}/spec.json",
                   "-F", f"file=@{big}")
     assert (record["files"], record["bytes"]) == (1, size)
-    digest = lambda p: hashlib.file_digest(open(p, "rb"), "sha256").hexdigest()
-    assert digest(gateway.node_root / "up" / "big.iso") == digest(big)
+    assert sha256(gateway.node_root / "up" / "big.iso") == sha256(big)
 
 
 @pytest.mark.parametrize("protocol", ["--http1.1", "--http2"])
-def test_upload_over_https(https_gateway, tmp_path, protocol):
+def test_256_mib_over_https_arrive_byte_exact(https_gateway, tmp_path, protocol):
     # Both stream the body, beyond the 64 MiB limit of the other operations.
     https_gateway.start()
-    data = os.urandom(96 << 20)
-    (tmp_path / "spec.json").write_text(spec_message([{"source": "f.bin", "file_size": len(data)}]))
-    (tmp_path / "f.bin").write_bytes(data)
+    size = 256 << 20
+    write_big(tmp_path / "f.bin", size)
+    (tmp_path / "spec.json").write_text(spec_message([{"source": "f.bin", "file_size": size}]))
     url = f"https://{https_gateway.host}:{https_gateway.port}{UPLOAD}"
     done = subprocess.run(["curl", "-sS", "-k", protocol, "-o", str(tmp_path / "answer"), "-w", "%{http_version}",
                            "-F", f"spec=@{tmp_path}/spec.json", "-F", f"file=@{tmp_path}/f.bin", url],
                           capture_output=True, timeout=120, check=True)
     assert done.stdout == {"--http1.1": b"1.1", "--http2": b"2"}[protocol]
     record = json.loads((tmp_path / "answer").read_bytes())
-    assert (record["files"], record["bytes"]) == (1, len(data))
-    assert (https_gateway.node_root / "up" / "f.bin").read_bytes() == data
+    assert (record["files"], record["bytes"]) == (1, size)
+    assert sha256(https_gateway.node_root / "up" / "f.bin") == sha256(tmp_path / "f.bin")
 
 
 @pytest.mark.parametrize("origin, first_answer", [(None, b"HTTP/1.1 100 Continue\r\n\r\n"),
