@@ -19,7 +19,7 @@ if ((!demo_only)); then
     libbenchmark-dev clang libclang-rt-14-dev
     python3-pytest python3-websocket python3-h2 nghttp2-client
     wrk unzip pigz isal p7zip-full iproute2
-    redis-server nginx-light python3-prometheus-client
+    redis-server redis-sentinel nginx-light python3-prometheus-client
     prometheus
     chromium fonts-dejavu-core
     # The package's checks (tests/e2e/test_package.py): lintian, hardening-check

@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include "api/protective_headers.h"
+
 namespace gw::api {
 namespace {
 
@@ -267,7 +269,12 @@ constexpr std::string_view kUploadProtocol =
     "fails. A file whose part did not arrive whole is discarded on the node.</p>\n"
     "</section>\n";
 
+// The text of the page's one <style> element, which its policy admits by hash.
+std::string StyleElementText() { return "\n" + std::string(kStyle); }
+
 }  // namespace
+
+std::string DocsPagePolicy() { return SelfContainedPagePolicy(StyleElementText()); }
 
 std::string RenderDocsPage(std::string_view document, std::string_view spec_url) {
   boost::system::error_code ec;
@@ -283,7 +290,7 @@ std::string RenderDocsPage(std::string_view document, std::string_view spec_url)
   page += "<meta charset=\"utf-8\"/>\n";
   page += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
   page += "<link rel=\"alternate\" type=\"application/json\" href=\"" + link + "\">\n";
-  page += "<style>\n" + std::string(kStyle) + "</style>\n</head>\n<body>\n<main>\n";
+  page += "<style>" + StyleElementText() + "</style>\n</head>\n<body>\n<main>\n";
   page += "<h1>" + title + "</h1>\n";
   if (info) {
     if (std::string_view version = Text(*info, "version"); !version.empty()) {

@@ -13,4 +13,8 @@ namespace gw::api {
 // the same without internet access and without scripts.
 std::string RenderDocsPage(std::string_view document, std::string_view spec_url);
 
+// The page's Content-Security-Policy: it loads nothing, runs no script, and
+// its one inline style is admitted by its SHA-256 hash.
+std::string DocsPagePolicy();
+
 }  // namespace gw::api

@@ -4,6 +4,7 @@
 
 #include "web/request.h"
 #include "web/response_writer.h"
+#include "api/protective_headers.h"
 #include "base/format.h"
 #include "transfer/json.h"
 #include "transfer/transfer_spec.h"
@@ -187,6 +188,7 @@ boost::asio::awaitable<void> ServeError(http::Request& request, http::ResponseWr
                                         const Error* error) {
   ErrorAnswer answer = RenderError(request.method, error);
   for (auto& [name, value] : answer.headers.fields()) writer.headers().Set(name, value);
+  SetNoSniff(writer.headers());
   co_await writer.Send(answer.status, "application/json", answer.body);
 }
 

@@ -1,6 +1,7 @@
 #include "api/json_producer.h"
 
 #include "web/response_writer.h"
+#include "api/protective_headers.h"
 #include "transfer/json.h"
 
 namespace gw::api {
@@ -48,6 +49,7 @@ boost::asio::awaitable<void> WriteJSON(http::ResponseWriter& writer, int status,
   body.reserve(json.size() + 1);
   body.append(json);
   body += '\n';
+  SetNoSniff(writer.headers());
   co_await writer.Send(status, "application/json", body);
 }
 

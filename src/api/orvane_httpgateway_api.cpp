@@ -5,6 +5,7 @@
 
 #include "api/docs_page.h"
 #include "api/json_producer.h"
+#include "api/protective_headers.h"
 #include "api/router.h"
 #include "web/response_writer.h"
 
@@ -47,6 +48,7 @@ struct Pipeline {
   std::string_view document;
   std::string docs_path;
   std::string docs_page;
+  std::string docs_policy;
   Router router{{}};
   std::unordered_map<std::string, Dispatch> operations;  // by operationId
   ErrorWriter serve_error;
@@ -61,6 +63,7 @@ http::Handler OrvaneHttpgatewayAPI::Serve(MiddlewareBuilder builder) const {
   p->document = spec;
   p->docs_path.assign(kBasePath).append("docs");
   p->docs_page = RenderDocsPage(spec, "/swagger.json");
+  p->docs_policy = DocsPagePolicy();
   p->router = Router(RoutesFromDocument(spec));
   p->serve_error = ServeError ? ServeError : ErrorWriter(api::ServeError);
   p->operations = {
@@ -103,10 +106,13 @@ http::Handler OrvaneHttpgatewayAPI::Serve(MiddlewareBuilder builder) const {
     std::string decoded;
     if (!PercentDecode(request.path, decoded)) decoded = request.path;
     if (decoded == "/swagger.json") {
+      SetNoSniff(writer.headers());
       co_await writer.Send(200, "application/json", p->document);
       co_return;
     }
     if (decoded == p->docs_path) {
+      SetNoSniff(writer.headers());
+      writer.headers().Set("Content-Security-Policy", p->docs_policy);
       co_await writer.Send(200, "text/html; charset=utf-8", p->docs_page);
       co_return;
     }

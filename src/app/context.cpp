@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 
+#include "base/format.h"
 #include "config/checks.h"
 #include "config/loader.h"
 #include "log/logger.h"
@@ -26,8 +27,14 @@ void Context::OpenSpecStore(const boost::asio::any_io_executor& executor) {
   // Checked at start-up.
   const std::optional<config::RedisAddress> redis = config::ParseRedisAddress(transfer.SpecStore);
   GW_ASSERT(redis.has_value(), "the spec store address was checked at start-up");
-  spec_store = std::make_unique<store::RedisSpecStore>(executor, redis->host, redis->port, redis->db,
-                                                       std::chrono::seconds(transfer.SpecExpiry));
+  try {
+    spec_store = std::make_unique<store::RedisSpecStore>(executor, *redis, transfer.SpecStoreCaFile,
+                                                         std::chrono::seconds(transfer.SpecExpiry));
+  } catch (const std::exception& e) {
+    throw log::FatalError(Format("Invalid TransferConfig.SpecStoreCaFile in gateway configuration. The file (%v) "
+                                 "holds no certificate authority that loads (%v). Program Exit.",
+                                 transfer.SpecStoreCaFile, e.what()));
+  }
 }
 
 Context& BuildContext() {
@@ -39,13 +46,17 @@ Context& BuildContext() {
   config::configureVexa(context->config);
   log::configureLogger();
   config::configureTranferManager(context->config);
+  config::configureClientShares(context->config);
   const config::TransferConfig& transfer = context->config.TransferConfig;
   context->specs.SetLimits(std::chrono::seconds(transfer.SpecExpiry),
                            static_cast<std::size_t>(transfer.SpecStoreMaxEntries),
                            static_cast<std::size_t>(transfer.SpecStoreMaxBytes));
   config::cleanUpTempSourceFileList(context->config);
   log::Info("Gateway Config Initialization Complete.");
-  context->slots.emplace(config::MaxConcurrentTransfers(context->config.TransferConfig));
+  context->slots.emplace(config::MaxConcurrentTransfers(context->config.TransferConfig),
+                        context->config.ClientShares.MaxTransfersPerClient);
+  context->shares.emplace(context->config.ClientShares, config::TrustedProxies(context->config.ClientShares),
+                          std::chrono::seconds(transfer.SpecExpiry));
   context->cors.emplace(CorsSettings(context->config.ServerConfig.Cors));
   context->nodes.emplace(config::AllowedNodes(transfer));
   context->file_lists.emplace(static_cast<uint64_t>(transfer.SourceFileListMaxBytes));

@@ -43,13 +43,15 @@ struct Context {
   // The node allowlist in force: transferconfig.allowed_hosts and
   // allowed_ports of the start, replaced by a reload.
   std::optional<base::Live<base::NodeAllowlist>> nodes;
+  // What each client address may use.
+  std::optional<endpoints::ClientShares> shares;
 
   endpoints::HandlerContext handlers() {
     GW_ASSERT(slots.has_value() && file_lists.has_value(),
               "the handlers are made after the start-up has bounded the transfers and the file lists");
     GW_ASSERT(spec_store != nullptr, "the handlers are made after the spec store is open");
-    GW_ASSERT(cors.has_value() && nodes.has_value(), "the handlers are made after the start-up");
-    return {config, *spec_store, registry, *slots, *file_lists, *cors, *nodes};
+    GW_ASSERT(cors.has_value() && nodes.has_value() && shares.has_value(), "the handlers are made after the start-up");
+    return {config, *spec_store, registry, *slots, *file_lists, *cors, *nodes, *shares};
   }
 
   // Makes spec_store from the configuration: the in-memory store, or the

@@ -173,6 +173,7 @@ int start(int argc, char** argv, Context& context) {
 
   // The event loops live until the process ends: connections still running
   // after the graceful-shutdown deadline end with the process.
+  TuneAllocator();
   auto* io = new net::io_context();
   http::Server server(*io);
   gracefullShutdown(server, *io);
@@ -203,7 +204,7 @@ int start(int argc, char** argv, Context& context) {
   }
 
   configureWispManager(*io, context);
-  StartIdleTrim(*io, *context.slots);
+  StartIdleTrim(*io, loops, *context.slots);
   context.OpenSpecStore(io->get_executor());
   configureAdmin(*io, server, context);
   registerProcessID(pid);

@@ -39,6 +39,8 @@ class HostAllowlist {
   static HostAllowlist Parse(std::string_view text);
 
   bool restricted() const { return !names_.empty() || !suffixes_.empty() || !networks_.empty(); }
+  // Whether the list holds host names or wildcards (beside addresses).
+  bool names() const { return !names_.empty() || !suffixes_.empty(); }
   // Whether `host`, exactly as given, is allowed. A host that reads as an
   // IPv4 or IPv6 address is matched against the addresses and ranges only,
   // anything else against the names and wildcards only; nothing is

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/text.h"
 #include "config/configuration.h"
 #include "log/logger.h"
 
@@ -44,6 +46,11 @@ bool IsIpLiteral(const std::string& host) {
 }
 
 bool IsPort(int64_t port) { return port >= 0 && port <= 65535; }
+
+bool IsReadableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), R_OK) == 0;
+}
 
 // The fixed text of a start-up failure, then what the operator can do about
 // it: the fixed texts name a path but not the key that set it.
@@ -246,13 +253,21 @@ void configureTranferManager(const Configuration& config) {
                             "Maximum bytes provided (%v). The value should be 1 or more. Program Exit.",
                             transfer.SourceFileListMaxBytes));
   }
+  const std::string store = RedactRedisAddress(transfer.SpecStore);
   if (!transfer.SpecStore.empty() && !ParseRedisAddress(transfer.SpecStore)) {
     throw FatalError(Format("Invalid TransferConfig.SpecStore in gateway configuration. Found %v. Expected "
-                            "empty (the in-memory store) or redis://HOST:PORT[/DB]. Program Exit.",
-                            transfer.SpecStore));
+                            "empty (the in-memory store), redis://[[USER]:PASSWORD@]HOST:PORT[/DB], "
+                            "rediss://[[USER]:PASSWORD@]HOST:PORT[/DB] or "
+                            "redis-sentinel://[[USER]:PASSWORD@]HOST:PORT[,HOST:PORT...]/MASTER[/DB]. "
+                            "Program Exit.",
+                            store));
   }
-  log::Info(Format("Transfer specs kept in %v for (%v) seconds",
-                   transfer.SpecStore.empty() ? std::string("memory") : transfer.SpecStore,
+  if (!transfer.SpecStoreCaFile.empty() && !IsReadableFile(transfer.SpecStoreCaFile)) {
+    throw FatalError(Format("Invalid TransferConfig.SpecStoreCaFile in gateway configuration. The file (%v) "
+                            "cannot be read. Program Exit.",
+                            transfer.SpecStoreCaFile));
+  }
+  log::Info(Format("Transfer specs kept in %v for (%v) seconds", transfer.SpecStore.empty() ? "memory" : store,
                    transfer.SpecExpiry));
   log::Info(Format("Source file lists bounded to (%v) bytes", transfer.SourceFileListMaxBytes));
 
@@ -278,6 +293,58 @@ base::NodeAllowlist AllowedNodes(const TransferConfig& transfer) {
         "host names, *.domain wildcards, IPv4 and IPv6 addresses and CIDR ranges");
   parse("transferconfig.allowed_ports", nodes.ports, transfer.AllowedPorts, "ports and ranges LOW-HIGH");
   return nodes;
+}
+
+// --- Per-client shares --------------------------------------------------------
+
+base::HostAllowlist TrustedProxies(const ClientShareConfig& shares) {
+  constexpr std::string_view kExpected =
+      "Expected a comma-separated list of IPv4 and IPv6 addresses and CIDR ranges, or empty for none. Program "
+      "Exit.";
+  base::HostAllowlist proxies;
+  try {
+    proxies = base::HostAllowlist::Parse(shares.TrustedProxies);
+  } catch (const base::AllowlistError& e) {
+    throw FatalError(Format("Invalid serverconfig.trusted_proxies in gateway configuration: %v. %v", e.what(),
+                            kExpected));
+  }
+  if (proxies.names()) {
+    throw FatalError(Format("Invalid serverconfig.trusted_proxies in gateway configuration: (%v) holds a host "
+                            "name, which is never compared with a peer's address. %v",
+                            shares.TrustedProxies, kExpected));
+  }
+  return proxies;
+}
+
+void configureClientShares(const Configuration& config) {
+  const ClientShareConfig& shares = config.ClientShares;
+  const base::HostAllowlist proxies = TrustedProxies(shares);
+  if (!base::EqualsIgnoreCase(shares.ForwardedHeader, "X-Forwarded-For") &&
+      !base::EqualsIgnoreCase(shares.ForwardedHeader, "Forwarded")) {
+    throw FatalError(Format("Invalid serverconfig.forwarded_header in gateway configuration. Found (%v). "
+                            "Expected X-Forwarded-For or Forwarded. Program Exit.",
+                            shares.ForwardedHeader));
+  }
+  const auto not_negative = [](std::string_view key, auto value) {
+    if (value < 0) {
+      throw FatalError(Format("Invalid %v in gateway configuration. Found (%v). The value should be 0 (no "
+                              "bound) or greater. Program Exit.",
+                              key, value));
+    }
+  };
+  not_negative("serverconfig.client_request_rate", shares.RequestRate);
+  not_negative("serverconfig.client_request_burst", shares.RequestBurst);
+  not_negative("transferconfig.max_transfers_per_client", shares.MaxTransfersPerClient);
+  not_negative("transferconfig.max_specs_per_client", shares.MaxSpecsPerClient);
+  log::Info(Format("Client addresses: %v",
+                   proxies.restricted()
+                       ? Format("forwarded in %v by the trusted proxies (%v)", shares.ForwardedHeader,
+                                shares.TrustedProxies)
+                       : std::string("the peers' (no trusted proxies)")));
+  const auto bound = [](int64_t value) { return value > 0 ? std::to_string(value) : std::string("unbounded"); };
+  log::Info(Format("Per client address: request rate (%v) per second, transfers (%v), waiting specs (%v)",
+                   shares.RequestRate > 0 ? Format("%v", shares.RequestRate) : std::string("unbounded"),
+                   bound(shares.MaxTransfersPerClient), bound(shares.MaxSpecsPerClient)));
 }
 
 void cleanUpTempSourceFileList(const Configuration& config) {

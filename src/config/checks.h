@@ -51,6 +51,15 @@ void configureTranferManager(const Configuration& config);
 // transferconfig.allowed_ports. Throws FatalError naming the key and the
 // malformed entry.
 base::NodeAllowlist AllowedNodes(const TransferConfig& transfer);
+// --- Per-client shares ---
+// The trusted proxies of serverconfig.trusted_proxies: addresses and CIDR
+// ranges only. Throws FatalError naming the key and the malformed entry.
+base::HostAllowlist TrustedProxies(const ClientShareConfig& shares);
+// The trusted proxies, the forwarded header (X-Forwarded-For or Forwarded),
+// the request rate and burst and the bounds per client, logged. Throws
+// FatalError for a value out of range.
+void configureClientShares(const Configuration& config);
+
 // Empties the source file list directory.
 void cleanUpTempSourceFileList(const Configuration& config);
 

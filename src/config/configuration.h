@@ -50,9 +50,12 @@ struct TransferConfig {
   // 0: the default bound (see MaxConcurrentTransfers).
   int64_t MaxConcurrentTransfers = 0;
   // Where submitted specs wait for their download: empty for the gateway's
-  // own memory, or "redis://HOST:PORT[/DB]" for a store several gateways
-  // share.
+  // own memory, or a Redis address (ParseRedisAddress) for a store several
+  // gateways share. Holds the password: log RedactRedisAddress of it.
   std::string SpecStore{};
+  // PEM file of the certificate authorities a rediss:// server's certificate
+  // is checked against; empty for the system's store.
+  std::string SpecStoreCaFile{};
   // Seconds an unfetched spec stays, in either store.
   int64_t SpecExpiry = 86400;
   // Bounds of the in-memory store: specs, and the bytes they hold together
@@ -69,10 +72,32 @@ struct TransferConfig {
   std::string AllowedPorts{};
 };
 
+// Fair shares per client address, all off by default: which peers are
+// proxies whose forwarded client address counts, and the bounds each client
+// address is held to. Read by the request pipeline and the endpoints
+// (config/checks.h: configureClientShares, TrustedProxies).
+struct ClientShareConfig {
+  // serverconfig.trusted_proxies: comma-separated addresses and CIDR ranges
+  // (empty: no proxy is trusted, the peer is the client).
+  std::string TrustedProxies{};
+  // serverconfig.forwarded_header: "X-Forwarded-For" or "Forwarded".
+  std::string ForwardedHeader = "X-Forwarded-For";
+  // serverconfig.client_request_rate: API requests per second one client
+  // address may make (0: unbounded); serverconfig.client_request_burst: how
+  // many it may make at once (0: the rate rounded up, at least 1).
+  double RequestRate = 0;
+  int64_t RequestBurst = 0;
+  // transferconfig.max_transfers_per_client and
+  // transferconfig.max_specs_per_client (0: unbounded).
+  int64_t MaxTransfersPerClient = 0;
+  int64_t MaxSpecsPerClient = 0;
+};
+
 struct Configuration {
   ServerConfiguration ServerConfig;
   VexaConfiguration VexaConfig;
   gw::config::TransferConfig TransferConfig;
+  ClientShareConfig ClientShares{};
   // Every key of either properties file with the text it was read as (the
   // override's value substituted, else the default's as written): what a
   // reload compares to tell which keys changed, whatever reads them.
@@ -101,21 +126,37 @@ int64_t DefaultMaxConcurrentTransfers();
 // DefaultMaxConcurrentTransfers().
 int64_t MaxConcurrentTransfers(const TransferConfig& transfer);
 
-// An address "HOST:PORT" (an IPv6 host in brackets) and a Redis store
-// address "redis://HOST:PORT[/DB]" taken apart; nothing when malformed (no
-// host, a port outside 0..65535 (1..65535 for Redis), a database that is not
-// a number).
+// An address "HOST:PORT" (an IPv6 host in brackets) taken apart; nothing
+// when malformed (no host, a port outside 0..65535).
 struct HostPort {
   std::string host;
   uint16_t port = 0;
 };
 std::optional<HostPort> ParseHostPort(std::string_view text);
+
+// A Redis store address taken apart, one of
+//   redis://[[USER]:PASSWORD@]HOST:PORT[/DB]
+//   rediss://[[USER]:PASSWORD@]HOST:PORT[/DB]            (TLS)
+//   redis-sentinel://[[USER]:PASSWORD@]HOST:PORT[,HOST:PORT...]/MASTER[/DB]
+// USER and PASSWORD percent-decoded. Nothing when malformed: no host, a port
+// outside 1..65535, a database that is not a number, a bad %-escape, a
+// user without a password, a Sentinel address without its master's name.
 struct RedisAddress {
-  std::string host;
-  uint16_t port = 0;
+  bool tls = false;
+  // The server; with Sentinel the sentinels, asked in this order.
+  std::vector<HostPort> servers;
+  // Sentinel: the name the sentinels know the master by; else empty.
+  std::string master;
+  // Sent with AUTH on each connection when `auth`.
+  bool auth = false;
+  std::string user;
+  std::string password;
   int64_t db = 0;
 };
 std::optional<RedisAddress> ParseRedisAddress(std::string_view url);
+// The text with the password of a URL in it replaced by "***", for logs and
+// messages; also for text that does not parse.
+std::string RedactRedisAddress(std::string_view url);
 
 // Directory of the running executable (symbolic links resolved), recorded
 // by loadEnv for the loader.

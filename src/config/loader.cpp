@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "config/checks.h"
+#include "config/secret.h"
 #include "log/logger.h"
 
 namespace gw::config {
@@ -16,8 +17,9 @@ namespace {
 
 using log::FatalError;
 
-constexpr std::string_view kPassphraseKey = "transferconfig.scp_passphrase";
+constexpr std::string_view kPassphraseKey = kScpPassphrase.key;
 constexpr std::string_view kMask = "********";
+constexpr std::string_view kSpecStoreKey = "transferconfig.spec_store";
 
 bool IsDigits(std::string_view text) {
   return !text.empty() &&
@@ -60,6 +62,12 @@ std::string getValue(const Properties& defaults, const Properties& overrides, st
                             key, e.what()));
   }
   bool secret = key == kPassphraseKey;
+  if (key == kSpecStoreKey) {
+    // The store's address may hold its password.
+    before = RedactRedisAddress(before);
+    log::Info(Format("Overriding Key (%v) before: (%v) and after (%v) ", key, before, RedactRedisAddress(after)));
+    return after;
+  }
   log::Info(Format("Overriding Key (%v) before: (%v) and after (%v) ", key,
                    secret ? kMask : std::string_view(before), secret ? kMask : std::string_view(after)));
   return after;
@@ -132,13 +140,16 @@ TransferConfig setTransferConfig(const Properties& defaults, const Properties& o
   c.CapTransferPolicy = value("transferconfig.cap_transfer_policy");
   c.CapMaxTransferRate = getInt(value("transferconfig.cap_max_transfer_rate"));
   c.CapMinTransferRate = getInt(value("transferconfig.cap_min_transfer_rate"));
-  c.ScpPassphrase = value(kPassphraseKey);
+  // From the plain key, the file its _file key names, or the service's
+  // systemd credential.
+  c.ScpPassphrase = getSecret(defaults, overrides, kScpPassphrase);
   c.ManagementServerPort = getInt(value("transferconfig.management_server_port"));
   // Added after the other keys: a configuration without it (or with it
   // empty) keeps working with the default bound.
   const std::string max_transfers = value("transferconfig.max_concurrent_transfers");
   c.MaxConcurrentTransfers = max_transfers.empty() ? 0 : getInt(max_transfers);
-  c.SpecStore = value("transferconfig.spec_store");
+  c.SpecStore = value(kSpecStoreKey);
+  c.SpecStoreCaFile = value("transferconfig.spec_store_ca_file");
   const std::string expiry = value("transferconfig.spec_expiry");
   if (!expiry.empty()) c.SpecExpiry = getInt(expiry);
   const std::string max_entries = value("transferconfig.spec_store_max_entries");
@@ -163,6 +174,33 @@ VexaConfiguration setVexaConfig(const Properties& defaults, const Properties& ov
   c.LogDir = value("vexaconfig.log_dir");
   c.DestinationRoot = value("vexaconfig.destination_root_dir");
   c.SendStdioTarTotalBytesAndFiles = getBool(value("vexaconfig.send_stdio_tar_total_bytes_and_files"));
+  return c;
+}
+
+// --- Per-client shares --------------------------------------------------------
+
+ClientShareConfig getClientShareConfig(const Properties& defaults, const Properties& overrides) {
+  ClientShareConfig c;
+  auto value = [&](std::string_view key) { return getValue(defaults, overrides, key); };
+  c.TrustedProxies = value("serverconfig.trusted_proxies");
+  if (std::string header = value("serverconfig.forwarded_header"); !header.empty()) c.ForwardedHeader = header;
+  if (const std::string rate = value("serverconfig.client_request_rate"); !rate.empty()) {
+    // A plain decimal number: digits, at most one point.
+    const bool plain = std::all_of(rate.begin(), rate.end(), [](char ch) { return (ch >= '0' && ch <= '9') || ch == '.'; }) &&
+                       std::count(rate.begin(), rate.end(), '.') <= 1 && rate != ".";
+    double parsed = 0;
+    const auto [end, ec] = std::from_chars(rate.data(), rate.data() + rate.size(), parsed);
+    if (!plain || ec != std::errc() || end != rate.data() + rate.size()) {
+      ConversionFailed("Decimal", rate, Format("%q is not a decimal number such as 2 or 0.5", rate));
+    }
+    c.RequestRate = parsed;
+  }
+  const auto optional_int = [&](std::string_view key, int64_t& into) {
+    if (const std::string text = value(key); !text.empty()) into = getInt(text);
+  };
+  optional_int("serverconfig.client_request_burst", c.RequestBurst);
+  optional_int("transferconfig.max_transfers_per_client", c.MaxTransfersPerClient);
+  optional_int("transferconfig.max_specs_per_client", c.MaxSpecsPerClient);
   return c;
 }
 
@@ -214,6 +252,7 @@ Configuration LoadConfiguration(const std::string& defaults_path, const std::str
   config.ServerConfig = getServerConfig(defaults, overrides);
   config.TransferConfig = setTransferConfig(defaults, overrides);
   config.VexaConfig = setVexaConfig(defaults, overrides);
+  config.ClientShares = getClientShareConfig(defaults, overrides);
   config.Values = EffectiveValues(defaults, overrides);
   log::Entry()
       .With("vexa config", config.VexaConfig)

@@ -59,5 +59,8 @@ std::vector<std::string> getArray(std::string_view text);
 ServerConfiguration getServerConfig(const Properties& defaults, const Properties& overrides);
 TransferConfig setTransferConfig(const Properties& defaults, const Properties& overrides);
 VexaConfiguration setVexaConfig(const Properties& defaults, const Properties& overrides);
+// The per-client shares' keys (all optional). Throws FatalError for a value
+// that is not a number (the rate: a decimal number).
+ClientShareConfig getClientShareConfig(const Properties& defaults, const Properties& overrides);
 
 }  // namespace gw::config

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "config/secret.h"
+
 namespace gw::config {
 namespace {
 
@@ -27,6 +29,14 @@ ReloadChanges CompareForReload(const Configuration& running, const Configuration
   for (std::string& key : keys) {
     if (TextOf(running, key) == TextOf(next, key)) continue;
     (Reloadable(key) ? changes.applied : changes.need_restart).push_back(std::move(key));
+  }
+  // A passphrase read from a file or a credential changes with the file,
+  // while every key's text stays.
+  const std::string passphrase(kScpPassphrase.key);
+  if (running.TransferConfig.ScpPassphrase != next.TransferConfig.ScpPassphrase &&
+      std::find(changes.need_restart.begin(), changes.need_restart.end(), passphrase) == changes.need_restart.end()) {
+    changes.need_restart.insert(
+        std::lower_bound(changes.need_restart.begin(), changes.need_restart.end(), passphrase), passphrase);
   }
   return changes;
 }

@@ -1,6 +1,7 @@
 #include "endpoints/configure_api.h"
 
 #include "api/cors.h"
+#include "endpoints/client_shares.h"
 #include "endpoints/download_by_id.h"
 #include "endpoints/download_submission.h"
 #include "endpoints/file_download.h"
@@ -38,9 +39,14 @@ http::Handler ConfigureAPI(api::OrvaneHttpgatewayAPI& api, HandlerContext contex
         return WsFileUploadWithTransferSpecHandler(context, params, request, writer);
       };
 
-  // The multipart upload answers before the router: its POST is no
-  // operation of the API document.
-  return api::CorsLayer(context.cors, WithHttpUpload(context, api.Serve()));
+  // Every operation's request gets its client address, and meets the
+  // client's request rate, before it is bound. The multipart upload answers
+  // before the router (its POST is no operation of the API document) and
+  // meets the client shares in its own way there.
+  http::Handler operations = api.Serve([&shares = context.shares](http::Handler ops) {
+    return ClientShareLayer(shares, std::move(ops));
+  });
+  return api::CorsLayer(context.cors, WithHttpUpload(context, std::move(operations)));
 }
 
 }  // namespace gw::endpoints

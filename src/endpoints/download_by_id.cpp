@@ -70,6 +70,7 @@ net::awaitable<void> ServeDownloadByID(HandlerContext context,
   try {
     std::optional<transfer::TransferSpec> found = co_await context.specs.Find(id);
     if (!found) {
+      context.shares.specs.Gone(id);  // expired, or taken through another gateway
       co_await AnswerDownloadError(writer, 400, kTransferSpecCode, kDownloadInvalidated);
       co_return;
     }
@@ -94,11 +95,10 @@ net::awaitable<void> ServeDownloadByID(HandlerContext context,
 
     // Taken before the spec is removed: a refused download can be fetched
     // again later. Given back (the child reaped) before a failure is answered.
-    std::optional<vexa::TransferSlot> slot = context.slots.TryAcquire();
-    if (!slot) {
-      const transfer::ServiceError busy = context.slots.BusyError();
-      LogCaughtServiceError(transfer_id, busy);
-      co_await AnswerDownloadError(writer, 503, "503", busy.DisplayMessage());
+    vexa::TransferSlots::Grant slot = context.slots.TryAcquireFor(ClientOf(request));
+    if (!slot.slot) {
+      LogCaughtServiceError(transfer_id, *slot.refusal);
+      co_await AnswerDownloadError(writer, 503, "503", slot.refusal->DisplayMessage());
       co_return;
     }
 
@@ -114,7 +114,10 @@ net::awaitable<void> ServeDownloadByID(HandlerContext context,
 
     // Of two requests for the same id only the one that removes the spec
     // runs the transfer: a submitted spec serves one download.
-    if (!co_await context.specs.Take(id)) {
+    const bool taken = co_await context.specs.Take(id);
+    // No longer waiting, whoever took it: its submitter's share is free.
+    context.shares.specs.Gone(id);
+    if (!taken) {
       co_await AnswerDownloadError(writer, 400, kTransferSpecCode, kDownloadInvalidated);
       co_return;
     }

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "api/models.h"
+#include "api/protective_headers.h"
 #include "endpoints/refusals.h"
 #include "web/request.h"
 #include "web/response_writer.h"
@@ -96,6 +97,7 @@ net::awaitable<void> AnswerDownloadError(http::ResponseWriter& writer, int statu
   writer.headers().Remove("Accept-Ranges");
   writer.headers().Remove("X-Frame-Options");
   if (status == 503) SetRetryAfter(writer.headers());
+  api::SetNoSniff(writer.headers());
   try {
     co_await writer.Send(status, "application/json", ErrorBody(message_code, status, message));
   } catch (const std::exception& e) {

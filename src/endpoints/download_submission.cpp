@@ -7,6 +7,7 @@
 #include "api/errors.h"
 #include "api/json_producer.h"
 #include "config/configuration.h"
+#include "endpoints/client_shares.h"
 #include "endpoints/refusals.h"
 #include "web/request.h"
 #include "web/response_writer.h"
@@ -77,12 +78,26 @@ api::OperationHandler<api::PostTransferSpecForDownloadParams> PostTransferSpecFo
         if (!spec.Path.empty()) spec.ZipRequired = true;
         // Neither store keeps tags that the download could never pass on.
         transfer::DropUnusableTags(spec);
-        transfer_id = co_await context.specs.Submit(std::move(spec));
-        api::TransferSpecDownloadResponse response;
-        response.TransferSpecID = transfer_id;
-        response.URL = DownloadURL(context.config.ServerConfig.Scheme,
-                                   request.headers.Get("Host").value_or(""), transfer_id);
-        body = response.MarshalJSON();
+        const std::string client(ClientOf(request));
+        if (!co_await ReserveSpecShare(context.shares, context.specs, client)) {
+          const std::string message = SpecShareRefusal(context.shares);
+          log::Error(Format("Transfer spec of client (%v) not stored: %v", client, message));
+          status = 503;
+          body = ErrorBody(503, message);
+        } else {
+          try {
+            transfer_id = co_await context.specs.Submit(std::move(spec));
+          } catch (...) {
+            context.shares.specs.Cancelled(client);
+            throw;
+          }
+          context.shares.specs.Submitted(client, transfer_id, store::SpecShares::Clock::now());
+          api::TransferSpecDownloadResponse response;
+          response.TransferSpecID = transfer_id;
+          response.URL = DownloadURL(context.config.ServerConfig.Scheme,
+                                     request.headers.Get("Host").value_or(""), transfer_id);
+          body = response.MarshalJSON();
+        }
       }
     } catch (const transfer::SpecStoreUnavailable& e) {
       log::Error(Format("Transfer spec not stored: %v", e.Cause()));

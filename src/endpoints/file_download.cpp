@@ -47,8 +47,8 @@ net::awaitable<void> ServeFileDownload(HandlerContext context, const api::GetFil
         .Info(gw::Format("User (%v) requesting file - (%v) from ZELT node (%v).", params.User,
                          params.Path, params.Node));
     // Given back (the child reaped) before the failure is logged and answered.
-    std::optional<vexa::TransferSlot> slot = context.slots.TryAcquire();
-    if (!slot) throw context.slots.BusyError();
+    vexa::TransferSlots::Grant slot = context.slots.TryAcquireFor(ClientOf(request));
+    if (!slot.slot) throw *slot.refusal;
     const transfer::TransferSpec spec = SingleFileDownloadSpec(transfer_id, params);
     // A path long enough for a source file list needs room for it before
     // the list is written; given back once the list is removed.

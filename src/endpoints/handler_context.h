@@ -9,6 +9,7 @@
 #include "base/live.h"
 #include "base/node_allowlist.h"
 #include "config/configuration.h"
+#include "endpoints/client_shares.h"
 #include "stdio/processor_context.h"
 #include "store/spec_store.h"
 #include "vexa/command.h"
@@ -29,6 +30,8 @@ struct HandlerContext {
   // The nodes a transfer client may be sent to: transferconfig.allowed_hosts
   // and allowed_ports at start, replaced by a reload.
   const base::Live<base::NodeAllowlist>& nodes;
+  // What each client address may use (all unbounded by default).
+  ClientShares& shares;
 
   stdio::ProcessorContext processors() const { return {config, registry}; }
 };

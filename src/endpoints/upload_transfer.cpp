@@ -6,6 +6,7 @@
 #include "api/cors.h"
 #include "base/format.h"
 #include "config/configuration.h"
+#include "endpoints/client_shares.h"
 #include "endpoints/download_common.h"
 #include "log/logger.h"
 #include "metrics/metrics.h"
@@ -28,7 +29,7 @@ bool OriginAdmitted(const http::Request& request, const api::Cors& cors) {
 }
 
 UploadTransfer::UploadTransfer(HandlerContext context, const http::Request& request)
-    : context_(context), tag_request_(MakeTagRequest(request)) {}
+    : context_(context), tag_request_(MakeTagRequest(request)), client_(ClientOf(request)) {}
 
 net::awaitable<void> UploadTransfer::Begin(const boost::json::value& document) {
   transfer::TransferSpec spec = getTransferSpec(document);
@@ -44,9 +45,7 @@ net::awaitable<void> UploadTransfer::Begin(const boost::json::value& document) {
   files_ = initfileSrcDestnMap(spec);
   spec_ = std::move(spec);
 
-  std::optional<vexa::TransferSlot> slot = context_.slots.TryAcquire();
-  if (!slot) throw context_.slots.BusyError();
-  slot_.emplace(std::move(*slot));
+  AcquireSlot();
   auto executor = co_await net::this_coro::executor;
   processor_.emplace(stdio::NewUploadProcessor(spec_, executor, context_.processors()));
   processor_->Start();
@@ -61,6 +60,12 @@ net::awaitable<void> UploadTransfer::Begin(const boost::json::value& document) {
     co_await handleTotalFileTranferHeader(spec_, upload_);
   }
   begun_ = true;
+}
+
+void UploadTransfer::AcquireSlot() {
+  vexa::TransferSlots::Grant grant = context_.slots.TryAcquireFor(client_);
+  if (!grant.slot) throw *grant.refusal;
+  slot_.emplace(std::move(*grant.slot));
 }
 
 // Before the spec there is no child: that is a fault of the writing side,

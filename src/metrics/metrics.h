@@ -59,7 +59,8 @@ class OneOf {
 };
 
 // Why a request was refused before its transfer could start: each is
-// answered 503 (an upload gets the session's error message with status 503).
+// answered 503 (an upload gets the session's error message with status 503),
+// but client_rate, which is answered 429 before the operation runs.
 // A new reason is one line here, and one in the README's list.
 inline constexpr std::string_view kRefusalReasons[] = {
     "store_unavailable",  // the shared spec store did not answer, or answered an error
@@ -67,6 +68,9 @@ inline constexpr std::string_view kRefusalReasons[] = {
                           // or transferconfig.spec_store_max_bytes bytes
     "transfer_bound",     // transferconfig.max_concurrent_transfers transfers run already
     "file_list_full",     // the source file lists would hold transferconfig.source_file_list_max_bytes
+    "client_transfer_bound",  // the client address runs transferconfig.max_transfers_per_client already
+    "client_spec_bound",      // the client address has transferconfig.max_specs_per_client specs waiting
+    "client_rate",            // the client address's requests went beyond serverconfig.client_request_rate
 };
 using Refusal = OneOf<kRefusalReasons>;
 void CountRefusal(Refusal reason);

@@ -1,19 +1,32 @@
 #include "store/redis_spec_store.h"
 
-#include <hiredis/async.h>
 #include <hiredis/hiredis.h>
+#include <hiredis/read.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
+#include <boost/asio/write.hpp>
+#include <charconv>
+#include <deque>
+#include <random>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -26,7 +39,10 @@
 namespace gw::store {
 
 namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
 using Strand = net::strand<net::any_io_executor>;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -40,88 +56,59 @@ struct Reply {
   int type = REDIS_REPLY_NIL;
   std::string text;
   long long integer = 0;
+  std::vector<Reply> elements;
 };
 
-// A command waiting for its answer. The reply callback fills it and wakes the
-// waiting coroutine by cancelling the timer; the timer running out first
+Reply FromParsed(const redisReply& parsed) {
+  Reply reply;
+  reply.type = parsed.type;
+  if (parsed.str != nullptr) reply.text.assign(parsed.str, parsed.len);
+  reply.integer = parsed.integer;
+  for (std::size_t i = 0; i < parsed.elements; ++i) reply.elements.push_back(FromParsed(*parsed.element[i]));
+  return reply;
+}
+
+// A command sent and waiting for its answer. The reader fills it and wakes
+// the waiting coroutine by cancelling the timer; the timer running out first
 // means no answer came.
 struct Pending {
   explicit Pending(const Strand& strand) : timer(strand) {}
   net::steady_timer timer;
+  // Answered, or its connection gone.
   bool done = false;
+  // AUTH: any error answer is about the credentials.
+  bool auth = false;
   std::string error;
   Reply reply;
 };
 
-// Hands one hiredis connection's socket to the event loop. hiredis says
-// whether it wants to read or to write; a wait on the socket, completing on
-// the connection's strand, gives the socket back to hiredis while it still
-// wants it. hiredis owns the descriptor and closes it itself.
-class SocketEvents : public std::enable_shared_from_this<SocketEvents> {
- public:
-  SocketEvents(redisAsyncContext* context, const Strand& strand)
-      : context_(context), socket_(strand, context->c.fd) {}
+// One connection to one server: the socket (with TLS over it when asked),
+// the answers' parser, and the commands sent on it waiting for their
+// answers, which come in the order the commands were sent.
+struct Link {
+  Link(const Strand& strand, std::string where) : socket(strand), address(std::move(where)) {}
+  tcp::socket socket;
+  std::unique_ptr<ssl::stream<tcp::socket&>> tls;
+  std::unique_ptr<redisReader, void (*)(redisReader*)> reader{redisReaderCreate(), &redisReaderFree};
+  // HOST:PORT, for messages.
+  const std::string address;
+  std::deque<std::shared_ptr<Pending>> waiting;
+  // Encoded commands not yet handed to the socket.
+  std::string outgoing;
+  bool writing = false;
+  bool closed = false;
+};
 
-  static void Attach(redisAsyncContext* context, const Strand& strand) {
-    auto events = std::make_shared<SocketEvents>(context, strand);
-    events->self_ = events;
-    context->ev.data = events.get();
-    context->ev.addRead = [](void* p) { static_cast<SocketEvents*>(p)->Want(false, true); };
-    context->ev.delRead = [](void* p) { static_cast<SocketEvents*>(p)->Want(false, false); };
-    context->ev.addWrite = [](void* p) { static_cast<SocketEvents*>(p)->Want(true, true); };
-    context->ev.delWrite = [](void* p) { static_cast<SocketEvents*>(p)->Want(true, false); };
-    context->ev.cleanup = [](void* p) { static_cast<SocketEvents*>(p)->Close(); };
-  }
+// A connection that could not be made or prepared; what() is the whole
+// cause ("redis HOST:PORT: ..."). `counted`: its metrics cause is counted
+// already.
+class LinkError : public std::runtime_error {
+ public:
+  LinkError(const std::string& cause, bool counted) : std::runtime_error(cause), counted_(counted) {}
+  bool counted() const { return counted_; }
 
  private:
-  struct Direction {
-    bool wanted = false;
-    bool armed = false;
-  };
-
-  Direction& Of(bool write) { return write ? write_ : read_; }
-
-  void Want(bool write, bool wanted) {
-    Of(write).wanted = wanted;
-    if (wanted) Arm(write);
-  }
-
-  void Arm(bool write) {
-    Direction& direction = Of(write);
-    if (direction.armed || closed_) return;
-    direction.armed = true;
-    socket_.async_wait(write ? net::posix::stream_descriptor::wait_write : net::posix::stream_descriptor::wait_read,
-                       [self = shared_from_this(), write](boost::system::error_code ec) { self->Ready(write, ec); });
-  }
-
-  void Ready(bool write, boost::system::error_code ec) {
-    Direction& direction = Of(write);
-    direction.armed = false;
-    if (closed_ || ec == net::error::operation_aborted || !direction.wanted) return;
-    // Either call may end the connection, which closes this (Close).
-    if (write) {
-      redisAsyncHandleWrite(context_);
-    } else {
-      redisAsyncHandleRead(context_);
-    }
-    if (!closed_ && direction.wanted) Arm(write);
-  }
-
-  void Close() {
-    closed_ = true;
-    boost::system::error_code ignored;
-    socket_.cancel(ignored);
-    socket_.release();
-    // The waits still queued hold their own references.
-    auto last = std::move(self_);
-  }
-
-  redisAsyncContext* context_;
-  net::posix::stream_descriptor socket_;
-  Direction read_;
-  Direction write_;
-  bool closed_ = false;
-  std::shared_ptr<SocketEvents> self_;
+  bool counted_;
 };
 
 // An error answer about the gateway's credentials: the server wants them
@@ -137,30 +124,61 @@ std::string Key(std::string_view id) {
   return key;
 }
 
+std::string Cause(std::string_view address, std::string_view what) { return Format("redis %v: %v", address, what); }
+
+std::string DurationText(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return Format("%v s", duration.count() / 1000);
+  return Format("%v ms", duration.count());
+}
+
+bool IsIpAddress(const std::string& host) {
+  boost::system::error_code ec;
+  net::ip::make_address(host, ec);
+  return !ec;
+}
+
+// What a failed TLS handshake tells the operator: the certificate check's
+// reason when that is what failed.
+std::string HandshakeError(ssl::stream<tcp::socket&>& tls, const boost::system::error_code& ec) {
+  const long verified = SSL_get_verify_result(tls.native_handle());
+  if (verified != X509_V_OK) {
+    return Format("TLS handshake: certificate not accepted: %v", X509_verify_cert_error_string(verified));
+  }
+  return Format("TLS handshake: %v", ec.message());
+}
+
 }  // namespace
 
-// The one connection to the server. Everything that touches hiredis runs on
-// the strand: the commands, the socket's waits and hiredis's callbacks.
+// The connection to the store. Everything that touches it runs on the
+// strand: the commands, the socket's reads and writes, the timers.
 class RedisSpecStore::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(net::any_io_executor executor, std::string host, uint16_t port, int64_t db)
+  Connection(net::any_io_executor executor, config::RedisAddress address, const std::string& ca_file)
       : strand_(net::make_strand(executor)),
-        host_(std::move(host)),
-        port_(port),
-        db_(db),
-        address_(base::JoinHostPort(host_, port_)) {}
-
-  ~Connection() {
-    if (context_ != nullptr) {
-      context_->data = nullptr;
-      redisAsyncFree(context_);
+        address_(std::move(address)),
+        tls_context_(ssl::context::tls_client),
+        random_(std::random_device{}()) {
+    if (address_.tls) {
+      tls_context_.set_verify_mode(ssl::verify_peer);
+      if (ca_file.empty()) {
+        tls_context_.set_default_verify_paths();
+      } else {
+        tls_context_.load_verify_file(ca_file);
+      }
     }
   }
 
+  // Closes the connection, if any (its commands fail).
+  void Shutdown() {
+    net::post(strand_, [self = shared_from_this()] {
+      if (self->link_ != nullptr) self->Close(self->link_, "the gateway stops");
+    });
+  }
+
   // Runs one command; throws SpecStoreUnavailable when it gets no answer
-  // within `timeout` or an error answer.
-  net::awaitable<Reply> Run(std::vector<std::string> args,
-                            std::chrono::milliseconds timeout = kRedisCommandTimeout) {
+  // within `timeout` or an error answer, or while the store cannot be
+  // reached (at once while backing off after a failed connection attempt).
+  net::awaitable<Reply> Run(std::vector<std::string> args, std::chrono::milliseconds timeout = kRedisCommandTimeout) {
     auto self = shared_from_this();
     co_return co_await net::co_spawn(strand_, self->RunOnStrand(std::move(args), timeout), net::use_awaitable);
   }
@@ -168,182 +186,371 @@ class RedisSpecStore::Connection : public std::enable_shared_from_this<Connectio
  private:
   net::awaitable<Reply> RunOnStrand(std::vector<std::string> args, std::chrono::milliseconds timeout) {
     co_await Connected();
-    if (context_ == nullptr) Unavailable(last_error_);
-    std::shared_ptr<Pending> pending = co_await Execute(context_, args, timeout);
-    if (!pending->error.empty()) Unavailable(Cause(pending->error));
+    const std::shared_ptr<Link> link = link_;
+    if (link == nullptr) Unavailable(last_error_);
+    std::shared_ptr<Pending> pending = co_await Send(link, args, timeout);
+    if (!pending->error.empty()) Unavailable(Cause(link->address, pending->error));
     co_return std::move(pending->reply);
   }
 
-  // Makes the connection when there is none. One attempt at a time: the
-  // commands that arrive meanwhile wait for its outcome, so that none is sent
-  // ahead of the database's selection.
+  // Makes the connection when there is none and no back-off holds. One
+  // attempt at a time: the commands that arrive meanwhile wait for its
+  // outcome, so that none is sent ahead of the credentials and the
+  // database's selection.
   net::awaitable<void> Connected() {
-    // Woken after one attempt, a command may find the next one under way:
-    // its connection is set before its SELECT is answered.
+    // Woken after one attempt, a command may find the next one under way.
     bool waited = false;
     while (auto attempt = attempt_) {
       co_await attempt->async_wait(net::as_tuple(net::use_awaitable));
       waited = true;
     }
-    // Outside an attempt a connection is ready; after a failed one, the
-    // command fails with it.
-    if (context_ != nullptr || waited) co_return;
+    // Outside an attempt a connection is ready; after a failed one, or
+    // while backing off, the command fails with its cause.
+    if (link_ != nullptr || waited || Clock::now() < retry_at_) co_return;
     attempt_ = std::make_shared<net::steady_timer>(strand_, net::steady_timer::time_point::max());
     try {
-      co_await Connect();
+      std::shared_ptr<Link> link = co_await Connect();
+      if (link->closed) {
+        // Broke between its last answer and now (counted as lost).
+        Failed(Cause(link->address, "connection closed"));
+      } else {
+        link_ = std::move(link);
+        Restored();
+      }
+    } catch (const LinkError& e) {
+      if (!e.counted()) metrics::CountStoreError("connect");
+      Failed(e.what());
     } catch (const std::exception& e) {
       metrics::CountStoreError("connect");
-      last_error_ = Cause(e.what());
+      Failed(Cause(Shown(), e.what()));
     }
     std::exchange(attempt_, nullptr)->cancel();
   }
 
-  // Sends one command on `context` and waits for its answer, or for
-  // `timeout`, which gives the connection up. The error, if any, is in the
-  // result.
-  net::awaitable<std::shared_ptr<Pending>> Execute(redisAsyncContext* context, const std::vector<std::string>& args,
-                                                   std::chrono::milliseconds timeout = kRedisCommandTimeout) {
+  // The server to connect to (with Sentinel, the master the sentinels
+  // name), connected and prepared. Throws LinkError.
+  net::awaitable<std::shared_ptr<Link>> Connect() {
+    config::HostPort server = address_.servers.front();
+    if (!address_.master.empty()) server = co_await AskSentinels();
+    std::shared_ptr<Link> link = co_await Open(server, address_.tls);
+    try {
+      co_await Prepare(link);
+    } catch (const LinkError&) {
+      Close(link, "given up");
+      throw;
+    }
+    co_return link;
+  }
+
+  // The credentials, then the database, each answered before the next
+  // command is sent: commands pipelined behind a refused SELECT would run in
+  // database 0. With Sentinel, the server must say it is the master.
+  net::awaitable<void> Prepare(const std::shared_ptr<Link>& link) {
+    if (address_.auth) {
+      std::vector<std::string> auth{"AUTH"};
+      if (!address_.user.empty()) auth.push_back(address_.user);
+      auth.push_back(address_.password);
+      co_await Step(link, std::move(auth), "AUTH");
+    }
+    if (address_.db != 0) {
+      std::vector<std::string> select{"SELECT", std::to_string(address_.db)};
+      co_await Step(link, std::move(select), Format("SELECT %v", address_.db));
+    }
+    if (!address_.master.empty()) {
+      std::vector<std::string> ask{"ROLE"};
+      const Reply role = co_await Step(link, std::move(ask), "ROLE");
+      const std::string_view is = role.elements.empty() ? std::string_view("nothing") : role.elements[0].text;
+      if (is != "master") {
+        metrics::CountStoreError("reply");
+        throw LinkError(Cause(link->address, Format("the sentinels' master %v is no master (ROLE: %v)",
+                                                    address_.master, is)),
+                        true);
+      }
+    }
+  }
+
+  // One command of a connection's preparation. Throws LinkError (counted)
+  // for an error answer or none.
+  net::awaitable<Reply> Step(const std::shared_ptr<Link>& link, std::vector<std::string> args,
+                             std::string_view what) {
+    std::shared_ptr<Pending> pending = co_await Send(link, args, kRedisCommandTimeout);
+    if (!pending->error.empty()) throw LinkError(Cause(link->address, Format("%v: %v", what, pending->error)), true);
+    co_return std::move(pending->reply);
+  }
+
+  // Asks the sentinels in turn for the master's address; the first that
+  // names it is believed. Throws LinkError (not counted) when none does.
+  net::awaitable<config::HostPort> AskSentinels() {
+    std::string failures;
+    for (const config::HostPort& sentinel : address_.servers) {
+      std::string why;
+      try {
+        std::shared_ptr<Link> link = co_await Open(sentinel, false);
+        std::vector<std::string> ask{"SENTINEL", "get-master-addr-by-name", address_.master};
+        std::shared_ptr<Pending> pending = co_await Send(link, std::move(ask), kRedisCommandTimeout);
+        Close(link, "asked");
+        const std::vector<Reply>& named = pending->reply.elements;
+        uint16_t port = 0;
+        if (!pending->error.empty()) {
+          why = Cause(link->address, pending->error);
+        } else if (named.size() == 2 && !named[0].text.empty() &&
+                   std::from_chars(named[1].text.data(), named[1].text.data() + named[1].text.size(), port).ec ==
+                       std::errc() &&
+                   port != 0) {
+          co_return config::HostPort{named[0].text, port};
+        } else {
+          why = Cause(link->address, Format("knows no master %v", address_.master));
+        }
+      } catch (const LinkError& e) {
+        why = e.what();
+      }
+      failures += failures.empty() ? "" : "; ";
+      failures += why;
+    }
+    throw LinkError(Format("redis-sentinel %v: no sentinel names its address (%v)", address_.master, failures),
+                    false);
+  }
+
+  // A new connection to `server` within the command timeout (TLS: its
+  // certificate checked against the host name or address), reading.
+  // Throws LinkError (not counted).
+  net::awaitable<std::shared_ptr<Link>> Open(const config::HostPort& server, bool tls) {
+    auto link = std::make_shared<Link>(strand_, base::JoinHostPort(server.host, server.port));
+    // Running out closes the socket and stops the name's resolution.
+    auto resolver = std::make_shared<tcp::resolver>(strand_);
+    auto expired = std::make_shared<bool>(false);
+    net::steady_timer deadline(strand_);
+    deadline.expires_after(kRedisCommandTimeout);
+    deadline.async_wait([link, resolver, expired](boost::system::error_code ec) {
+      if (ec) return;
+      *expired = true;
+      resolver->cancel();
+      boost::system::error_code ignored;
+      link->socket.close(ignored);
+    });
+    const auto fail = [&](std::string_view what) {
+      return LinkError(
+          Cause(link->address, *expired ? Format("no connection within %v", DurationText(kRedisCommandTimeout))
+                                        : std::string(what)),
+          false);
+    };
+    auto [resolve_error, results] = co_await resolver->async_resolve(server.host, std::to_string(server.port),
+                                                                     net::as_tuple(net::use_awaitable));
+    if (resolve_error || results.empty()) {
+      throw fail(Format("cannot resolve %v: %v", server.host, resolve_error.message()));
+    }
+    auto [connect_error, endpoint] =
+        co_await net::async_connect(link->socket, results, net::as_tuple(net::use_awaitable));
+    if (connect_error) throw fail(connect_error.message());
+    boost::system::error_code ignored;
+    link->socket.set_option(tcp::no_delay(true), ignored);
+    if (tls) {
+      link->tls = std::make_unique<ssl::stream<tcp::socket&>>(link->socket, tls_context_);
+      // OpenSSL's own check of the name or address, so that a mismatch is
+      // told as one.
+      SSL* native = link->tls->native_handle();
+      if (IsIpAddress(server.host)) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), server.host.c_str());
+      } else {
+        SSL_set_tlsext_host_name(native, server.host.c_str());
+        SSL_set1_host(native, server.host.c_str());
+      }
+      link->tls->set_verify_mode(ssl::verify_peer);
+      auto [handshake_error] =
+          co_await link->tls->async_handshake(ssl::stream_base::client, net::as_tuple(net::use_awaitable));
+      if (handshake_error) throw fail(HandshakeError(*link->tls, handshake_error));
+    }
+    deadline.cancel();
+    net::co_spawn(strand_, Read(shared_from_this(), link), net::detached);
+    co_return link;
+  }
+
+  // Sends one command on `link` and waits for its answer, or for `timeout`,
+  // which gives the connection up. The error, if any, is in the result.
+  net::awaitable<std::shared_ptr<Pending>> Send(std::shared_ptr<Link> link, std::vector<std::string> args,
+                                                std::chrono::milliseconds timeout) {
     auto pending = std::make_shared<Pending>(strand_);
-    pending->timer.expires_after(timeout);
+    pending->auth = !args.empty() && args.front() == "AUTH";
+    if (link->closed) {
+      pending->error = "connection closed";
+      co_return pending;
+    }
     std::vector<const char*> argv;
     std::vector<std::size_t> lengths;
     for (const std::string& arg : args) {
       argv.push_back(arg.data());
       lengths.push_back(arg.size());
     }
-    auto* holder = new std::shared_ptr<Pending>(pending);
-    if (redisAsyncCommandArgv(context, &OnReply, holder, static_cast<int>(argv.size()), argv.data(),
-                              lengths.data()) != REDIS_OK) {
-      delete holder;
-      pending->error = "the connection is closing";
+    char* command = nullptr;
+    const int length = redisFormatCommandArgv(&command, static_cast<int>(argv.size()), argv.data(), lengths.data());
+    if (length < 0) {
+      pending->error = "cannot encode the command";
       co_return pending;
     }
+    link->outgoing.append(command, static_cast<std::size_t>(length));
+    redisFreeCommand(command);
+    link->waiting.push_back(pending);
+    if (!link->writing) {
+      link->writing = true;
+      net::co_spawn(strand_, Write(shared_from_this(), link), net::detached);
+    }
+    pending->timer.expires_after(timeout);
     co_await pending->timer.async_wait(net::as_tuple(net::use_awaitable));
     if (!pending->done) {
       metrics::CountStoreError("timeout");
-      pending->error = Format("no answer within %v s", std::chrono::duration<double>(timeout).count());
-      Drop(context, pending->error);
+      pending->error = Format("no answer within %v", DurationText(timeout));
+      Close(link, pending->error);
     }
     co_return pending;
   }
 
-  // Gives up a connection that hiredis still holds open.
-  void Drop(redisAsyncContext* context, std::string_view why) {
-    if (context_ != context) return;  // already lost: hiredis frees it itself
-    Lost(context, why);
-    context->data = nullptr;
-    // Answers every command still waiting on it.
-    redisAsyncFree(context);
-  }
-
-  net::awaitable<void> Connect() {
-    std::string ip = host_;
-    boost::system::error_code ec;
-    net::ip::make_address(host_, ec);
-    if (ec) {
-      // hiredis would resolve a name with a blocking call.
-      net::ip::tcp::resolver resolver(strand_);
-      auto [resolve_error, results] = co_await resolver.async_resolve(
-          host_, std::to_string(port_), net::as_tuple(net::use_awaitable));
-      if (resolve_error || results.empty()) {
-        metrics::CountStoreError("connect");
-        last_error_ = Cause(Format("cannot resolve %v: %v", host_, resolve_error.message()));
-        co_return;
+  // Hands what the commands queued to the socket, until nothing is left.
+  static net::awaitable<void> Write(std::shared_ptr<Connection> self, std::shared_ptr<Link> link) {
+    try {
+      while (!link->closed && !link->outgoing.empty()) {
+        const std::string chunk = std::exchange(link->outgoing, {});
+        auto [ec, written] = link->tls ? co_await net::async_write(*link->tls, net::buffer(chunk),
+                                                                   net::as_tuple(net::use_awaitable))
+                                       : co_await net::async_write(link->socket, net::buffer(chunk),
+                                                                   net::as_tuple(net::use_awaitable));
+        if (ec && !link->closed) {
+          metrics::CountStoreError("lost");
+          self->Close(link, ec.message());
+        }
       }
-      ip = results.begin()->endpoint().address().to_string();
+    } catch (const std::exception& e) {
+      self->Close(link, e.what());
     }
-    redisAsyncContext* context = redisAsyncConnect(ip.c_str(), port_);
-    if (context == nullptr) {
-      metrics::CountStoreError("connect");
-      last_error_ = Cause("cannot allocate a connection");
-      co_return;
-    }
-    if (context->err != 0) {
-      metrics::CountStoreError("connect");
-      last_error_ = Cause(context->errstr);
-      redisAsyncFree(context);
-      co_return;
-    }
-    context->data = this;
-    SocketEvents::Attach(context, strand_);
-    redisAsyncSetConnectCallback(context, &OnConnect);
-    redisAsyncSetDisconnectCallback(context, &OnDisconnect);
-    context_ = context;
-    if (db_ == 0) co_return;
-    // Answered before any other command is sent: commands pipelined behind a
-    // refused SELECT would run in database 0.
-    const std::vector<std::string> command{"SELECT", std::to_string(db_)};
-    std::shared_ptr<Pending> select = co_await Execute(context, command);
-    if (select->error.empty()) co_return;
-    // A connection lost meanwhile has said why; a refusal is said here.
-    Drop(context, Format("SELECT %v: %v", db_, select->error));
+    link->writing = false;
   }
 
-  std::string Cause(std::string_view what) const { return Format("redis %v: %v", address_, what); }
-
-  // The connection `context` is gone or going: the next command makes a new one.
-  void Lost(const redisAsyncContext* context, std::string_view why) {
-    if (context_ == context) context_ = nullptr;
-    last_error_ = Cause(why);
-    log::Warn(Format("Transfer spec store connection lost (%v)", last_error_));
-  }
-
-  static std::string ErrorText(const redisAsyncContext* context, std::string_view otherwise) {
-    return context->err != 0 && context->errstr[0] != '\0' ? std::string(context->errstr) : std::string(otherwise);
-  }
-
-  static void OnConnect(const redisAsyncContext* context, int status) {
-    auto* self = static_cast<Connection*>(context->data);
-    if (self == nullptr) return;
-    if (status != REDIS_OK) {
-      metrics::CountStoreError("connect");
-      self->Lost(context, ErrorText(context, "cannot connect"));
-    } else {
-      log::Info(Format("Transfer spec store connected (redis %v)", self->address_));
+  // Reads the answers for the life of the connection and hands each to the
+  // command that waits for it.
+  static net::awaitable<void> Read(std::shared_ptr<Connection> self, std::shared_ptr<Link> link) {
+    try {
+      std::array<char, 16384> buffer;
+      while (!link->closed) {
+        auto [ec, n] = link->tls ? co_await link->tls->async_read_some(net::buffer(buffer),
+                                                                         net::as_tuple(net::use_awaitable))
+                                 : co_await link->socket.async_read_some(net::buffer(buffer),
+                                                                         net::as_tuple(net::use_awaitable));
+        if (link->closed) break;
+        if (ec) {
+          metrics::CountStoreError("lost");
+          const bool closed = ec == net::error::eof || ec == ssl::error::stream_truncated;
+          self->Close(link, closed ? std::string("connection closed") : ec.message());
+          break;
+        }
+        redisReaderFeed(link->reader.get(), buffer.data(), n);
+        while (!link->closed) {
+          void* parsed = nullptr;
+          if (redisReaderGetReply(link->reader.get(), &parsed) != REDIS_OK) {
+            metrics::CountStoreError("reply");
+            self->Close(link, Format("unreadable answer: %v", link->reader->errstr));
+            break;
+          }
+          if (parsed == nullptr) break;
+          std::unique_ptr<redisReply, void (*)(void*)> answer(static_cast<redisReply*>(parsed), &freeReplyObject);
+          self->Answer(link, *answer);
+        }
+      }
+    } catch (const std::exception& e) {
+      self->Close(link, e.what());
     }
   }
 
-  static void OnDisconnect(const redisAsyncContext* context, int status) {
-    // Not called for a connection given up here (Drop): its cause is counted
-    // already.
-    auto* self = static_cast<Connection*>(context->data);
-    if (self == nullptr) return;
-    metrics::CountStoreError("lost");
-    self->Lost(context, status == REDIS_OK ? std::string("connection closed")
-                                           : ErrorText(context, "connection closed"));
-  }
-
-  static void OnReply(redisAsyncContext* context, void* reply, void* privdata) {
-    std::unique_ptr<std::shared_ptr<Pending>> holder(static_cast<std::shared_ptr<Pending>*>(privdata));
-    Pending& pending = **holder;
-    pending.done = true;
-    auto* answer = static_cast<redisReply*>(reply);
-    if (answer == nullptr) {
-      if (pending.error.empty()) pending.error = ErrorText(context, "connection closed");
-    } else if (answer->type == REDIS_REPLY_ERROR) {
-      pending.error = std::string(answer->str, answer->len);
-      if (IsAuthError(pending.error)) {
+  void Answer(const std::shared_ptr<Link>& link, const redisReply& answer) {
+    if (link->waiting.empty()) {
+      metrics::CountStoreError("reply");
+      Close(link, "an answer to no command");
+      return;
+    }
+    std::shared_ptr<Pending> pending = std::move(link->waiting.front());
+    link->waiting.pop_front();
+    pending->done = true;
+    if (answer.type == REDIS_REPLY_ERROR) {
+      pending->error.assign(answer.str, answer.len);
+      if (pending->auth || IsAuthError(pending->error)) {
         metrics::CountStoreError("auth");
       } else {
         metrics::CountStoreError("reply");
       }
     } else {
-      pending.reply.type = answer->type;
-      if (answer->str != nullptr) pending.reply.text.assign(answer->str, answer->len);
-      pending.reply.integer = answer->integer;
+      pending->reply = FromParsed(answer);
     }
-    pending.timer.cancel();
+    pending->timer.cancel();
+    // A master turned replica: the next command asks for the master again.
+    if (pending->error.starts_with("READONLY")) Close(link, "the server is a replica now");
+  }
+
+  // Ends `link`: every command still waiting on it fails with `why`.
+  void Close(const std::shared_ptr<Link>& link, std::string_view why) {
+    if (link->closed) return;
+    link->closed = true;
+    boost::system::error_code ignored;
+    link->socket.close(ignored);
+    for (const std::shared_ptr<Pending>& pending : std::exchange(link->waiting, {})) {
+      pending->done = true;
+      if (pending->error.empty()) pending->error = std::string(why);
+      pending->timer.cancel();
+    }
+    if (link_ != link) return;
+    // The next command makes a new connection.
+    link_ = nullptr;
+    Down(Cause(link->address, why), "connection lost");
+  }
+
+  // What messages call the store before a connection says which server it is.
+  std::string Shown() const {
+    if (address_.master.empty()) return base::JoinHostPort(address_.servers.front().host, address_.servers.front().port);
+    return Format("sentinel master %v", address_.master);
+  }
+
+  // A connection attempt failed: the next waits for the back-off.
+  void Failed(std::string cause) {
+    ++failures_;
+    const int doublings = std::min(failures_ - 1, 16);
+    const std::chrono::milliseconds cap = std::min(kRedisMaxBackoff, kRedisFirstBackoff * (int64_t{1} << doublings));
+    std::uniform_int_distribution<int64_t> jitter(cap.count() / 2, cap.count());
+    retry_at_ = Clock::now() + std::chrono::milliseconds(jitter(random_));
+    Down(std::move(cause), "unavailable");
+  }
+
+  // The store cannot be reached: said once per outage.
+  void Down(std::string cause, std::string_view what) {
+    last_error_ = std::move(cause);
+    if (outage_) return;
+    outage_ = true;
+    outage_start_ = Clock::now();
+    log::Warn(Format("Transfer spec store %v (%v); reconnecting on demand, waiting %v to %v between failed attempts",
+                     what, last_error_, DurationText(kRedisFirstBackoff), DurationText(kRedisMaxBackoff)));
+  }
+
+  void Restored() {
+    failures_ = 0;
+    retry_at_ = {};
+    if (!outage_) {
+      log::Info(Format("Transfer spec store connected (redis %v)", link_->address));
+      return;
+    }
+    outage_ = false;
+    const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - outage_start_);
+    log::Info(Format("Transfer spec store back (redis %v) after %v", link_->address, DurationText(lasted)));
   }
 
   Strand strand_;
-  const std::string host_;
-  const uint16_t port_;
-  const int64_t db_;
-  const std::string address_;
-  redisAsyncContext* context_ = nullptr;
+  const config::RedisAddress address_;
+  ssl::context tls_context_;
+  std::shared_ptr<Link> link_;
   // The connection attempt in progress; cancelled when it has its outcome.
   std::shared_ptr<net::steady_timer> attempt_;
   std::string last_error_;
+  // Failed attempts since the store last answered, and when the next may be made.
+  int failures_ = 0;
+  Clock::time_point retry_at_{};
+  bool outage_ = false;
+  Clock::time_point outage_start_{};
+  std::minstd_rand random_;
 };
 
 namespace {
@@ -423,13 +630,13 @@ class RedisSpecStore::Probe : public std::enable_shared_from_this<Probe> {
   std::vector<Waiter*> waiters_;
 };
 
-RedisSpecStore::RedisSpecStore(net::any_io_executor executor, std::string host, uint16_t port, int64_t db,
-                               std::chrono::seconds expiry)
-    : connection_(std::make_shared<Connection>(executor, std::move(host), port, db)),
+RedisSpecStore::RedisSpecStore(net::any_io_executor executor, config::RedisAddress address,
+                               const std::string& ca_file, std::chrono::seconds expiry)
+    : connection_(std::make_shared<Connection>(executor, std::move(address), ca_file)),
       probe_(std::make_shared<Probe>(executor, connection_)),
       expiry_(expiry) {}
 
-RedisSpecStore::~RedisSpecStore() = default;
+RedisSpecStore::~RedisSpecStore() { connection_->Shutdown(); }
 
 net::awaitable<std::string> RedisSpecStore::Submit(transfer::TransferSpec spec) {
   spec.ID = transfer::NewUUID();

@@ -1,11 +1,13 @@
 // The spec store several gateways share: one Redis server (or database of
-// it), reached through hiredis's asynchronous interface driven by the event
-// loop, never blocking a loop thread. A spec is stored as its JSON under
-// kRedisKeyPrefix + id with the expiry; taking it is GETDEL inside a script
-// with a deadline in Redis's clock, so exactly one download, on whichever
-// gateway, gets it, and a take that runs too late removes nothing. One
-// connection, made on first use and made again after it breaks; a command
-// without an answer within kRedisCommandTimeout drops the connection.
+// it), plain or over TLS, or the master a group of sentinels names, reached
+// over the gateway's own socket on the event loop (hiredis only encodes the
+// commands and parses the answers), never blocking a loop thread. A spec is
+// stored as its JSON under kRedisKeyPrefix + id with the expiry; taking it is
+// GETDEL inside a script with a deadline in Redis's clock, so exactly one
+// download, on whichever gateway, gets it, and a take that runs too late
+// removes nothing. One connection, made on first use and made again after it
+// breaks, with a back-off between failed attempts; a command without an
+// answer within its timeout drops the connection.
 #pragma once
 
 #include <chrono>
@@ -16,6 +18,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "config/configuration.h"
 #include "store/spec_store.h"
 
 namespace gw::store {
@@ -28,12 +31,19 @@ inline constexpr std::chrono::seconds kRedisCommandTimeout{5};
 inline constexpr std::chrono::milliseconds kRedisTakeMargin{1000};
 // How long the operators' probes (readiness, metrics) wait for Redis.
 inline constexpr std::chrono::milliseconds kRedisProbeBound{500};
+// The wait after the first failed connection attempt, doubled after each
+// further one up to the cap; each wait is drawn between half of it and all of it.
+inline constexpr std::chrono::milliseconds kRedisFirstBackoff{100};
+inline constexpr std::chrono::milliseconds kRedisMaxBackoff{5000};
 
 class RedisSpecStore : public SpecStore {
  public:
-  // `host` an IP address or a name (resolved on each connection, off the
-  // loop's threads); `db` the database number selected on each connection.
-  RedisSpecStore(boost::asio::any_io_executor executor, std::string host, uint16_t port, int64_t db,
+  // `address` as config::ParseRedisAddress gives it: a host an IP address or
+  // a name (resolved on each connection, off the loop's threads), the
+  // credentials sent and the database selected on each connection.
+  // `ca_file`: the certificate authorities of a TLS server, empty for the
+  // system's store. Throws std::runtime_error when `ca_file` does not load.
+  RedisSpecStore(boost::asio::any_io_executor executor, config::RedisAddress address, const std::string& ca_file,
                  std::chrono::seconds expiry);
   ~RedisSpecStore() override;
 

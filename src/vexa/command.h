@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "base/client_counts.h"
 #include "transfer/service_error.h"
 #include "vexa/command_line.h"
 
@@ -125,7 +127,8 @@ class TransferSlots;
 // destroyed.
 class TransferSlot {
  public:
-  TransferSlot(TransferSlot&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+  TransferSlot(TransferSlot&& other) noexcept
+      : owner_(std::exchange(other.owner_, nullptr)), client_(std::move(other.client_)) {}
   TransferSlot& operator=(TransferSlot&&) = delete;
   ~TransferSlot();
 
@@ -133,13 +136,17 @@ class TransferSlot {
   friend class TransferSlots;
   explicit TransferSlot(TransferSlots* owner) : owner_(owner) {}
   TransferSlots* owner_;
+  std::optional<std::string> client_;  // counted in the owner's per-client share
 };
 
 // The places for transfer children that may run at once
-// (config::MaxConcurrentTransfers). Must outlive every slot it hands out.
+// (config::MaxConcurrentTransfers), and optionally the share of them one
+// client address may hold (config::ClientShareConfig). Must outlive every
+// slot it hands out.
 class TransferSlots {
  public:
-  explicit TransferSlots(int64_t limit);
+  // `per_client` 0: no share per client.
+  explicit TransferSlots(int64_t limit, int64_t per_client = 0);
   TransferSlots(const TransferSlots&) = delete;
   TransferSlots& operator=(const TransferSlots&) = delete;
 
@@ -147,9 +154,21 @@ class TransferSlots {
   // its transfer (BusyError), and the refusal is counted here for the
   // operators' metrics (reason transfer_bound), whichever endpoint asked.
   std::optional<TransferSlot> TryAcquire();
+  // A place for a transfer of `client` (the client's address), or the
+  // failure that refuses it: the client holds its share already
+  // (ClientBusyError, counted as client_transfer_bound) or every place is
+  // taken (BusyError, counted as transfer_bound).
+  struct Grant {
+    std::optional<TransferSlot> slot;
+    std::optional<transfer::ServiceError> refusal;  // set when there is no slot
+  };
+  Grant TryAcquireFor(std::string_view client);
   // The failure of a transfer that found no place: status 503, the bound
   // and its key in the message.
   transfer::ServiceError BusyError() const;
+  // The failure of a transfer of a client that holds its share: status
+  // 503, the share and its key in the message.
+  transfer::ServiceError ClientBusyError() const;
   // Places held now, and the bound.
   int64_t InUse() const { return in_use_.load(); }
   int64_t Limit() const { return limit_; }
@@ -159,6 +178,7 @@ class TransferSlots {
  private:
   friend class TransferSlot;
   const int64_t limit_;
+  base::ClientCounts per_client_;
   std::atomic<int64_t> in_use_{0};
   std::atomic<uint64_t> released_{0};
 };

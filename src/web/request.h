@@ -67,6 +67,10 @@ struct Request {
   bool tls = false;     // arrived over TLS
   Endpoint remote;      // the peer's address and port
   Endpoint local;       // the address and port the connection was accepted on
+  // The client's address for the per-client shares: the peer, or the client
+  // a trusted proxy forwarded (endpoints::ClientShareLayer); empty until the
+  // pipeline sets it.
+  std::string client;
   // Set for an HTTP/1.1 request that may be taken over as a WebSocket; the
   // upgrader belongs to the connection and lives as long as the request.
   WebSocketUpgrader* upgrader = nullptr;

@@ -8,9 +8,11 @@
 //       tells that it is ready with <body data-ready="true">.
 //   {"id", "op": "download", "url", "fn", "args", "save"}  the same, and the
 //       browser's own download that fn starts is saved to `save`.
-//   {"id", "op": "static", "url", "screenshot", "allow"}  loads url with
-//       scripts off, refusing every request outside the `allow` origins;
-//       answers the page's text and the refused addresses.
+//   {"id", "op": "static", "url", "screenshot", "allow", "styles"}  loads url
+//       with scripts off, refusing every request outside the `allow` origins;
+//       answers the page's text, the refused addresses, what the page wrote
+//       on the console (a policy's refusals among it) and the computed value
+//       of each [selector, property] of `styles`.
 //   {"id", "op": "press", "url", "selector", "key", "files"}  focuses
 //       `selector` and presses `key` on the keyboard; with `files`, the file
 //       chooser that the key must open gets them. Answers the id of the
@@ -96,11 +98,17 @@ async function handle(cmd) {
       });
       try {
         const page = await ctx.newPage();
+        const console = [];
+        page.on('console', (m) => console.push(m.text()));
         const response = await page.goto(cmd.url, {waitUntil: 'load'});
         const text = await page.innerText('body');
         const links = await page.$$eval('a[href]', (as) => as.map((a) => a.href));
+        const styles = [];
+        for (const [selector, property] of cmd.styles ?? []) {
+          styles.push(await page.$eval(selector, (e, p) => getComputedStyle(e).getPropertyValue(p), property));
+        }
         if (cmd.screenshot) await page.screenshot({path: cmd.screenshot, fullPage: true});
-        return {status: response.status(), text, links, refused};
+        return {status: response.status(), text, links, refused, console, styles};
       } finally {
         await ctx.close();
       }

@@ -77,7 +77,13 @@ def test_metrics_move_as_transfers_run(gateway):
     # Refused while its parameters are bound: counted like any other answer.
     unbound = gateway.request("GET", f"{BASE}/v1/file/download?node=h")[0]
     assert unbound == 422
-    after = scrape(port)
+
+    # A request is counted once its handler has returned, which may be a
+    # moment after its client has read the answer: wait for all six.
+    def requests(samples):
+        return sum(v for (name, _), v in samples.items() if name == "httpgateway_requests_total")
+
+    after = await_scrape(port, lambda samples: requests(samples) - requests(before) >= 6)
 
     def moved(name, **labels):
         return value(after, name, **labels) - value(before, name, **labels)
@@ -115,7 +121,8 @@ def test_readiness_follows_the_shared_store(gateway, redis):  # noqa: F811
     assert ("httpgateway_spec_store_entries", ()) not in down
     assert down[("httpgateway_spec_store_up", ())] == 0
     redis.start()
-    assert admin_get(port, "/readyz")[::2] == (200, "ready\n")
+    # Once the back-off after the failed attempts lets the gateway try again.
+    assert await_condition(lambda: admin_get(port, "/readyz")[::2] == (200, "ready\n"), timeout=10)
 
 
 def dbsize_calls(redis):  # noqa: F811
@@ -174,7 +181,8 @@ def test_an_admin_address_in_use_stops_the_start_up(gateway):
 
 # --- metrics that explain a refusal --------------------------------------------
 
-REASONS = ("store_unavailable", "store_full", "transfer_bound", "file_list_full")
+REASONS = ("store_unavailable", "store_full", "transfer_bound", "file_list_full", "client_transfer_bound",
+           "client_spec_bound", "client_rate")
 CAUSES = ("connect", "lost", "timeout", "auth", "reply")
 
 
@@ -260,7 +268,8 @@ def test_metrics_tell_why_requests_were_refused_and_pass_promtool(gateway):
         return value(after, name, **labels) - value(before, name, **labels)
 
     assert {r: moved("httpgateway_refusals_total", reason=r) for r in REASONS} == {
-        "store_unavailable": 0, "store_full": 1, "transfer_bound": 3, "file_list_full": 0}
+        "store_unavailable": 0, "store_full": 1, "transfer_bound": 3, "file_list_full": 0,
+        "client_transfer_bound": 0, "client_spec_bound": 0, "client_rate": 0}
     # The status the client got in the head; the break is a failed transfer.
     assert moved("httpgateway_requests_total", operation="getFileDownload", status="200") == 2
     assert moved("httpgateway_requests_total", operation="getFileDownload", status="503") == 1

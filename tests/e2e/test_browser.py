@@ -426,9 +426,13 @@ def test_page_from_another_origin_can_neither_fetch_nor_upload(browser, web_gate
 def test_docs_page_reads_offline_without_scripts(browser, web_gateway, tmp_path):
     shot = tmp_path / "docs.png"
     page = browser.command("static", url=web_gateway.url + BASE + "/docs", screenshot=str(shot),
-                           allow=[web_gateway.url])
+                           allow=[web_gateway.url], styles=[["main", "max-width"], ["body", "margin-top"]])
     assert page["status"] == 200
     assert page["refused"] == []
+    # Its Content-Security-Policy admits the page's own style (60rem wide, no
+    # margin) and refuses nothing the page needs.
+    assert page["styles"] == ["960px", "0px"]
+    assert page["console"] == []
     _, _, document = web_gateway.request("GET", "/swagger.json")
     for item in json.loads(document)["paths"].values():
         for operation in item.values():

@@ -4,6 +4,7 @@ raw single-file download, with the stand-in client as the node.
 Each test starts its own gateway (conftest `gateway` fixture) and drives it
 with real clients: http.client, curl over HTTP/2, unzip and Python's zipfile.
 """
+import collections
 import hashlib
 import http.client
 import io
@@ -101,29 +102,44 @@ def children(pid):
 
 
 def open_fds(pid):
-    """(descriptors other than sockets, number of sockets) of a process."""
-    targets = []
+    """A process's descriptors, {number: target}; one closed while they are
+    listed is left out."""
+    fds = {}
     for fd in os.listdir(f"/proc/{pid}/fd"):
         try:
-            targets.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
+            fds[int(fd)] = os.readlink(f"/proc/{pid}/fd/{fd}")
         except FileNotFoundError:
             pass
-    sockets = sum(t.startswith("socket:") for t in targets)
-    return sorted(t for t in targets if not t.startswith("socket:")), sockets
+    return fds
+
+
+def _files_and_sockets(fds):
+    """(how often each target other than a socket is held, number of sockets)."""
+    files = collections.Counter(t for t in fds.values() if not t.startswith("socket:"))
+    return files, len(fds) - sum(files.values())
 
 
 def released(pid, idle):
-    """Every pipe, pidfd and file is back to the idle set; no extra socket."""
-    files, sockets = open_fds(pid)
-    return files == idle[0] and sockets <= idle[1]
+    """Every pipe, pidfd and file is back to the idle set, each held as often
+    as at idle (a pipe that lost one of its ends counts); no extra socket."""
+    files, sockets = _files_and_sockets(open_fds(pid))
+    idle_files, idle_sockets = _files_and_sockets(idle)
+    return files == idle_files and sockets <= idle_sockets
 
 
 def fds_left(pid, idle):
-    """What differs from the idle descriptors, for a failure message."""
-    files, sockets = open_fds(pid)
-    extra = sorted(set(files) - set(idle[0]))
-    missing = sorted(set(idle[0]) - set(files))
-    return f"extra {extra}, missing {missing}, sockets {sockets} (idle {idle[1]})"
+    """What differs from the idle descriptors, for a failure message: the
+    targets gained and lost, and each descriptor number that changed (which
+    tells the gateway's own standard streams from the rest)."""
+    now = open_fds(pid)
+    files, sockets = _files_and_sockets(now)
+    idle_files, idle_sockets = _files_and_sockets(idle)
+    extra = sorted((files - idle_files).elements())
+    missing = sorted((idle_files - files).elements())
+    changed = {fd: (idle.get(fd), now.get(fd)) for fd in sorted(idle.keys() | now.keys())
+               if idle.get(fd) != now.get(fd)}
+    return (f"extra {extra}, missing {missing}, sockets {sockets} (idle {idle_sockets}); "
+            f"by number, (idle, now): {changed}")
 
 
 # --- two-step ZIP download -------------------------------------------------

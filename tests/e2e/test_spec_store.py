@@ -6,11 +6,13 @@ import base64
 import concurrent.futures
 import io
 import json
+import re
 import shutil
 import signal
 import socket
 import subprocess
 import threading
+import time
 import zipfile
 
 import pytest
@@ -107,23 +109,30 @@ def free_port():
 
 
 class Redis:
-    """A redis-server of the test's own, without persistence."""
+    """A redis-server of the test's own, without persistence; `args` are
+    added to its command line, `cli_args` to redis-cli's (credentials)."""
 
-    def __init__(self, directory):
+    def __init__(self, directory, args=(), cli_args=()):
         self.dir = directory
         self.dir.mkdir(exist_ok=True)
         self.port = free_port()
+        self.args = list(args)
+        self.cli_args = list(cli_args)
         self.proc = None
 
-    def start(self):
-        self.proc = subprocess.Popen(
-            ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
-             "--appendonly", "no", "--dir", str(self.dir), "--enable-debug-command", "local"],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    def command(self):
+        return ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
+                "--appendonly", "no", "--dir", str(self.dir), "--enable-debug-command", "local",
+                *self.args]
+
+    def start(self, ready="Ready to accept connections"):
+        self.proc = subprocess.Popen(self.command(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         for line in self.proc.stdout:
-            if "Ready to accept connections" in line:
+            if ready in line:
+                # Drained, so that a chatty server never blocks on its output.
+                threading.Thread(target=self.proc.stdout.read, daemon=True).start()
                 return self
-        raise AssertionError(f"redis-server did not start (status {self.proc.wait()})")
+        raise AssertionError(f"{self.command()[0]} did not start (status {self.proc.wait()})")
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
@@ -131,8 +140,8 @@ class Redis:
             self.proc.wait(timeout=30)
 
     def cli(self, *args):
-        return subprocess.run(["redis-cli", "-p", str(self.port), *args], capture_output=True, text=True,
-                              check=True, timeout=30).stdout.strip()
+        return subprocess.run(["redis-cli", "-p", str(self.port), *self.cli_args, *args], capture_output=True,
+                              text=True, check=True, timeout=30).stdout.strip()
 
     @property
     def url(self):
@@ -265,8 +274,8 @@ def test_redis_out_of_reach_answers_503_and_the_gateway_recovers(gateway, redis)
     stored = json.loads(redis.cli("GET", KEY_PREFIX + kept))
     assert (stored["id"], stored["paths"][0]["source"], stored["zip_required"]) == (kept, "/data/a.txt", True)
 
-    redis.stop()
     mark = len(gateway.syslog.lines)
+    redis.stop()
     for ask, answer in ((lambda: post_spec(gateway, ["/data/a.txt"]), STORE_UNAVAILABLE + b"\n"),
                         (lambda: fetch(gateway, kept), STORE_UNAVAILABLE)):
         status, headers, body = ask()
@@ -275,14 +284,29 @@ def test_redis_out_of_reach_answers_503_and_the_gateway_recovers(gateway, redis)
     gateway.syslog.wait_for(rf"Transfer spec not stored: redis 127\.0\.0\.1:{redis.port}: \S", start=mark)
     gateway.syslog.wait_for(rf"Transfer spec store unavailable: redis 127\.0\.0\.1:{redis.port}: \S",
                             start=mark)
+    # While the gateway backs off between attempts, requests fail at once
+    # rather than each trying Redis.
+    began = time.monotonic()
+    for _ in range(30):
+        assert post_spec(gateway, ["/data/a.txt"])[0] == 503
+    assert time.monotonic() - began < 3
     assert len(records(gateway)) == 0, "a transfer ran without its spec"
 
-    # Back (empty: it keeps nothing on disk): the same gateway serves again.
+    # Back (empty: it keeps nothing on disk): the same gateway serves again
+    # once its back-off (at most 5 s) lets it try.
     redis.start()
+    assert await_condition(lambda: post_spec(gateway, ["/data/a.txt"])[0] == 200, timeout=10)
     spec_id = submit(gateway, ["/data/a.txt"])
     status, _, body = fetch(gateway, spec_id)
     assert status == 200 and zip_names(body) == ["data/a.txt"]
     assert fetch(gateway, kept)[::2] == (400, INVALIDATED)
+    # The outage is told once when it begins and once when it ends.
+    gateway.syslog.wait_for(rf"Transfer spec store back \(redis 127\.0\.0\.1:{redis.port}\) after \d+ ms",
+                            start=mark)
+    lines = gateway.syslog.lines[mark:]
+    down = [line for line in lines if re.search(r"Transfer spec store (connection lost|unavailable) \(", line)]
+    assert len(down) == 1 and "level=warning" in down[0], down
+    assert len([line for line in lines if "Transfer spec store back" in line]) == 1
 
 
 def test_a_redis_that_stops_answering_gives_503_and_the_gateway_recovers(gateway, redis):

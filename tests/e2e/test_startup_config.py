@@ -121,6 +121,20 @@ STOPS = [
     ("transferconfig.allowed_ports", "22,70000", "fatal",
      "Invalid transferconfig.allowed_ports in gateway configuration: entry (70000) is neither a port 1..65535 "
      "nor a range LOW-HIGH of such ports.", "syslog"),
+    ("serverconfig.trusted_proxies", "10.0.0.0/8, proxy.example", "fatal",
+     "Invalid serverconfig.trusted_proxies in gateway configuration: (10.0.0.0/8, proxy.example) holds a host "
+     "name, which is never compared with a peer's address.", "syslog"),
+    ("serverconfig.trusted_proxies", "10.0.0.1/8", "fatal",
+     "Invalid serverconfig.trusted_proxies in gateway configuration: entry (10.0.0.1/8) is not a CIDR range",
+     "syslog"),
+    ("serverconfig.forwarded_header", "X-Real-IP", "fatal",
+     "Invalid serverconfig.forwarded_header in gateway configuration. Found (X-Real-IP). Expected "
+     "X-Forwarded-For or Forwarded.", "syslog"),
+    ("serverconfig.client_request_rate", "1e3", "fatal",
+     "Invalid value present in gateway configuration. Expected Decimal and found string. Value (1e3).", "stderr"),
+    ("transferconfig.max_specs_per_client", "-1", "fatal",
+     "Invalid transferconfig.max_specs_per_client in gateway configuration. Found (-1). The value should be 0 "
+     "(no bound) or greater.", "syslog"),
 ]
 
 

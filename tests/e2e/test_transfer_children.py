@@ -134,10 +134,12 @@ BUSY = ("{\"_messageCode_\":\"503\",\"_statusCode_\":503,\"message\":\"Error occ
         "(transferconfig.max_concurrent_transfers); try again later, Error Code : 4\"}").encode()
 
 
-def hold_download(gateway, path):
-    """A raw download over HTTP/1.1 (with TLS on an https gateway) whose head
-    has arrived; the child keeps streaming slowly."""
-    sock = socket.create_connection((gateway.host, gateway.port), timeout=60)
+def hold_download(gateway, path, source=None):
+    """A raw download over HTTP/1.1 (with TLS on an https gateway), from the
+    address `source` when given, whose head has arrived; the child keeps
+    streaming slowly."""
+    sock = socket.create_connection((gateway.host, gateway.port), timeout=60,
+                                    source_address=(source, 0) if source else None)
     if gateway.scheme == "https":
         sock = gateway.ssl_context().wrap_socket(sock, server_hostname="localhost")
     sock.sendall(f"GET {file_download_path(path)} HTTP/1.1\r\nHost: x\r\n\r\n".encode())

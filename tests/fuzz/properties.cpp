@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/checks.h"
+#include "config/configuration.h"
 #include "config/loader.h"
 #include "config/properties.h"
 #include "fuzz_support.h"
@@ -83,6 +84,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     gw::config::TransferConfig lists;
     lists.AllowedHosts = lists.AllowedPorts = *expanded;
     ExpectFatalOrNothing([&] { gw::config::AllowedNodes(lists); });
+
+    // A Redis store address (transferconfig.spec_store) still parses with
+    // its password masked, to the same servers, user and database.
+    const std::string shown = gw::config::RedactRedisAddress(*expanded);
+    if (auto address = gw::config::ParseRedisAddress(*expanded)) {
+      auto masked = gw::config::ParseRedisAddress(shown);
+      FUZZ_CHECK(masked.has_value());
+      FUZZ_CHECK(masked->auth == address->auth && masked->user == address->user);
+      FUZZ_CHECK(masked->tls == address->tls && masked->master == address->master && masked->db == address->db);
+      FUZZ_CHECK(masked->servers.size() == address->servers.size());
+      FUZZ_CHECK(address->auth ? masked->password == "***" : shown == *expanded);
+    }
   }
   // Escaped text parses back to the same table.
   Properties again;

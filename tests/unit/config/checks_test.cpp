@@ -276,7 +276,9 @@ TEST_F(ChecksTest, ConfigureVexa) {
 
 std::string BadStore(std::string_view found) {
   return Format("Invalid TransferConfig.SpecStore in gateway configuration. Found %v. Expected empty (the "
-                "in-memory store) or redis://HOST:PORT[/DB]. Program Exit.",
+                "in-memory store), redis://[[USER]:PASSWORD@]HOST:PORT[/DB], "
+                "rediss://[[USER]:PASSWORD@]HOST:PORT[/DB] or "
+                "redis-sentinel://[[USER]:PASSWORD@]HOST:PORT[,HOST:PORT...]/MASTER[/DB]. Program Exit.",
                 found);
 }
 
@@ -355,8 +357,21 @@ TEST_F(ChecksTest, ConfigureTranferManager) {
        BadStore("redis://127.0.0.1:0"), ""},
       {"redis store, database not a number", [](auto& t) { t.SpecStore = "redis://127.0.0.1:6379/x"; },
        BadStore("redis://127.0.0.1:6379/x"), ""},
-      {"store of another scheme", [](auto& t) { t.SpecStore = "rediss://127.0.0.1:6379"; },
-       BadStore("rediss://127.0.0.1:6379"), ""},
+      {"store of another scheme", [](auto& t) { t.SpecStore = "http://127.0.0.1:6379"; },
+       BadStore("http://127.0.0.1:6379"), ""},
+      {"TLS, Sentinel and credentials", [](auto& t) { t.SpecStore = "redis-sentinel://u:p@a:1,b:2/m/1"; }, "",
+       ""},
+      // The password of a malformed address stays out of the message.
+      {"malformed store with a password", [](auto& t) { t.SpecStore = "redis://:s3cret@127.0.0.1"; },
+       BadStore("redis://:***@127.0.0.1"), ""},
+      {"CA file that exists", [&](auto& t) {
+         WriteFile(dir_ / "ca.pem", "x");
+         t.SpecStoreCaFile = dir_ / "ca.pem";
+       }, "", ""},
+      {"CA file missing", [&](auto& t) { t.SpecStoreCaFile = dir_ / "none.pem"; },
+       "Invalid TransferConfig.SpecStoreCaFile in gateway configuration. The file (" + (dir_ / "none.pem") +
+           ") cannot be read. Program Exit.",
+       ""},
       {"list directory cannot be created", [&](auto& t) { t.SourceFileListTmpDir = dir_ / "dangling"; },
        "Error in creating directory provided in gateway configuration. Directory " + (dir_ / "dangling") +
            ". Error Message mkdir " + (dir_ / "dangling") +

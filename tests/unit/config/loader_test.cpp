@@ -180,9 +180,17 @@ TEST_F(LoadTest, OverridesKeysWithSubstitutionAndMasksThePassphrase) {
             "vexaconfig.destination_root_dir=${GW_TEST_ROOT}/up\n"
             "transferconfig.scp_passphrase=new-secret\n"
             "serverconfig.cors=[\"https://a\",\"https://b\"]\n"
+            "transferconfig.spec_store=redis://gw:${GW_TEST_REDIS_PASSWORD}@h:1/2\n"
             "unrelated.key=${GW_TEST_ROOT}\n");
+  setenv("GW_TEST_REDIS_PASSWORD", "from-the-environment", 1);
   Configuration c = loadGatewayConfig(defaults_, overrides_);
   unsetenv("GW_TEST_ROOT");
+  unsetenv("GW_TEST_REDIS_PASSWORD");
+  EXPECT_EQ(c.TransferConfig.SpecStore, "redis://gw:from-the-environment@h:1/2");
+  EXPECT_TRUE(log_.Has(Level::Info,
+                       "Overriding Key (transferconfig.spec_store) before: () and after (redis://gw:***@h:1/2) "))
+      << log_.Dump();
+  EXPECT_EQ(log_.Dump().find("from-the-environment"), std::string::npos) << log_.Dump();
   EXPECT_EQ(c.ServerConfig.Port, 8443);
   EXPECT_EQ(c.ServerConfig.Cors, (std::vector<std::string>{"https://a", "https://b"}));
   EXPECT_EQ(c.VexaConfig.DestinationRoot, "/srv/up");
@@ -353,6 +361,30 @@ TEST_F(LoadTest, AReloadTellsTheKeysItTakesOverFromThoseThatNeedARestart) {
   const ReloadChanges again = CompareForReload(applied, next);
   EXPECT_TRUE(again.applied.empty());
   EXPECT_EQ(again.need_restart, changes.need_restart);
+}
+
+// A passphrase file rewritten in place changes no key's text, yet the
+// passphrase: a reload reports it as one for a restart, and a file gone
+// fails the reload as it would fail the start-up.
+TEST_F(LoadTest, AReloadTellsAChangedPassphraseFile) {
+  const std::string pass = dir_ / "pass";
+  WriteFile(pass, "first\n");
+  WriteFile(defaults_, PropertiesText({{"serverconfig.scheme", "http"},
+                                       {"transferconfig.scp_passphrase", ""},
+                                       {"transferconfig.scp_passphrase_file", pass}}));
+  const Configuration running = ReloadGatewayConfig(defaults_, overrides_);
+  EXPECT_EQ(running.TransferConfig.ScpPassphrase, "first");
+  WriteFile(pass, "second\n");
+  const Configuration next = ReloadGatewayConfig(defaults_, overrides_);
+  const ReloadChanges changes = CompareForReload(running, next);
+  EXPECT_TRUE(changes.applied.empty());
+  EXPECT_EQ(changes.need_restart, std::vector<std::string>{"transferconfig.scp_passphrase"});
+  EXPECT_EQ(WithReloadable(running, next).TransferConfig.ScpPassphrase, "first");
+  std::filesystem::remove(pass);
+  EXPECT_EQ(FatalMessage([&] { ReloadGatewayConfig(defaults_, overrides_); }),
+            "Invalid secret in gateway configuration. The file (" + pass +
+                ") named by transferconfig.scp_passphrase_file cannot be used: No such file or directory. Program "
+                "Exit.");
 }
 
 TEST_F(LoadTest, AReloadFailsWhereTheStartUpWouldWarnOrStop) {

@@ -28,7 +28,10 @@ struct TestGateway {
   // Any node, as an empty allowlist.
   base::Live<base::NodeAllowlist> nodes{base::NodeAllowlist{}};
 
-  endpoints::HandlerContext context() { return {config, store, registry, slots, file_lists, cors, nodes}; }
+  // No trusted proxies, nothing bounded per client.
+  endpoints::ClientShares shares;
+
+  endpoints::HandlerContext context() { return {config, store, registry, slots, file_lists, cors, nodes, shares}; }
 };
 
 }  // namespace gw::testing
