@@ -5,6 +5,7 @@
 #include "endpoints/download_by_id.h"
 #include "endpoints/download_submission.h"
 #include "endpoints/file_download.h"
+#include "endpoints/http_upload.h"
 #include "endpoints/info.h"
 #include "endpoints/upload_session.h"
 #include "log/logger.h"
@@ -39,10 +40,13 @@ http::Handler ConfigureAPI(api::OrvaneHttpgatewayAPI& api, HandlerContext contex
       };
 
   // Every operation's request gets its client address, and meets the
-  // client's request rate, before it is bound.
-  return api::CorsLayer(context.cors, api.Serve([&shares = context.shares](http::Handler operations) {
-                          return ClientShareLayer(shares, std::move(operations));
-                        }));
+  // client's request rate, before it is bound. The multipart upload answers
+  // before the router (its POST is no operation of the API document) and
+  // meets the client shares in its own way there.
+  http::Handler operations = api.Serve([&shares = context.shares](http::Handler ops) {
+    return ClientShareLayer(shares, std::move(ops));
+  });
+  return api::CorsLayer(context.cors, WithHttpUpload(context, std::move(operations)));
 }
 
 }  // namespace gw::endpoints
