@@ -25,8 +25,14 @@ void Context::OpenSpecStore(const boost::asio::any_io_executor& executor) {
     return;
   }
   // Checked at start-up.
-  const std::optional<config::RedisAddress> redis = config::ParseRedisAddress(transfer.SpecStore);
+  std::optional<config::RedisAddress> redis = config::ParseRedisAddress(transfer.SpecStore);
   GW_ASSERT(redis.has_value(), "the spec store address was checked at start-up");
+  // Checked at start-up not to be given in the address too (which may name
+  // the user: redis://USER:@HOST:PORT).
+  if (!transfer.SpecStorePassword.empty()) {
+    redis->auth = true;
+    redis->password = transfer.SpecStorePassword;
+  }
   try {
     spec_store = std::make_unique<store::RedisSpecStore>(executor, *redis, transfer.SpecStoreCaFile,
                                                          std::chrono::seconds(transfer.SpecExpiry));

@@ -262,6 +262,19 @@ void configureTranferManager(const Configuration& config) {
                             "Program Exit.",
                             store));
   }
+  if (!transfer.SpecStorePassword.empty()) {
+    if (transfer.SpecStore.empty()) {
+      throw FatalError("Invalid TransferConfig.SpecStorePassword in gateway configuration. A password for the "
+                       "Redis store is set (transferconfig.spec_store_password, its _file key or the credential "
+                       "spec_store_password) but transferconfig.spec_store names no Redis store. Program Exit.");
+    }
+    if (const auto address = ParseRedisAddress(transfer.SpecStore); address && !address->password.empty()) {
+      throw FatalError("Invalid TransferConfig.SpecStorePassword in gateway configuration. The Redis store's "
+                       "password is given twice: in transferconfig.spec_store and by "
+                       "transferconfig.spec_store_password (or its _file key or the credential "
+                       "spec_store_password). Keep one. Program Exit.");
+    }
+  }
   if (!transfer.SpecStoreCaFile.empty() && !IsReadableFile(transfer.SpecStoreCaFile)) {
     throw FatalError(Format("Invalid TransferConfig.SpecStoreCaFile in gateway configuration. The file (%v) "
                             "cannot be read. Program Exit.",

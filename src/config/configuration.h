@@ -56,6 +56,9 @@ struct TransferConfig {
   // PEM file of the certificate authorities a rediss:// server's certificate
   // is checked against; empty for the system's store.
   std::string SpecStoreCaFile{};
+  // From transferconfig.spec_store_password, its _file key or the systemd
+  // credential spec_store_password; sent with AUTH when not empty.
+  std::string SpecStorePassword{};
   // Seconds an unfetched spec stays, in either store.
   int64_t SpecExpiry = 86400;
   // Bounds of the in-memory store: specs, and the bytes they hold together

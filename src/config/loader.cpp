@@ -61,7 +61,7 @@ std::string getValue(const Properties& defaults, const Properties& overrides, st
                             "Message (%v). Program Exit.",
                             key, e.what()));
   }
-  bool secret = key == kPassphraseKey;
+  bool secret = key == kPassphraseKey || key == kSpecStorePassword.key;
   if (key == kSpecStoreKey) {
     // The store's address may hold its password.
     before = RedactRedisAddress(before);
@@ -150,6 +150,7 @@ TransferConfig setTransferConfig(const Properties& defaults, const Properties& o
   c.MaxConcurrentTransfers = max_transfers.empty() ? 0 : getInt(max_transfers);
   c.SpecStore = value(kSpecStoreKey);
   c.SpecStoreCaFile = value("transferconfig.spec_store_ca_file");
+  c.SpecStorePassword = getSecret(defaults, overrides, kSpecStorePassword);
   const std::string expiry = value("transferconfig.spec_expiry");
   if (!expiry.empty()) c.SpecExpiry = getInt(expiry);
   const std::string max_entries = value("transferconfig.spec_store_max_entries");

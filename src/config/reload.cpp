@@ -30,14 +30,18 @@ ReloadChanges CompareForReload(const Configuration& running, const Configuration
     if (TextOf(running, key) == TextOf(next, key)) continue;
     (Reloadable(key) ? changes.applied : changes.need_restart).push_back(std::move(key));
   }
-  // A passphrase read from a file or a credential changes with the file,
-  // while every key's text stays.
-  const std::string passphrase(kScpPassphrase.key);
-  if (running.TransferConfig.ScpPassphrase != next.TransferConfig.ScpPassphrase &&
-      std::find(changes.need_restart.begin(), changes.need_restart.end(), passphrase) == changes.need_restart.end()) {
-    changes.need_restart.insert(
-        std::lower_bound(changes.need_restart.begin(), changes.need_restart.end(), passphrase), passphrase);
-  }
+  // A secret read from a file or a credential changes with the file, while
+  // every key's text stays.
+  const auto secret_changed = [&](const SecretSetting& setting, const std::string& was, const std::string& now) {
+    const std::string key(setting.key);
+    if (was == now || std::find(changes.need_restart.begin(), changes.need_restart.end(), key) !=
+                          changes.need_restart.end()) {
+      return;
+    }
+    changes.need_restart.insert(std::lower_bound(changes.need_restart.begin(), changes.need_restart.end(), key), key);
+  };
+  secret_changed(kScpPassphrase, running.TransferConfig.ScpPassphrase, next.TransferConfig.ScpPassphrase);
+  secret_changed(kSpecStorePassword, running.TransferConfig.SpecStorePassword, next.TransferConfig.SpecStorePassword);
   return changes;
 }
 

@@ -1,5 +1,5 @@
-// Secrets of the configuration (the client key's passphrase, later a Redis
-// password) that need not sit in the properties file: each may come from the
+// Secrets of the configuration (the client key's passphrase, the Redis
+// store's password) that need not sit in the properties file: each may come from the
 // plain key, from a file another key names, or from a systemd credential.
 // Read once, during the start-up's configuration loading (and again by a
 // reload); every failure is a log::FatalError naming the key, never the value.
@@ -23,6 +23,8 @@ struct SecretSetting {
 };
 
 inline constexpr SecretSetting kScpPassphrase{"transferconfig.scp_passphrase", "scp_passphrase"};
+// The Redis store's password, in place of one written in its address.
+inline constexpr SecretSetting kSpecStorePassword{"transferconfig.spec_store_password", "spec_store_password"};
 
 // A secret file holds at most this much; anything longer is no secret but a
 // wrong path (a log, a device), refused before it fills memory.

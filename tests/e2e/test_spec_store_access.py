@@ -105,6 +105,59 @@ def test_credentials_from_the_environment_are_sent_and_never_shown(gateway, tmp_
         assert secret not in json.dumps(list(map(str, scrape(port).items()))), secret
 
 
+
+PASSWORD_KEY = "transferconfig.spec_store_password"
+
+
+@pytest.mark.parametrize("source", ["file", "credential"])
+@pytest.mark.parametrize("user", ["", "gw"], ids=["requirepass", "acl-user"])
+def test_the_store_password_kept_out_of_the_address_is_sent_and_never_shown(gateway, tmp_path, servers, source,
+                                                                           user):
+    needs("redis-server")
+    redis = servers(Redis(tmp_path / "redis", args=["--requirepass", PASSWORD],
+                          cli_args=["--no-auth-warning", "-a", PASSWORD]))
+    redis.cli("ACL", "SETUSER", "gw", "on", f">{PASSWORD}", "~httpgateway:*", "+set", "+get", "+exists",
+              "+dbsize", "+eval", "+time", "+getdel", "+select")
+    # The file holds the password as it is, not percent-encoded.
+    if source == "file":
+        (tmp_path / "redis_password").write_text(PASSWORD + "\n")
+        gateway.props[PASSWORD_KEY + "_file"] = str(tmp_path / "redis_password")
+    else:
+        (tmp_path / "creds").mkdir()
+        (tmp_path / "creds" / "spec_store_password").write_text(PASSWORD + "\n")
+        gateway.env["CREDENTIALS_DIRECTORY"] = str(tmp_path / "creds")
+    # A user, if any, is named in the address, with no password after its colon.
+    credentials = f"{user}:@" if user else ""
+    port = serve_through(gateway, f"redis://{credentials}127.0.0.1:{redis.port}/1")
+    kept = submit(gateway, ["/data/a.txt"])
+    assert redis.cli("-n", "1", "EXISTS", KEY_PREFIX + kept) == "1"
+    served(gateway)
+    if user:
+        assert "gw" in redis.cli("CLIENT", "LIST")  # the gateway's connection is the ACL user's
+    assert value(scrape(port), "httpgateway_spec_store_errors_total", cause="auth") == 0
+    for secret in (PASSWORD, ENCODED):
+        assert secret not in gateway.syslog.text() + "".join(gateway.stderr_seen), secret
+        assert secret not in json.dumps(list(map(str, scrape(port).items()))), secret
+
+
+def test_a_store_password_given_twice_or_for_no_store_ends_the_start_up(gateway, tmp_path):
+    (tmp_path / "redis_password").write_text("pw-in-the-file\n")
+    cases = [
+        ({"transferconfig.spec_store": "redis://:pw-in-the-address@127.0.0.1:6379"}, "given twice"),
+        ({"transferconfig.spec_store": ""}, "names no Redis store"),
+    ]
+    for props, reason in cases:
+        gateway.props.update(props)
+        gateway.props[PASSWORD_KEY + "_file"] = str(tmp_path / "redis_password")
+        mark = len(gateway.syslog.lines)
+        result = gateway.run("stop")
+        assert result.returncode == 1, reason
+        # Checked once the log has moved to syslog.
+        gateway.syslog.wait_for(rf"Invalid TransferConfig\.SpecStorePassword .*{reason}", start=mark)
+        for secret in ("pw-in-the-file", "pw-in-the-address"):
+            assert secret not in result.stderr + result.stdout + gateway.syslog.text(), secret
+
+
 # --- TLS ------------------------------------------------------------------------
 
 def openssl(*args):
@@ -227,7 +280,10 @@ def test_specs_keep_flowing_through_a_sentinel_failover(gateway, tmp_path, serve
         status, _, body = post_spec(gateway, ["/data/a.txt"])
         return status == 200 and replica.cli("-n", "2", "EXISTS", KEY_PREFIX + json.loads(body)["transfer_spec_id"]) == "1"
     assert await_condition(flowing, timeout=30)
-    gateway.syslog.wait_for(rf"Transfer spec store back \(redis 127\.0\.0\.1:{replica.port}\)", start=mark)
+    # Back after the outage the failover made, or, when the gateway's first
+    # attempt after the drop already found the new master, connected to it.
+    gateway.syslog.wait_for(rf"Transfer spec store (back|connected) \(redis 127\.0\.0\.1:{replica.port}\)",
+                            start=mark)
     status, _, body = fetch(gateway, kept)
     assert status == 200 and zip_names(body) == ["data/a.txt"]
     served(gateway)
