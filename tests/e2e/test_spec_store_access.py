@@ -70,6 +70,17 @@ ENCODED = "Pa%40ss%2Fw%3Ard%257-secret"
 WRONG = "Wrong-secret-42"
 
 
+def password_redis(servers, tmp_path):
+    """A Redis that wants PASSWORD, with the ACL user gw of the same password."""
+    needs("redis-server")
+    redis = servers(Redis(tmp_path / "redis", args=["--requirepass", PASSWORD],
+                          cli_args=["--no-auth-warning", "-a", PASSWORD]))
+    # The gw user may run only the commands the README lists, on the gateway's keys.
+    redis.cli("ACL", "SETUSER", "gw", "on", f">{PASSWORD}", "~httpgateway:*", "+set", "+get", "+exists",
+              "+dbsize", "+eval", "+time", "+getdel", "+select")
+    return redis
+
+
 @pytest.mark.parametrize("user, password, accepted", [
     ("", ENCODED, True),            # requirepass: AUTH password
     ("gw", ENCODED, True),          # an ACL user: AUTH user password
@@ -79,12 +90,7 @@ WRONG = "Wrong-secret-42"
 ], ids=["password", "acl-user", "wrong-password", "acl-wrong-password", "unknown-user"])
 def test_credentials_from_the_environment_are_sent_and_never_shown(gateway, tmp_path, servers, user, password,
                                                                      accepted):
-    needs("redis-server")
-    redis = servers(Redis(tmp_path / "redis", args=["--requirepass", PASSWORD],
-                          cli_args=["--no-auth-warning", "-a", PASSWORD]))
-    # The gw user may run only the commands the README lists, on the gateway's keys.
-    redis.cli("ACL", "SETUSER", "gw", "on", f">{PASSWORD}", "~httpgateway:*", "+set", "+get", "+exists",
-              "+dbsize", "+eval", "+time", "+getdel", "+select")
+    redis = password_redis(servers, tmp_path)
     # The password comes from the environment, through a ${NAME} reference.
     gateway.env["GW_REDIS_PASSWORD"] = password
     port = serve_through(gateway, f"redis://{user}:${{GW_REDIS_PASSWORD}}@127.0.0.1:{redis.port}/1")
@@ -113,11 +119,7 @@ PASSWORD_KEY = "transferconfig.spec_store_password"
 @pytest.mark.parametrize("user", ["", "gw"], ids=["requirepass", "acl-user"])
 def test_the_store_password_kept_out_of_the_address_is_sent_and_never_shown(gateway, tmp_path, servers, source,
                                                                            user):
-    needs("redis-server")
-    redis = servers(Redis(tmp_path / "redis", args=["--requirepass", PASSWORD],
-                          cli_args=["--no-auth-warning", "-a", PASSWORD]))
-    redis.cli("ACL", "SETUSER", "gw", "on", f">{PASSWORD}", "~httpgateway:*", "+set", "+get", "+exists",
-              "+dbsize", "+eval", "+time", "+getdel", "+select")
+    redis = password_redis(servers, tmp_path)
     # The file holds the password as it is, not percent-encoded.
     if source == "file":
         (tmp_path / "redis_password").write_text(PASSWORD + "\n")
