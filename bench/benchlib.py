@@ -33,6 +33,12 @@ def median_range(values):
     return values[len(values) // 2], values[0], values[-1]
 
 
+def spread(values, fmt):
+    """'median M (range L-H)' of runs, each figure in the format `fmt`."""
+    median, lowest, highest = median_range(values)
+    return f"median {median:{fmt}} (range {lowest:{fmt}}-{highest:{fmt}})"
+
+
 # ---- gateway process figures -------------------------------------------------------
 
 def cpu_seconds(pid):

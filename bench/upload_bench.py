@@ -27,7 +27,7 @@ import threading
 import time
 from pathlib import Path
 
-from benchlib import conftest, cpu_seconds, median_range, status_kib as rss_kib, ws_drain, ws_open, ws_send
+from benchlib import conftest, cpu_seconds, spread, status_kib as rss_kib, ws_drain, ws_open, ws_send
 
 SLICE = 1 << 20
 
@@ -132,10 +132,6 @@ def main():
             base_mbs, how = baseline_download(gw, "bench/big.bin", size)
             (gw.node_root / "bench" / "big.bin").unlink()
             pairs.append((up_mbs, base_mbs, cpu / (size / (1 << 30))))
-
-        def spread(values, fmt):
-            median, lowest, highest = median_range(values)
-            return f"median {median:{fmt}} (range {lowest:{fmt}}-{highest:{fmt}})"
 
         print(f"upload, 1 WebSocket, {size >> 20} MiB in 1 MiB slices, {a.repeat} runs: "
               f"{spread([p[0] for p in pairs], '.1f')} MB/s of content")

@@ -245,6 +245,28 @@ constexpr std::string_view kUploadProtocol =
     "<p>To cancel an upload, close the connection before its last slice is sent: the gateway "
     "stops the transfer client and the unfinished file is not kept. Once the last slice is out, "
     "the gateway completes the upload on its own.</p>\n"
+    "</section>\n"
+    "<section class=\"protocol\" id=\"multipart-upload\">\n"
+    "<h2>Uploads with one POST</h2>\n"
+    "<p>Any HTTP client can upload with one <code>POST {upload}</code> whose body is "
+    "<code>multipart/form-data</code>, for example "
+    "<code>curl -F spec=@spec.json -F file=@big.iso</code> and the gateway's address with "
+    "<code>{upload}</code>. The first part is named "
+    "<code>spec</code> and holds the same <code>{\"transfer_spec\": {...}}</code> document as the "
+    "WebSocket's first message, with every file's <code>file_size</code>. Each further part is one "
+    "file: its <code>filename</code> parameter is the file's <code>source</code> in the spec, "
+    "exactly, and it carries exactly <code>file_size</code> bytes. The bytes go to the transfer "
+    "client as they arrive, over HTTP/1.1 (<code>Content-Length</code> or chunked, "
+    "<code>Expect: 100-continue</code>) and HTTP/2 alike, with no limit on the body's size.</p>\n"
+    "<p>The answer comes once every file was written and the transfer client finished "
+    "successfully: 200 <code>{\"message\": \"Upload complete\", \"transferID\", \"files\", "
+    "\"bytes\"}</code>. Otherwise it is the JSON record <code>{\"_messageCode_\", \"_statusCode_\", "
+    "\"message\"}</code>: 400 for a body that is not such a session (no spec part first, a part "
+    "larger or smaller than declared, a name not in the spec or sent twice, a missing closing "
+    "boundary) or a connection lost mid-body, 408 after "
+    "<code>serverconfig.inbound_data_timeout</code> seconds without data, 403 for an origin not in "
+    "<code>serverconfig.cors</code>, 503 without a free transfer slot, 500 when the transfer client "
+    "fails. A file whose part did not arrive whole is discarded on the node.</p>\n"
     "</section>\n";
 
 // The text of the page's one <style> element, which its policy admits by hash.
@@ -296,6 +318,7 @@ std::string RenderDocsPage(std::string_view document, std::string_view spec_url)
       }
     }
     page += "<li><a href=\"#upload-protocol\">Uploads over a WebSocket</a>: the messages</li>\n";
+    page += "<li><a href=\"#multipart-upload\">Uploads with one POST</a>: multipart/form-data</li>\n";
     page += "</ul>\n";
     for (const auto& [path, item] : *paths) {
       if (!item.is_object()) continue;
@@ -310,7 +333,9 @@ std::string RenderDocsPage(std::string_view document, std::string_view spec_url)
   if (upload_path.ends_with('/')) upload_path.pop_back();
   upload_path += "/v1/upload";
   std::string protocol(kUploadProtocol);
-  protocol.replace(protocol.find("{upload}"), 8, EscapeHTML(upload_path));
+  for (std::size_t at; (at = protocol.find("{upload}")) != std::string::npos;) {
+    protocol.replace(at, 8, EscapeHTML(upload_path));
+  }
   page += protocol;
   if (const json::object* definitions = Object(doc, "definitions")) {
     page += "<h2>Definitions</h2>\n";

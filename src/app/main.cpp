@@ -31,6 +31,7 @@
 #include "app/reload.h"
 #include "base/broken_pipe.h"
 #include "endpoints/configure_api.h"
+#include "endpoints/http_upload.h"
 #include "http/plain_logger.h"
 #include "http/server.h"
 #include "log/logger.h"
@@ -142,6 +143,7 @@ void configureHTTPServer(http::Server& server, api::OrvaneHttpgatewayAPI& api, C
   server.ConfiguredCertificateKey = sc.Key;
   try {
     server.handler = endpoints::ConfigureAPI(api, context.handlers());
+    server.streams_body = endpoints::IsHttpUpload;
   } catch (const std::exception& e) {
     PlainFatal(e.what());
   }

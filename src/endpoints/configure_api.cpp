@@ -5,6 +5,7 @@
 #include "endpoints/download_by_id.h"
 #include "endpoints/download_submission.h"
 #include "endpoints/file_download.h"
+#include "endpoints/http_upload.h"
 #include "endpoints/info.h"
 #include "endpoints/upload_session.h"
 #include "log/logger.h"
@@ -38,11 +39,14 @@ http::Handler ConfigureAPI(api::OrvaneHttpgatewayAPI& api, HandlerContext contex
         return WsFileUploadWithTransferSpecHandler(context, params, request, writer);
       };
 
-  // Every operation's request gets its client address, and meets the
-  // client's request rate, before it is bound.
-  return api::CorsLayer(context.cors, api.Serve([&shares = context.shares](http::Handler operations) {
-                          return ClientShareLayer(shares, std::move(operations));
-                        }));
+  // Every operation's request, and the multipart upload's, gets its client
+  // address and meets the client's request rate before it is served.
+  auto client_shares = [&shares = context.shares](http::Handler handler) {
+    return ClientShareLayer(shares, std::move(handler));
+  };
+  // The multipart upload answers before the router: its POST is no
+  // operation of the API document.
+  return api::CorsLayer(context.cors, WithHttpUpload(context, api.Serve(client_shares), client_shares));
 }
 
 }  // namespace gw::endpoints

@@ -324,6 +324,20 @@ boost::asio::awaitable<void> handleTotalFileTranferHeader(const transfer::Transf
   co_await upload(stdio::kNewLineKey, {});
 }
 
+boost::asio::awaitable<void> WriteFileRecordHeader(std::string_view destination, uint64_t size,
+                                                   const UploadWriter& upload) {
+  co_await upload(stdio::kFileKey, destination);
+  co_await upload(stdio::kNewLineKey, {});
+  co_await upload(stdio::kSizeKey, size);
+  co_await upload(stdio::kNewLineKey, {});
+  co_await upload(stdio::kNewLineKey, {});
+}
+
+boost::asio::awaitable<void> WriteFileRecordEnd(const UploadWriter& upload) {
+  co_await upload(stdio::kNewLineKey, {});
+  co_await upload(stdio::kNewLineKey, {});
+}
+
 boost::asio::awaitable<void> handleData(UploadMessage& message, const transfer::TransferSpec& spec,
                                         FileSrcDestnMap& files, const UploadWriter& upload) {
   SliceUpload slice = DecodeSliceUpload(message);
@@ -348,11 +362,7 @@ boost::asio::awaitable<void> handleData(UploadMessage& message, const transfer::
     auto found = files.destinations.find(slice.Name);
     std::string_view destination =
         found == files.destinations.end() ? std::string_view() : std::string_view(found->second);
-    co_await upload(stdio::kFileKey, destination);
-    co_await upload(stdio::kNewLineKey, {});
-    co_await upload(stdio::kSizeKey, slice.Size);
-    co_await upload(stdio::kNewLineKey, {});
-    co_await upload(stdio::kNewLineKey, {});
+    co_await WriteFileRecordHeader(destination, slice.Size, upload);
     files.open = true;
     files.current = slice.Name;
     files.remaining = slice.Size;
@@ -376,8 +386,7 @@ boost::asio::awaitable<void> handleData(UploadMessage& message, const transfer::
 
   if (slice.Slice == slice.TotalSlices - 1) {
     if (files.remaining > 0) ThrowShortFile(files, slice);
-    co_await upload(stdio::kNewLineKey, {});
-    co_await upload(stdio::kNewLineKey, {});
+    co_await WriteFileRecordEnd(upload);
     files.open = false;
     files.pending.erase(slice.Name);
     Log(spec, Format("File: %v transfer completed to destination root %v ", slice.Name,
@@ -385,18 +394,19 @@ boost::asio::awaitable<void> handleData(UploadMessage& message, const transfer::
   }
 }
 
-std::string WsFileUploadErrMessage(const std::exception_ptr& failure) {
-  std::string message_code = "500";
-  int64_t status = 500;
-  std::string message = "Internal Server Error";
+std::pair<int64_t, std::string> FailureAnswer(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const transfer::ServiceError& e) {
-    status = e.GetHTTPStatusCode();
-    message_code = std::to_string(status);
-    message = e.DisplayMessage();
+    return {e.GetHTTPStatusCode(), e.DisplayMessage()};
   } catch (...) {
   }
+  return {500, "Internal Server Error"};
+}
+
+std::string WsFileUploadErrMessage(const std::exception_ptr& failure) {
+  auto [status, message] = FailureAnswer(failure);
+  const std::string message_code = std::to_string(status);
   // The gateway's compact JSON (with "<", ">", "&" escaped), Base64 inside a
   // JSON string, one line end.
   gw::json::Writer record;

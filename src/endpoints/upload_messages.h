@@ -18,6 +18,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "stdio/stdio_tar.h"
 #include "transfer/transfer_spec.h"
@@ -122,6 +123,13 @@ using UploadWriter =
 boost::asio::awaitable<void> handleTotalFileTranferHeader(const transfer::TransferSpec& spec,
                                                           const UploadWriter& upload);
 
+// The opening of one file's record in the stream (its destination name, its
+// size, the blank line) and the two line feeds that close it after exactly
+// `size` bytes of content.
+boost::asio::awaitable<void> WriteFileRecordHeader(std::string_view destination, uint64_t size,
+                                                   const UploadWriter& upload);
+boost::asio::awaitable<void> WriteFileRecordEnd(const UploadWriter& upload);
+
 // Writes one slice message into the stream: the file record's header for
 // slice 0, the decoded data, and the two closing line feeds after the last
 // slice, which also removes the source from `files.pending`. The data is
@@ -142,6 +150,10 @@ boost::asio::awaitable<void> handleTotalFileTranferHeader(const transfer::Transf
 boost::asio::awaitable<void> handleData(UploadMessage& message,
                                         const transfer::TransferSpec& spec,
                                         FileSrcDestnMap& files, const UploadWriter& upload);
+
+// The status and display message that report `failure`: a
+// transfer::ServiceError's, anything else's 500 "Internal Server Error".
+std::pair<int64_t, std::string> FailureAnswer(const std::exception_ptr& failure);
 
 // The text message that reports `failure` to the browser: a JSON string
 // holding the Base64 of the compact ErrorResponse, then one LF. A

@@ -12,7 +12,7 @@
 #include "config/configuration.h"
 #include "endpoints/download_common.h"
 #include "endpoints/upload_messages.h"
-#include "endpoints/client_shares.h"
+#include "endpoints/upload_transfer.h"
 #include "web/request.h"
 #include "web/response_writer.h"
 #include "web/websocket.h"
@@ -32,7 +32,6 @@ namespace net = boost::asio;
 namespace {
 
 constexpr std::string_view kEndUpload = "end upload";
-constexpr std::string_view kWispOperation = "Internal Error - Execute WISP file transfer";
 
 constexpr uint16_t kCloseNormal = 1000;
 constexpr uint16_t kCloseNoCode = 1005;  // a close frame without a code
@@ -48,23 +47,10 @@ void LogUpgradeError(std::string_view error) {
                     error));
 }
 
-bool OriginAdmitted(const http::Request& request, const api::Cors& cors) {
-  auto origin = request.headers.Get("Origin");
-  // Non-browser clients send no Origin; they are not subject to it.
-  if (!origin) return true;
-  return cors.OriginAllowed(*origin);
-}
-
 class UploadSession {
  public:
   UploadSession(HandlerContext context, std::unique_ptr<http::WebSocket> ws, const http::Request& request)
-      : context_(context),
-        ws_(std::move(ws)),
-        tag_request_(MakeTagRequest(request)),
-        client_(ClientOf(request)) {}
-  // upload_ refers to this session.
-  UploadSession(const UploadSession&) = delete;
-  UploadSession& operator=(const UploadSession&) = delete;
+      : context_(context), ws_(std::move(ws)), transfer_(context, request) {}
 
   net::awaitable<void> Run() {
     std::exception_ptr failure;
@@ -78,25 +64,13 @@ class UploadSession {
 
     // Exit steps: the child first (its input closed, which completes the
     // stream, then awaited), then the report, then the close handshake.
-    if (processor_) {
-      // An upload that did not complete must not reach the child as a
-      // stream that ends cleanly. While a file still lacks content, closing
-      // the input cuts the stream inside it and the child discards that
-      // file; between files the stream is broken with a line that begins
-      // no record (the child may still be reading the last file: killed
-      // now, it could leave that one partly written).
-      if (!completed && files_.remaining == 0 && !processor_->BreakStream()) processor_->Kill();
-      vexa::ExitStatus status = co_await processor_->StopAndKill();
-      if (!failure && completed && !status.Success()) failure = ChildFailure(status);
-      metrics::TransferEnded(metrics::Direction::kUpload, completed && !failure,
-                             std::chrono::steady_clock::now() - started_);
-    }
+    co_await transfer_.End(completed, failure);
     if (failure) {
-      LogFailure(failure);
+      transfer_.LogFailure(failure);
       try {
         co_await ws_->WriteText(WsFileUploadErrMessage(failure));
       } catch (const std::exception& e) {
-        log::With("transferID", session_id_).Debug(Format("Error message not delivered: %v", e.what()));
+        log::With("transferID", transfer_.session_id()).Debug(Format("Error message not delivered: %v", e.what()));
       }
     }
     co_await ws_->Close(CloseCode(completed && !failure));
@@ -108,7 +82,7 @@ class UploadSession {
   // upload, and learns so. Nothing when no spec had arrived (no upload had
   // begun) or when the connection is gone (no one to tell).
   std::exception_ptr Abandoned() const {
-    if (!spec_received_) return nullptr;
+    if (!transfer_.begun()) return nullptr;
     std::string what;
     const char* operation = nullptr;
     int64_t status = 400;
@@ -125,7 +99,7 @@ class UploadSession {
     }
     transfer::ServiceError error(
         Format("TRANSFER [%v] Upload incomplete: %v while %v of %v files lacked slices",
-               session_id_, what, files_.pending.size(), spec_.Path.size()),
+               transfer_.session_id(), what, transfer_.files().pending.size(), transfer_.spec().Path.size()),
         operation);
     error.HTTPStatusCode(status);
     return std::make_exception_ptr(std::move(error));
@@ -136,7 +110,7 @@ class UploadSession {
   // own code (none: 1000), as the closing handshake expects.
   uint16_t CloseCode(bool succeeded) const {
     if (succeeded) return kCloseNormal;
-    if (auto code = ws_->peer_close_code(); code && !spec_received_) {
+    if (auto code = ws_->peer_close_code(); code && !transfer_.begun()) {
       return *code == kCloseNoCode ? kCloseNormal : *code;
     }
     return kCloseInternalError;
@@ -158,7 +132,7 @@ class UploadSession {
       }
       if (read_error) {
         // Every failed read reports the message type -1.
-        log::With("transferID", session_id_)
+        log::With("transferID", transfer_.session_id())
             .Error(Format("Error in reading message from connection. Message Type %d and Error: %v",
                           -1, *read_error));
         co_return false;
@@ -172,7 +146,7 @@ class UploadSession {
           co_await HandleSpec(parsed.document);
           break;
         case UploadMessageKind::kSliceUpload:
-          co_await handleData(parsed, spec_, files_, upload_);
+          co_await handleData(parsed, transfer_.spec(), transfer_.files(), transfer_.upload());
           break;
         case UploadMessageKind::kOther:
           throw transfer::ServiceError(
@@ -188,111 +162,27 @@ class UploadSession {
         // A browser that has gone shows up at the next read.
       }
 
-      if (spec_received_ && files_.pending.empty()) {
-        log::With("transferID", session_id_)
+      if (transfer_.begun() && transfer_.files().pending.empty()) {
+        log::With("transferID", transfer_.session_id())
             .Info(Format("All file transfers completed for transfer spec %v",
-                         spec_.DestinationRoot));
+                         transfer_.spec().DestinationRoot));
         co_return true;
       }
     }
   }
 
   net::awaitable<void> HandleSpec(const boost::json::value& document) {
-    if (spec_received_) {
+    if (transfer_.begun()) {
       throw transfer::ServiceError("Duplicate transfer spec received",
                                    "Invalid Data received - Duplicate transfer spec received")
           .HTTPStatusCode(400);
     }
-    transfer::TransferSpec spec = getTransferSpec(document);
-    if (auto refused = transfer::FindRefusedNode(spec, context_.nodes.Current())) {
-      const std::string text =
-          "Invalid Transfer Spec received. " + transfer::RefusedNodeText(refused->member, refused->what);
-      throw transfer::ServiceError(text, text).HTTPStatusCode(400);
-    }
-    if (auto error = transfer::SetTransferTag(spec, tag_request_, context_.config.TransferConfig.ZipCompression)) {
-      constexpr const char* kTagsError = "Internal Error in setting transfer tags";
-      throw transfer::ServiceError(kTagsError, kTagsError).HTTPStatusCode(500);
-    }
-    files_ = initfileSrcDestnMap(spec);
-    spec_ = std::move(spec);
-
-    vexa::TransferSlots::Grant grant = context_.slots.TryAcquireFor(client_);
-    if (!grant.slot) throw *grant.refusal;
-    slot_.emplace(std::move(*grant.slot));
-    auto executor = co_await net::this_coro::executor;
-    processor_.emplace(stdio::NewUploadProcessor(spec_, executor, context_.processors()));
-    processor_->Start();
-    started_ = std::chrono::steady_clock::now();
-    metrics::TransferStarted(metrics::Direction::kUpload);
-
-    session_id_ = transfer::NewUUID();
-    log::With("transferID", session_id_).Info(Format("Initiating Transfer ID (%v)", session_id_));
-    processor_->TransferID = session_id_;
-
-    if (context_.config.VexaConfig.SendStdioTarTotalBytesAndFiles) {
-      co_await handleTotalFileTranferHeader(spec_, upload_);
-    }
-    spec_received_ = true;
-  }
-
-  // Writes one stream piece into the child. Before the spec there is no
-  // child: that is a fault of the writing side, reported as such.
-  net::awaitable<void> Upload(std::string_view key, stdio::UploadValue value) {
-    if (!processor_) {
-      transfer::ServiceError error(
-          Format("TRANSFER [%v] Error in writing stdio-tar format- readStdTarIO Error %v",
-                 session_id_, "no transfer spec received, no transfer client to write to"),
-          std::string(kWispOperation));
-      error.HTTPStatusCode(500);
-      log::With("transferID", session_id_)
-          .Error(Format("-------- Caught Panic Exception -------- %v", error.Error()));
-      throw error;
-    }
-    co_await processor_->Upload(key, value);
-  }
-
-  std::exception_ptr ChildFailure(const vexa::ExitStatus& status) const {
-    std::string how = !status.waited      ? Format("could not be awaited: %v", status.failure)
-                      : status.signal != 0 ? Format("was killed by signal %v", status.signal)
-                      : status.exit_code != 0
-                          ? Format("exited with status %v", status.exit_code)
-                          : Format("ended without reading %v bytes of its input", status.unread_input);
-    transfer::ServiceError error(
-        Format("TRANSFER [%v] vexa process for the upload %v", session_id_, how),
-        std::string(kWispOperation));
-    error.HTTPStatusCode(500).Parameters("transferSpec", transfer::ToText(spec_));
-    return std::make_exception_ptr(std::move(error));
-  }
-
-  void LogFailure(const std::exception_ptr& failure) const {
-    auto entry = log::With("transferID", session_id_);
-    try {
-      std::rethrow_exception(failure);
-    } catch (const transfer::ServiceError& e) {
-      entry.Error(Format("Caught Panic Exception %v", e.Error()));
-    } catch (...) {
-      std::string text = FailureText(failure);
-      entry.Error(Format("Caught Panic Exception %v", text));
-      entry.Error(
-          Format("Caught Runtime Panic Exception (%v) Stack Trace (%v)", text, StackTraceText()));
-    }
+    co_await transfer_.Begin(document);
   }
 
   HandlerContext context_;
   std::unique_ptr<http::WebSocket> ws_;
-  transfer::TagRequest tag_request_;
-  std::string client_;  // the client's address, for its share of the transfers
-  std::string session_id_;  // empty until the spec arrives
-  transfer::TransferSpec spec_;
-  FileSrcDestnMap files_;
-  // Declared before the processor: given back only after its child is gone.
-  std::optional<vexa::TransferSlot> slot_;
-  std::optional<stdio::UploadProcessor> processor_;
-  std::chrono::steady_clock::time_point started_;
-  bool spec_received_ = false;
-  const UploadWriter upload_ = [this](std::string_view key, stdio::UploadValue value) {
-    return Upload(key, value);
-  };
+  UploadTransfer transfer_;
 };
 
 }  // namespace

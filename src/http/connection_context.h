@@ -36,6 +36,9 @@ struct ConnectionLimits {
   std::chrono::nanoseconds write_timeout = std::chrono::hours(24);
   // Whether a connection serves more than one request.
   bool keep_alive = true;
+  // The requests whose body is handed to the handler as it arrives
+  // (Request::body_reader), free of max_body_size; nullptr: none.
+  StreamsBody streams_body = nullptr;
 };
 
 class ConnectionTracker;

@@ -100,6 +100,9 @@ std::string SimpleResponse(int status) {
 }
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
+using StreamParser = bhttp::request_parser<bhttp::buffer_body>;
+// Bytes a streamed body's read asks the socket for at once.
+constexpr std::size_t kStreamReadChunk = 256 * 1024;
 // Parse's answer when the request cannot be read to the end.
 constexpr int kReadFailed = -1;
 
@@ -428,6 +431,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // before the client has read it.
   net::awaitable<bool> Refuse(int status) {
     co_await WriteRaw(SimpleResponse(status));
+    co_await Drain();
+    co_return false;
+  }
+
+  // Reads and drops what the client still sends, for a short while, before
+  // the connection closes.
+  net::awaitable<void> Drain() {
     watchdog_->ExpireAfter(kRefusalDrain);
     std::size_t drained = 0;
     while (drained < kRefusalDrainBytes) {
@@ -437,8 +447,76 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       drained += n;
     }
     buffer_.clear();
-    co_return false;
   }
+
+ public:
+  // The read of a streamed body (BodyReader::ReadSome): the bytes the
+  // parser yields from the connection's buffer, reading the socket while it
+  // yields none. Sends "100 Continue" first when the client waits for it.
+  net::awaitable<std::size_t> ReadBody(StreamParser& parser, bool& send_continue, std::span<char> out,
+                                       std::chrono::nanoseconds idle) {
+    if (send_continue) {
+      send_continue = false;
+      co_await WriteRaw("HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    for (;;) {
+      if (parser.is_done()) co_return 0;
+      auto& body = parser.get().body();
+      body.data = out.data();
+      body.size = out.size();
+      body.more = true;
+      if (buffer_.size() > 0) {
+        error_code ec;
+        std::size_t n = 0;
+        try {
+          n = parser.put(buffer_.data(), ec);
+        } catch (const std::length_error&) {
+          ec = bhttp::error::header_limit;  // a chunk extension or trailer field too long
+        }
+        buffer_.consume(n);
+        const std::size_t got = out.size() - body.size;
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec && ec != bhttp::error::need_more) {
+          Drop();
+          throw system_error(ec);
+        }
+        if (got > 0) co_return got;
+        if (parser.is_done()) co_return 0;
+        if (!ec && n > 0 && buffer_.size() > 0) continue;
+      }
+      // Unparsed bytes are a chunk line or trailer that is not complete yet.
+      if (buffer_.size() > ctx_.limits.max_header_size) {
+        Drop();
+        throw system_error(bhttp::error::header_limit);
+      }
+      if (!open_) throw system_error(net::error::not_connected);
+      // The idle bound cancels the read but keeps the connection, so that
+      // the handler can still answer.
+      auto bound = std::make_shared<IdleBound>();
+      net::steady_timer timer(co_await net::this_coro::executor);
+      if (idle > std::chrono::nanoseconds::zero()) {
+        timer.expires_after(idle);
+        timer.async_wait([bound, self = this->shared_from_this()](error_code ec) {
+          if (ec || !bound->active) return;
+          bound->fired = true;
+          error_code ignored;
+          LowestSocket(self->stream_).cancel(ignored);
+        });
+      }
+      auto [read_ec, got] = co_await stream_.async_read_some(buffer_.prepare(kStreamReadChunk), kNoThrow);
+      bound->active = false;
+      timer.cancel();
+      if (bound->fired) throw BodyTimeout();
+      if (read_ec) {
+        if (read_ec != net::error::eof) client_gone_ = true;
+        Drop();
+        throw system_error(read_ec == net::error::eof ? bhttp::error::partial_message : read_ec);
+      }
+      buffer_.commit(got);
+    }
+  }
+
+ private:
 
   // The status a parse failure is refused with; kReadFailed when there is
   // nobody to answer.
@@ -495,7 +573,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     // The head's size is counted by Parse, exactly; the parser's own bound
     // applies to each read separately.
     parser.header_limit(std::numeric_limits<std::uint32_t>::max());
-    parser.body_limit(lim.max_body_size);
+    // The body limit is set once the head tells whether it applies: a
+    // streamed body has none.
+    parser.body_limit(boost::none);
     if (int refusal = co_await Parse(parser, false)) {
       if (refusal == kReadFailed) co_return false;
       co_return co_await Refuse(refusal);
@@ -506,8 +586,16 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (auto it = msg.find(bhttp::field::content_length); it != msg.end()) {
       content_length = ParseLength(it->value());
     }
+    if (lim.streams_body && !parser.is_done()) {
+      std::string_view target(msg.target().data(), msg.target().size());
+      if (lim.streams_body(std::string_view(msg.method_string().data(), msg.method_string().size()),
+                           RoutedPath(target))) {
+        co_return co_await ServeStreamed(parser, content_length);
+      }
+    }
     if (!parser.is_done()) {
       if (content_length && *content_length > lim.max_body_size) co_return co_await Refuse(413);
+      parser.body_limit(lim.max_body_size);
       if (auto it = msg.find(bhttp::field::expect);
           it != msg.end() && EqualsIgnoreCase(it->value(), "100-continue")) {
         co_await WriteRaw("HTTP/1.1 100 Continue\r\n\r\n");
@@ -519,33 +607,90 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     }
     watchdog_->ExpireAfter(lim.write_timeout);
 
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    std::string_view target = req.target;
-    // Absolute-form targets ("http://host/path") are routed by their path.
+    Request req = MakeRequest(msg, content_length);
+    req.body = std::move(msg.body());
+    ResponseWriter1<Stream> writer(*this, req.method == "HEAD", msg.keep_alive() && lim.keep_alive,
+                                   req.version);
+    Upgrader<Stream> upgrader(*this, msg, writer);
+    req.upgrader = &upgrader;
+    co_return co_await RunHandler(req, writer);
+  }
+
+  // The target's path as routed: absolute-form targets ("http://host/path")
+  // by their path; without the query.
+  static std::string_view RoutedPath(std::string_view target) {
     if (target.starts_with("http://") || target.starts_with("https://")) {
       std::size_t slash = target.find('/', target.find("//") + 2);
       target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
     }
-    std::size_t q = target.find('?');
-    req.path = std::string(target.substr(0, q));
-    if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+    return target.substr(0, target.find('?'));
+  }
+
+  template <class Message>
+  Request MakeRequest(const Message& msg, std::optional<uint64_t> content_length) const {
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    std::string_view target = req.target;
+    req.path = std::string(RoutedPath(target));
+    if (std::size_t q = target.find('?'); q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
     for (const auto& field : msg) {
       req.headers.Add(std::string(field.name_string()), std::string(field.value()));
     }
-    req.body = std::move(msg.body());
     req.content_length = content_length;
     req.version = msg.version() >= 11 ? 11 : 10;
     req.tls = IsTls(stream_);
     req.remote = ctx_.remote;
     req.local = ctx_.local;
+    return req;
+  }
 
-    ResponseWriter1<Stream> writer(*this, req.method == "HEAD", msg.keep_alive() && lim.keep_alive,
-                                   req.version);
-    Upgrader<Stream> upgrader(*this, msg, writer);
-    req.upgrader = &upgrader;
+  // A request whose body the handler reads as it arrives. The connection
+  // goes on only when the handler read the body to its end.
+  net::awaitable<bool> ServeStreamed(Parser& head_parser, std::optional<uint64_t> content_length) {
+    StreamParser parser(std::move(head_parser));
+    parser.body_limit(boost::none);
+    auto& msg = parser.get();
+    bool send_continue = false;
+    if (auto it = msg.find(bhttp::field::expect);
+        it != msg.end() && EqualsIgnoreCase(it->value(), "100-continue")) {
+      send_continue = true;
+    }
+    watchdog_->ExpireAfter(ctx_.limits.write_timeout);
+    Request req = MakeRequest(msg, content_length);
+    StreamedBody body(*this, parser, send_continue);
+    req.body_reader = &body;
+    ResponseWriter1<Stream> writer(*this, false, msg.keep_alive() && ctx_.limits.keep_alive, req.version);
+    const bool kept = co_await RunHandler(req, writer);
+    if (parser.is_done()) co_return kept;
+    // The rest of the body is not read: the connection cannot go on, and
+    // closing while the client still sends could destroy the answer.
+    if (open_ && !client_gone_) co_await Drain();
+    co_return false;
+  }
 
+  struct IdleBound {
+    bool active = true;  // the read it bounds is pending
+    bool fired = false;
+  };
+
+  class StreamedBody final : public BodyReader {
+   public:
+    StreamedBody(Connection& conn, StreamParser& parser, bool send_continue)
+        : conn_(conn), parser_(parser), send_continue_(send_continue) {}
+    net::awaitable<std::size_t> ReadSome(std::span<char> buffer, std::chrono::nanoseconds idle) override {
+      return conn_.ReadBody(parser_, send_continue_, buffer, idle);
+    }
+
+   private:
+    Connection& conn_;
+    StreamParser& parser_;
+    bool send_continue_;
+  };
+
+  // Runs the handler for `req` and ends the response; returns whether the
+  // connection stays open.
+  net::awaitable<bool> RunHandler(Request& req, ResponseWriter1<Stream>& writer) {
     bool failed = false;
     watch_ended_ = false;
     try {

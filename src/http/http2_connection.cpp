@@ -53,6 +53,8 @@ constexpr std::size_t kMaxWaitingHandlers = 4 * kMaxConcurrentStreams;
 // HTTP/1.1. Request bodies are small: no buffer of ours grows with it.
 constexpr uint32_t kMaxFrameSize = 1 << 20;
 constexpr std::size_t kReadBufferSize = 64 * 1024;
+// What a streamed request body may hold unread before input pauses.
+constexpr std::size_t kStreamedBodyHeld = std::size_t{1} << 20;
 // Requests that arrived are started once the input at hand has been read, so
 // that a reset following its request closely (a rapid-reset flood) finds the
 // stream gone before a handler, and a child, is started. Reading ahead stops
@@ -108,6 +110,35 @@ class Signal {
 };
 
 class Http2Connection;
+class Http2Stream;
+
+// The body of a streamed request (Request::body_reader) as its DATA frames
+// arrive. The connection stops taking input while it holds kStreamedBodyHeld
+// bytes or more, so a handler that reads slowly holds the client back
+// through the flow-control windows, and memory stays bounded.
+class StreamedBody2 final : public BodyReader {
+ public:
+  StreamedBody2(Http2Connection& conn, Http2Stream& stream);
+  asio::awaitable<std::size_t> ReadSome(std::span<char> buffer, std::chrono::nanoseconds idle) override;
+
+  // The connection's side.
+  bool full() const;
+  void Append(const uint8_t* data, std::size_t len);
+  void End();
+  // Nothing reads any more (the handler ended, the stream closed): what is
+  // held and what still arrives is dropped.
+  void Abandon();
+  bool abandoned() const { return abandoned_; }
+
+ private:
+  Http2Connection& conn_;
+  Http2Stream& stream_;
+  std::string data_;
+  std::size_t taken_ = 0;
+  bool ended_ = false;
+  bool abandoned_ = false;
+  Signal arrived_;
+};
 
 // One request stream: the request as it arrives, then the response writer
 // its handler writes through. Lives on the connection's strand.
@@ -147,6 +178,7 @@ class Http2Stream final : public ResponseWriter,
   std::size_t TakePending(std::string& out, std::size_t length);
 
   Request request;
+  std::unique_ptr<StreamedBody2> streamed;  // set when the body is streamed
   RequestHead head;  // header accounting while the request arrives
   bool headers_done = false;
   bool request_done = false;  // END_STREAM received
@@ -193,7 +225,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         strand_(std::move(strand)),
         write_signal_(strand_),
         timer_signal_(strand_),
-        handlers_done_(strand_) {}
+        handlers_done_(strand_),
+        input_resumed_(strand_) {}
 
   ~Http2Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -205,6 +238,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool closed() const { return closed_; }
   const Strand& strand() const { return strand_; }
   void ScheduleWrite() { write_signal_.Notify(); }
+  // A streamed body has room again: paused input goes on.
+  void ResumeInput() { input_resumed_.Notify(); }
+  bool input_paused() const { return input_paused_; }
 
  private:
   bool InitSession();
@@ -264,7 +300,60 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   Signal write_signal_;    // the writer: frames may be ready
   Signal timer_signal_;    // the timer loop: deadlines changed
   Signal handlers_done_;   // Run: a handler ended
+  Signal input_resumed_;   // the read loop: a streamed body has room again
+  bool input_paused_ = false;
 };
+
+// ---------------------------------------------------------------- streamed body
+
+StreamedBody2::StreamedBody2(Http2Connection& conn, Http2Stream& stream)
+    : conn_(conn), stream_(stream), arrived_(conn.strand()) {}
+
+bool StreamedBody2::full() const { return !abandoned_ && data_.size() - taken_ >= kStreamedBodyHeld; }
+
+void StreamedBody2::Append(const uint8_t* data, std::size_t len) {
+  if (abandoned_) return;
+  data_.append(reinterpret_cast<const char*>(data), len);
+  arrived_.Notify();
+}
+
+void StreamedBody2::End() {
+  ended_ = true;
+  arrived_.Notify();
+}
+
+void StreamedBody2::Abandon() {
+  abandoned_ = true;
+  data_ = std::string();
+  taken_ = 0;
+  arrived_.Notify();
+  conn_.ResumeInput();
+}
+
+asio::awaitable<std::size_t> StreamedBody2::ReadSome(std::span<char> buffer, std::chrono::nanoseconds idle) {
+  const auto deadline = idle > std::chrono::nanoseconds::zero()
+                            ? Clock::now() + std::chrono::duration_cast<Clock::duration>(idle)
+                            : Clock::time_point::max();
+  for (;;) {
+    if (taken_ < data_.size()) {
+      const std::size_t n = std::min(buffer.size(), data_.size() - taken_);
+      std::memcpy(buffer.data(), data_.data() + taken_, n);
+      taken_ += n;
+      if (taken_ == data_.size()) {
+        data_.clear();
+        taken_ = 0;
+      }
+      if (conn_.input_paused() && !full()) conn_.ResumeInput();
+      co_return n;
+    }
+    if (ended_) co_return 0;
+    if (abandoned_ || stream_.closed() || conn_.closed()) {
+      throw boost::system::system_error(asio::error::connection_reset, "stream closed before its body ended");
+    }
+    if (Clock::now() >= deadline) throw BodyTimeout();
+    co_await arrived_.Wait(deadline);
+  }
+}
 
 // ---------------------------------------------------------------- stream
 
@@ -286,6 +375,7 @@ void Http2Stream::OnClosed(uint32_t error_code) {
   close_error_ = error_code;
   pending_ = {};
   Wake();
+  if (streamed) streamed->Abandon();
   if (gone_ && !complete_) {
     // Not from inside nghttp2's callback or the connection's teardown: the
     // callback may stop a child or touch this response.
@@ -564,6 +654,19 @@ asio::awaitable<void> Http2Connection::ReadLoop() {
       co_return;
     }
     ssize_t rv = nghttp2_session_mem_recv(session_, read_buffer_.data(), n);
+    // A streamed body that is full paused the input: the rest waits until
+    // its handler has read (the handler is started first).
+    std::size_t done = rv > 0 ? static_cast<std::size_t>(rv) : 0;
+    while (rv >= 0 && done < n) {
+      StartReady();
+      ScheduleWrite();
+      input_paused_ = true;
+      co_await input_resumed_.Wait();
+      input_paused_ = false;
+      if (closed_) co_return;
+      rv = nghttp2_session_mem_recv(session_, read_buffer_.data() + done, n - done);
+      if (rv > 0) done += static_cast<std::size_t>(rv);
+    }
     if (rv < 0) {
       // Input nghttp2 cannot accept (a protocol violation, a flood): read no
       // more, and let the writer send the GOAWAY that ends the connection.
@@ -749,6 +852,14 @@ asio::awaitable<void> Http2Connection::RunHandler(std::shared_ptr<Http2Stream> s
     stream->Abort();
   }
   stream->ForgetClientGone();
+  if (stream->streamed) {
+    stream->streamed->Abandon();
+    // The rest of the body is not wanted: the client may stop sending.
+    if (!stream->request_done && !stream->closed() && !closed_) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id(), NGHTTP2_NO_ERROR);
+      ScheduleWrite();
+    }
+  }
   HandlerEnded();
 }
 
@@ -760,6 +871,17 @@ void Http2Connection::OnHeadersComplete(Http2Stream& stream) {
     return;
   }
   FinishRequest(stream.head, stream.request);
+  if (ctx_.limits.streams_body && !stream.request_done &&
+      ctx_.limits.streams_body(stream.request.method, stream.request.path)) {
+    // The handler reads the body as it arrives, free of the body limit and
+    // of the read timeout (its own idle bound applies).
+    stream.streamed = std::make_unique<StreamedBody2>(*this, stream);
+    stream.request.body_reader = stream.streamed.get();
+    stream.read_deadline = Clock::time_point::max();
+    stream.answered = true;
+    ready_.push_back(streams_.at(stream.id()));
+    return;
+  }
   if (stream.request.content_length && *stream.request.content_length > ctx_.limits.max_body_size) {
     stream.body_too_large = true;
     Refuse(stream, 413, Format("declared body larger than %v bytes", ctx_.limits.max_body_size));
@@ -774,6 +896,7 @@ void Http2Connection::OnRequestComplete(Http2Stream& stream) {
         Clock::now() + std::chrono::duration_cast<Clock::duration>(ctx_.limits.write_timeout);
   }
   timer_signal_.Notify();
+  if (stream.streamed) stream.streamed->End();
   if (stream.answered) return;
   // Started by the read loop (see kReadAheadLimit); owned by a handler from
   // now on, so a late body or a limit does not answer it twice.
@@ -837,6 +960,10 @@ int Http2Connection::OnDataChunkRecv(nghttp2_session*, uint8_t, int32_t stream_i
                                      const uint8_t* data, std::size_t len, void* user_data) {
   auto* self = static_cast<Http2Connection*>(user_data);
   Http2Stream* stream = self->FindStream(stream_id);
+  if (stream != nullptr && stream->streamed) {
+    stream->streamed->Append(data, len);
+    return stream->streamed->full() ? NGHTTP2_ERR_PAUSE : 0;
+  }
   if (stream == nullptr || stream->body_too_large || stream->answered) return 0;
   std::string& body = stream->request.body;
   if (body.size() + len > self->ctx_.limits.max_body_size) {

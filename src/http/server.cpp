@@ -299,6 +299,7 @@ ConnectionLimits ListenerLimits(const Server& server, Server::Duration read_time
   // configureServer: a response may take up to a day to stream, whatever
   // the write-timeout options say.
   limits.write_timeout = std::chrono::hours(24);
+  limits.streams_body = server.streams_body;
   return limits;
 }
 

@@ -72,6 +72,9 @@ class Server {
 
   // The request pipeline.
   Handler handler;
+  // The requests whose body the handler reads as it arrives (HTTP/1.1 and
+  // HTTP/2); nullptr: every body is read whole first.
+  StreamsBody streams_body = nullptr;
   // The API object's print function; when set, Logf writes through it,
   // otherwise through the plain line logger.
   std::function<void(std::string_view)> Logger;

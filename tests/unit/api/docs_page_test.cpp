@@ -6,6 +6,8 @@
 
 #include <boost/json.hpp>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "api/api_document.h"
 
@@ -81,21 +83,34 @@ TEST(DocsPageTest, LoadsNothingFromElsewhereAndLinksTheDocument) {
 }
 
 // The upload is one operation in the document but a conversation of
-// messages on a WebSocket: the page tells that conversation in its own
-// section, linked from the list of operations.
-TEST(DocsPageTest, DescribesTheUploadMessagesAndCloseCodes) {
-  std::string page = RenderDocsPage(ApiDocument(), "/swagger.json");
-  auto start = page.find("<section class=\"protocol\" id=\"upload-protocol\">");
-  ASSERT_NE(start, std::string::npos);
-  std::string section = page.substr(start, page.find("</section>", start) - start);
-  EXPECT_NE(page.find("<li><a href=\"#upload-protocol\">"), std::string::npos);
-  for (const char* told : {"<code>/orvane/http-gwy/v1/upload</code>", "serverconfig.cors",
-                           "{\"transfer_spec\": {...}}", "{\"slice_upload\":",
-                           "<code>total_slices</code>", "<code>end upload</code>",
-                           "\"_messageCode_\"", "<td>1000</td>", "<td>1011</td>",
-                           "<td>1009</td>", "serverconfig.inbound_data_timeout"}) {
-    SCOPED_TRACE(told);
-    EXPECT_NE(section.find(told), std::string::npos);
+// messages on a WebSocket, and the multipart POST is no operation of it at
+// all: the page tells each in its own section, linked from the list of
+// operations.
+TEST(DocsPageTest, DescribesBothUploadsInTheirOwnSections) {
+  struct Case {
+    std::string id;
+    std::vector<std::string> told;
+  } cases[] = {
+      {"upload-protocol",
+       {"<code>/orvane/http-gwy/v1/upload</code>", "serverconfig.cors", "{\"transfer_spec\": {...}}",
+        "{\"slice_upload\":", "<code>total_slices</code>", "<code>end upload</code>", "\"_messageCode_\"",
+        "<td>1000</td>", "<td>1011</td>", "<td>1009</td>", "serverconfig.inbound_data_timeout"}},
+      {"multipart-upload",
+       {"<code>POST /orvane/http-gwy/v1/upload</code>", "<code>spec</code>", "<code>filename</code>",
+        "<code>file_size</code>", "curl -F spec=@spec.json -F file=@big.iso", "\"_messageCode_\"",
+        "serverconfig.inbound_data_timeout", "serverconfig.cors"}},
+  };
+  const std::string page = RenderDocsPage(ApiDocument(), "/swagger.json");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto start = page.find("<section class=\"protocol\" id=\"" + c.id + "\">");
+    ASSERT_NE(start, std::string::npos);
+    std::string section = page.substr(start, page.find("</section>", start) - start);
+    EXPECT_NE(page.find("<li><a href=\"#" + c.id + "\">"), std::string::npos);
+    for (const auto& told : c.told) {
+      SCOPED_TRACE(told);
+      EXPECT_NE(section.find(told), std::string::npos);
+    }
   }
 }
 

@@ -350,6 +350,8 @@ TEST(Http1Server, RefusedRequests) {
        "HTTP/1.1 431 Request Header Fields Too Large"},
       {"body over 64 MiB", "POST /fixed HTTP/1.1\r\nHost: t\r\nContent-Length: 67108865\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large"},
+      {"chunk over 64 MiB", "POST /fixed HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n4000001\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
       {"malformed request line", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"HTTP/1.1 without Host", "GET /fixed HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
   };
