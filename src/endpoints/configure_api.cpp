@@ -39,14 +39,14 @@ http::Handler ConfigureAPI(api::OrvaneHttpgatewayAPI& api, HandlerContext contex
         return WsFileUploadWithTransferSpecHandler(context, params, request, writer);
       };
 
-  // Every operation's request, and the multipart upload's, gets its client
-  // address and meets the client's request rate before it is served.
-  auto client_shares = [&shares = context.shares](http::Handler handler) {
-    return ClientShareLayer(shares, std::move(handler));
-  };
-  // The multipart upload answers before the router: its POST is no
-  // operation of the API document.
-  return api::CorsLayer(context.cors, WithHttpUpload(context, api.Serve(client_shares), client_shares));
+  // Every operation's request gets its client address, and meets the
+  // client's request rate, before it is bound. The multipart upload answers
+  // before the router (its POST is no operation of the API document) and
+  // meets the client shares in its own way there.
+  http::Handler operations = api.Serve([&shares = context.shares](http::Handler ops) {
+    return ClientShareLayer(shares, std::move(ops));
+  });
+  return api::CorsLayer(context.cors, WithHttpUpload(context, std::move(operations)));
 }
 
 }  // namespace gw::endpoints

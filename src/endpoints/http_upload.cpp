@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "config/configuration.h"
+#include "endpoints/client_shares.h"
 #include "endpoints/download_common.h"
 #include "endpoints/upload_messages.h"
 #include "endpoints/upload_transfer.h"
@@ -305,13 +306,13 @@ bool IsHttpUpload(std::string_view method, std::string_view path) {
   return path.empty() || path == "/";
 }
 
-http::Handler WithHttpUpload(HandlerContext context, http::Handler next,
-                             const std::function<http::Handler(http::Handler)>& layer) {
-  http::Handler upload = [context](http::Request& request, http::ResponseWriter& writer) {
+http::Handler WithHttpUpload(HandlerContext context, http::Handler next) {
+  // The upload meets the client shares as the operations do: its client
+  // address, then its client's request rate.
+  http::Handler upload = ClientShareLayer(context.shares, [context](http::Request& request, http::ResponseWriter& writer) {
     return HttpUploadHandler(context, request, writer);
-  };
-  return [upload = layer(std::move(upload)), next = std::move(next)](http::Request& request,
-                                                                       http::ResponseWriter& writer) {
+  });
+  return [upload = std::move(upload), next = std::move(next)](http::Request& request, http::ResponseWriter& writer) {
     if (IsHttpUpload(request.method, request.path)) return upload(request, writer);
     return next(request, writer);
   };

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <functional>
 #include <string_view>
 
 #include "endpoints/handler_context.h"
@@ -27,9 +26,7 @@ bool IsHttpUpload(std::string_view method, std::string_view path);
 // "message":..}: 403 for an Origin that serverconfig.cors does not admit,
 // 400 for a body that is not the session described above, 408 when the
 // client sends nothing for serverconfig.inbound_data_timeout seconds, 503
-// without a free transfer slot, 500 when the transfer client fails. The
-// upload's handler is passed through `layer` (the client shares) once.
-http::Handler WithHttpUpload(HandlerContext context, http::Handler next,
-                             const std::function<http::Handler(http::Handler)>& layer);
+// without a free transfer slot, 500 when the transfer client fails.
+http::Handler WithHttpUpload(HandlerContext context, http::Handler next);
 
 }  // namespace gw::endpoints

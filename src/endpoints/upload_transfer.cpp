@@ -45,7 +45,7 @@ net::awaitable<void> UploadTransfer::Begin(const boost::json::value& document) {
   files_ = initfileSrcDestnMap(spec);
   spec_ = std::move(spec);
 
-  TakeSlot();
+  AcquireSlot();
   auto executor = co_await net::this_coro::executor;
   processor_.emplace(stdio::NewUploadProcessor(spec_, executor, context_.processors()));
   processor_->Start();
@@ -62,9 +62,7 @@ net::awaitable<void> UploadTransfer::Begin(const boost::json::value& document) {
   begun_ = true;
 }
 
-// Outside the coroutine: GCC's inlining of the throw into its frame reads
-// as a mismatched delete (-Wmismatched-new-delete).
-void UploadTransfer::TakeSlot() {
+void UploadTransfer::AcquireSlot() {
   vexa::TransferSlots::Grant grant = context_.slots.TryAcquireFor(client_);
   if (!grant.slot) throw *grant.refusal;
   slot_.emplace(std::move(*grant.slot));

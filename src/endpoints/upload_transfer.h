@@ -38,9 +38,10 @@ class UploadTransfer {
   UploadTransfer& operator=(const UploadTransfer&) = delete;
 
   // Takes the spec message's document: decodes the spec, checks it, sets its
-  // tags, takes a transfer slot (within the client's share), starts the child and writes the totals
-  // header when configured. Throws transfer::ServiceError (400 for a spec
-  // that is refused, 503 without a free slot, 500 otherwise).
+  // tags, takes a transfer slot within the client's share, starts the child
+  // and writes the totals header when configured. Throws
+  // transfer::ServiceError (400 for a spec that is refused, 503 without a
+  // free slot or beyond the client's share, 500 otherwise).
   boost::asio::awaitable<void> Begin(const boost::json::value& document);
 
   bool begun() const { return begun_; }
@@ -61,10 +62,10 @@ class UploadTransfer {
   void LogFailure(const std::exception_ptr& failure) const;
 
  private:
-  // A transfer slot within the client's share, or the refusal thrown.
-  void TakeSlot();
   boost::asio::awaitable<void> Upload(std::string_view key, stdio::UploadValue value);
   std::exception_ptr ChildFailure(const vexa::ExitStatus& status) const;
+  // A transfer place within the client's share; throws the refusal.
+  void AcquireSlot();
 
   HandlerContext context_;
   transfer::TagRequest tag_request_;

@@ -632,8 +632,11 @@ def test_demo_page_cancel_keeps_the_focus_and_every_state_is_accessible(browser,
     # Idle shows no download bar (the page's own styles must not unhide it).
     assert browser.run(origins[0], """async () => getComputedStyle(
         document.getElementById('download-progress')).display""", page=demo)["result"] == "none"
+    # Larger than the sockets' buffers hold: the POST's body is still being
+    # sent when Cancel is pressed (once it is all out, the gateway's verdict
+    # stands).
     chosen = tmp_path / "big.bin"
-    chosen.write_bytes(os.urandom(8 << 20))
+    chosen.write_bytes(os.urandom(64 << 20))
     before = set(children(web_gateway))
     browser.command("press", url=url, selector="#drop", key="Enter", files=[str(chosen)])
     browser.run(origins[0], """async () => {

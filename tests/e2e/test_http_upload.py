@@ -267,3 +267,13 @@ def test_http2_upload_abandoned_mid_part_stops_the_child(https_gateway, how):
     assert await_condition(lambda: children(https_gateway) == [])
     assert stdin.read_bytes() == A_HEAD + b"ab"
     assert stored_files(https_gateway) == set()
+
+
+def test_the_upload_meets_the_client_request_rate(gateway):
+    gateway.props.update({"serverconfig.client_request_rate": "0.01", "serverconfig.client_request_burst": "1"})
+    prepare(gateway).start()
+    assert post(gateway, body(spec_part(), *A_B))[0] == 200
+    status, record = post(gateway, body(spec_part(), *A_B))
+    assert status == 429 and record["code"] == 429
+    assert (gateway.root / "stdin.bin").read_bytes() == \
+        b"File: a.txt\nSize: 3\n\nabc\n\nFile: b.txt\nSize: 2\n\nxy\n\n"
