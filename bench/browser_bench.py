@@ -3,22 +3,25 @@
 browser's own raw download, in one headless Chromium, in the same run.
 
 Prints, for a Blob of --mib MiB made in the page (bench/browser_bench.html):
-  - upload MB/s through the client library, per encoder ("auto": the
-    browser's own Base64; "workers"/"main": the library's table encoder in
-    worker threads / on the page's thread);
+  - upload MB/s through the client library, per run: "default" (the
+    library's default, one multipart POST), "websocket" (the WebSocket
+    with the browser's own Base64), "workers"/"main" (the WebSocket with
+    the library's table encoder in worker threads / on the page's thread);
   - the raw download MB/s of the same file through GET v1/file/download,
     read by fetch in the same page right after (bytes counted, not kept);
   - the ratio upload / download.
-List an encoder twice to see a second upload of the same Blob: the first
+List a run twice to see a second upload of the same Blob: the first
 upload of a Blob just made in the page has run at about half the speed of
 the later ones (a 200 MiB Blob goes to the browser's blob storage).
 
 Chromium runs as a user would run it, not under an automation protocol: a
 watching protocol copies every WebSocket frame into its own events, which
 alone holds uploads near 7 MB/s. The page posts its figures to its server.
+With --https the gateway serves TLS (a fresh self-signed certificate, which
+this Chromium is told to accept), where the browser speaks HTTP/2 to it.
 
-  GW_BUILD_DIR=build bench/browser_bench.py [--mib 200] [--encoders auto,workers,main]
-      [--slice-mib 0.5] [--in-flight 32]
+  GW_BUILD_DIR=build bench/browser_bench.py [--mib 256] [--runs default,websocket,workers,main]
+      [--https] [--slice-mib 0.5] [--in-flight 32]
 """
 import argparse
 import json
@@ -49,8 +52,9 @@ class ResultHandler(QuietHandler):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--mib", type=int, default=200)
-    ap.add_argument("--encoders", default="auto,workers,main")
+    ap.add_argument("--mib", type=int, default=256)
+    ap.add_argument("--runs", default="default,websocket")
+    ap.add_argument("--https", action="store_true", help="TLS, where Chromium speaks HTTP/2")
     ap.add_argument("--slice-mib", type=float, help="default: the library's")
     ap.add_argument("--in-flight", type=int, help="default: the library's")
     ap.add_argument("--timeout", type=float, default=600)
@@ -63,18 +67,23 @@ def main():
     gw.props["serverconfig.inbound_data_timeout"] = "120"
     site = StaticServer(handler=ResultHandler)
     gw.props["serverconfig.cors"] = json.dumps([site.origin])
+    if a.https:
+        crt, key = conftest.make_certs(root / "certs")
+        gw.props.update({"serverconfig.scheme": "https", "serverconfig.cert": str(crt),
+                         "serverconfig.key": str(key)})
     chromium = None
     try:
         gw.start()
-        query = urllib.parse.urlencode({"gateway": gw.url, "mib": a.mib, "encoders": a.encoders,
+        query = urllib.parse.urlencode({"gateway": gw.url, "mib": a.mib, "runs": a.runs,
                                         "slice": int((a.slice_mib or 0) * (1 << 20)),
                                         "inflight": a.in_flight or 0})
         chromium = subprocess.Popen(
             [os.environ.get("CHROMIUM", "/usr/bin/chromium"), "--headless", "--no-sandbox",
              f"--user-data-dir={root / 'profile'}", "--no-first-run",
+             *(["--ignore-certificate-errors"] if a.https else []),
              f"{site.origin}/bench/browser_bench.html?{query}"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        print(f"Chromium, {a.mib} MiB Blob, slices of {a.slice_mib or 'default'} MiB, "
+        print(f"Chromium, {gw.url}, {a.mib} MiB Blob, WebSocket slices of {a.slice_mib or 'default'} MiB, "
               f"{a.in_flight or 'default'} in flight")
         while True:
             path, body = posted.get(timeout=a.timeout)
@@ -85,7 +94,7 @@ def main():
                 raise RuntimeError(f"the download answered {down}")
             up_mbs = size / body["upload"] / 1e6
             down_mbs = size / down["seconds"] / 1e6
-            print(f"upload ({body['encoder']:7}) {up_mbs:7.1f} MB/s   "
+            print(f"upload ({body['run']:9}) {up_mbs:7.1f} MB/s   "
                   f"raw download {down_mbs:7.1f} MB/s   ratio {up_mbs / down_mbs:5.2f}")
         print(body["userAgent"])
         if "error" in body:

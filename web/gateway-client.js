@@ -1,5 +1,6 @@
-// Browser client of the HTTP gateway: uploads over the gateway's WebSocket,
-// downloads over plain HTTP. One ES module, no dependencies; see README.md.
+// Browser client of the HTTP gateway: uploads by one multipart POST (or over
+// the gateway's WebSocket), downloads over plain HTTP. One ES module, no
+// dependencies; see README.md.
 
 const API_PATH = '/orvane/http-gwy';
 const END_UPLOAD = 'end upload';
@@ -418,6 +419,19 @@ function requireHost(host, what) {
   }
 }
 
+// A GatewayError from a failed answer: the message of its JSON error body
+// ({"message"} with "code" or "_messageCode_"), else its status line.
+function errorOfText(status, statusText, text) {
+  let message = `${status} ${statusText}`.trim();
+  let code = '';
+  try {
+    const body = JSON.parse(text);
+    if (body && typeof body.message === 'string') message = body.message;
+    code = String(body.code ?? body._messageCode_ ?? '');
+  } catch { /* not JSON */ }
+  return new GatewayError(message, {status, code});
+}
+
 /** The client of one gateway. */
 export class GatewayClient {
   /**
@@ -448,14 +462,7 @@ export class GatewayClient {
   static async errorOf(response) {
     let text = '';
     try { text = await response.text(); } catch { /* the status alone */ }
-    let message = `${response.status} ${response.statusText}`.trim();
-    let code = '';
-    try {
-      const body = JSON.parse(text);
-      if (body && typeof body.message === 'string') message = body.message;
-      code = String(body.code ?? body._messageCode_ ?? '');
-    } catch { /* not JSON */ }
-    return new GatewayError(message, {status: response.status, code});
+    return errorOfText(response.status, response.statusText, text);
   }
 
   /** The gateway's info record (name, version, endpoints). */
@@ -595,42 +602,172 @@ export class GatewayClient {
    * with `transferSpec` (everything but "direction" defaults and "paths",
    * which are made from the files). Returns a task: a Promise with
    * cancel(reason). Options:
+   *   transport: "auto" (default: one multipart POST where the gateway
+   *     offers it, else the WebSocket), "multipart" or "websocket";
    *   onProgress({file, fileBytes, fileSize, bytes, total, rate, remaining})
-   *     after every acknowledged slice (file: the index of the file; rate
-   *     in bytes per second, remaining in seconds or null);
-   *   onFileComplete({file, source, size}) once the gateway has a file's
-   *     last slice;
-   *   sliceSize (bytes per slice, default 512 KiB), inFlight (slices sent
-   *     and not yet acknowledged, default 32), encoder ("auto", "native",
-   *     "workers" or "main"), signal (an AbortSignal).
-   * The task resolves after the gateway acknowledged every message and
-   * closed with 1000; otherwise it rejects with a GatewayError carrying the
-   * gateway's decoded message. A cancel rejects it with an AbortError, except
-   * once the last byte is out: the gateway then finishes on its own, and
-   * its verdict stands (a success resolves the task).
+   *     as the browser sends the body (multipart), or after every
+   *     acknowledged slice (WebSocket); file: the index of the file; rate in
+   *     bytes per second, remaining in seconds or null;
+   *   onFileComplete({file, source, size}) once the gateway has the whole
+   *     file: its last slice acknowledged (WebSocket), its answer of
+   *     success (multipart, which tells nothing per file before);
+   *   WebSocket only: sliceSize (bytes per slice, default 512 KiB),
+   *     inFlight (slices sent and not yet acknowledged, default 32),
+   *     encoder ("auto", "native", "workers" or "main");
+   *   signal (an AbortSignal).
+   * The task resolves once the gateway reports the transfer complete (its
+   * 200 answer; on the WebSocket every message acknowledged and close
+   * 1000); otherwise it rejects with a GatewayError carrying the gateway's
+   * message. A cancel rejects it with an AbortError, except once the last
+   * byte is out: the gateway then finishes on its own, and its verdict
+   * stands (a success resolves the task).
    */
   upload(files, transferSpec = {}, options = {}) {
-    return startTask(options.signal, 'upload', (signal) => this.runUpload(files, transferSpec, options, signal));
+    return startTask(options.signal, 'upload', async (signal) => {
+      const entries = uploadEntries(files);
+      requireHost(member(transferSpec, 'remote_host'), 'the transfer spec\'s remote_host');
+      const transport = options.transport ?? 'auto';
+      if (!['auto', 'multipart', 'websocket'].includes(transport)) {
+        throw refused(`unknown transport "${transport}"`, 'The upload was asked for in a way this page does not know.');
+      }
+      const spec = {
+        direction: 'send',
+        ...transferSpec,
+        paths: entries.map((e) => ({
+          source: e.source,
+          ...(e.destination ? {destination: e.destination} : {}),
+          file_size: e.blob.size,
+        })),
+      };
+      const multipart = transport === 'multipart' ||
+          (transport === 'auto' && await Promise.race([this.offersMultipart(signal), whenAborted(signal)]));
+      if (multipart) return this.runFormUpload(entries, spec, options, signal);
+      return this.runUpload(entries, spec, options, signal);
+    });
   }
 
-  async runUpload(files, transferSpec, options, signal) {
-    const entries = uploadEntries(files);
-    requireHost(member(transferSpec, 'remote_host'), 'the transfer spec\'s remote_host');
+  /**
+   * Whether the gateway takes uploads by POST (asked once per client): a
+   * POST without a body, which such a gateway refuses as a body that is no
+   * multipart session before it takes anything, and a gateway without the
+   * upload by POST answers 404 or 405 (no file byte goes to either). An
+   * answer that cannot be read (a network failure) leaves the question
+   * open and rejects as unreachable.
+   */
+  async offersMultipart(signal) {
+    if (this.multipart === undefined) {
+      this.multipart = (async () => {
+        let response;
+        try {
+          response = await fetch(this.url('v1/upload'), {method: 'POST', signal});
+        } catch (cause) {
+          if (signal.aborted) throw signal.reason;
+          throw unreachable(`the gateway cannot be reached: ${cause.message}`, cause);
+        }
+        response.body?.cancel().catch(() => {});
+        return response.status !== 404 && response.status !== 405;
+      })();
+      this.multipart.catch(() => { this.multipart = undefined; });
+    }
+    return this.multipart;
+  }
+
+  // The upload by one multipart/form-data POST: the spec part, then one part
+  // per file made by the browser from the File itself (the page never reads
+  // the bytes). XMLHttpRequest for its upload progress events.
+  runFormUpload(entries, spec, options, signal) {
+    const total = entries.reduce((sum, e) => sum + e.blob.size, 0);
+    const specText = JSON.stringify({transfer_spec: spec});
+    const form = new FormData();
+    form.append('spec', specText);
+    for (const {blob, source} of entries) form.append('file', blob, source);
+    // Where each file's bytes begin in the body as the browser frames it
+    // (a boundary of 38 characters, as Chromium's, and a part head each):
+    // upload progress counts body bytes, and the library tells file bytes.
+    const encoder = new TextEncoder();
+    const quoted = (name) => name.replace(/"/g, '%22').replace(/\r/g, '%0D').replace(/\n/g, '%0A');
+    const boundary = 2 + 38 + 2;
+    let at = boundary + encoder.encode('Content-Disposition: form-data; name="spec"\r\n\r\n').length +
+        encoder.encode(specText).length + 2;
+    const starts = entries.map(({blob, source}) => {
+      at += boundary + encoder.encode(`Content-Disposition: form-data; name="file"; filename="${
+        quoted(source)}"\r\nContent-Type: ${blob.type || 'application/octet-stream'}\r\n\r\n`).length;
+      const start = at;
+      at += blob.size + 2;
+      return start;
+    });
+    const meter = new Meter(total);
+    const fileBytes = entries.map(() => -1);  // -1: nothing reported yet
+    let sent = 0;
+
+    return new Promise((resolve, reject) => {
+      const xhr = new XMLHttpRequest();
+      let allSent = false;  // from here on only the gateway's verdict tells
+      let cancelled = null;  // the reason of a cancel that came too late to stop it
+      const finish = (settle, value) => {
+        signal.removeEventListener('abort', onAbort);
+        settle(value);
+      };
+      // A cancel before the body is out aborts the request: the browser
+      // closes the connection (resets the stream) and the gateway discards
+      // the file it was receiving. After the last byte the gateway
+      // finishes on its own.
+      const onAbort = () => {
+        if (allSent) {
+          cancelled = signal.reason;
+          return;
+        }
+        xhr.abort();
+        finish(reject, signal.reason);
+      };
+      signal.addEventListener('abort', onAbort, {once: true});
+      // Bytes the browser has sent of each file; a file is reported once
+      // its part has begun, and again as its count grows.
+      const progress = (loaded) => {
+        for (let f = 0; f < entries.length && loaded >= starts[f]; f++) {
+          const size = entries[f].blob.size;
+          const now = Math.min(size, loaded - starts[f]);
+          if (now === fileBytes[f]) continue;
+          sent += now - Math.max(0, fileBytes[f]);
+          fileBytes[f] = now;
+          options.onProgress?.({file: f, fileBytes: now, fileSize: size, bytes: sent, total,
+                                ...meter.sample(sent)});
+        }
+      };
+      xhr.upload.onprogress = (e) => { if (!allSent) progress(e.loaded); };
+      xhr.upload.onload = () => { allSent = true; };
+      xhr.onerror = () => {
+        if (signal.aborted && !allSent) return;
+        if (cancelled !== null) return finish(reject, cancelled);
+        finish(reject, allSent
+          ? new GatewayError('the connection to the gateway ended before it answered the upload', {
+              kind: 'interrupted', userMessage: 'The connection to the gateway ended before the upload was complete.'})
+          : unreachable(`the upload request to ${this.url('v1/upload')} failed`));
+      };
+      xhr.onload = () => {
+        if (signal.aborted && !allSent) return;
+        if (xhr.status === 200) {
+          progress(Infinity);
+          entries.forEach(({source, blob}, file) => options.onFileComplete?.({file, source, size: blob.size}));
+          let answer = {};
+          try { answer = JSON.parse(xhr.responseText); } catch { /* the status tells */ }
+          return finish(resolve, {files: Number(answer.files ?? entries.length), bytes: Number(answer.bytes ?? total)});
+        }
+        if (cancelled !== null) return finish(reject, cancelled);
+        finish(reject, errorOfText(xhr.status, xhr.statusText, xhr.responseText));
+      };
+      xhr.open('POST', this.url('v1/upload'));
+      xhr.send(form);
+    });
+  }
+
+  async runUpload(entries, spec, options, signal) {
     const sliceSize = Math.max(3, Math.floor((options.sliceSize ?? DEFAULT_SLICE_SIZE) / 3) * 3);
     const inFlight = Math.max(1, options.inFlight ?? DEFAULT_IN_FLIGHT);
     const encoder = options.encoder ?? 'auto';
     if (encoder === 'native' && !hasNativeBase64) {
       throw new GatewayError('this browser has no native Base64 encoder', {kind: 'unsupported'});
     }
-    const spec = {
-      direction: 'send',
-      ...transferSpec,
-      paths: entries.map((e) => ({
-        source: e.source,
-        ...(e.destination ? {destination: e.destination} : {}),
-        file_size: e.blob.size,
-      })),
-    };
     const total = entries.reduce((sum, e) => sum + e.blob.size, 0);
     const sliceCounts = entries.map((e) => Math.max(1, Math.ceil(e.blob.size / sliceSize)));
     // The spec, then each file's slices.

@@ -15,7 +15,7 @@ import zipfile
 
 import pytest
 
-from browser_harness import BrowserDriver, StaticServer, Unavailable
+from browser_harness import BrowserDriver, QuietHandler, StaticServer, Unavailable
 from conftest import BASE, Gateway, SyslogReceiver, await_condition
 from test_upload import children
 
@@ -63,17 +63,32 @@ def sha256(data):
     return hashlib.sha256(data).hexdigest()
 
 
-# Runs in the page: uploads the chosen files, returns the progress seen.
-UPLOAD = """async (gw, a) => {
-  const client = new gw.GatewayClient(a.gateway);
+# Runs fn(client, sockets) in the page with the WebSocket constructor
+# counted: `sockets()` tells how many upload connections were opened.
+COUNTING_SOCKETS = """async (gw, a) => {
+  const Real = window.WebSocket;
+  let opened = 0;
+  window.WebSocket = class extends Real {
+    constructor(...args) { super(...args); opened++; }
+  };
+  try {
+    const fn = (0, eval)(`(${a.body})`);
+    return await fn(new gw.GatewayClient(a.gateway), () => opened, a);
+  } finally {
+    window.WebSocket = Real;
+  }
+}"""
+
+# Uploads the chosen files (with COUNTING_SOCKETS), returns the progress seen.
+UPLOAD = """async (client, sockets, a) => {
   const input = document.getElementById('files');
   const files = Array.from(input.files, (file, i) => ({file, source: a.sources[i]}));
   const progress = [];
   const completed = [];
   const answer = await client.upload(files, a.spec, {
-    sliceSize: a.sliceSize, inFlight: a.inFlight, encoder: a.encoder,
+    transport: a.transport, sliceSize: a.sliceSize, inFlight: a.inFlight, encoder: a.encoder,
     onProgress: (p) => progress.push(p), onFileComplete: (c) => completed.push(c)});
-  return {answer, progress, completed};
+  return {answer, progress, completed, sockets: sockets()};
 }"""
 
 # Fetches a URL through the library and returns its bytes in Base64.
@@ -96,14 +111,17 @@ def download_spec(sources):
             "paths": [{"source": s} for s in sources]}
 
 
-# Encoders: the browser's own Base64 (with the default slices and window),
-# the library's table encoder on the main thread, and the same in worker
-# threads. Sizes that are not multiples of 3 end slices and files in each
-# kind of padding; the empty file is one slice.
-@pytest.mark.parametrize("encoder,slice_size,in_flight", [
-    ("auto", None, None), ("main", 100_001, 3), ("workers", 65_536, 8)])
+# The default upload is one multipart POST (no WebSocket opens; its node
+# is slowed so that the browser's progress events come while it sends).
+# Over the WebSocket, the encoders: the browser's own Base64 (with the
+# default slices and window), the library's table encoder on the main
+# thread, and the same in worker threads. Sizes that are not multiples of 3
+# end slices and files in each kind of padding; the empty file is one slice.
+@pytest.mark.parametrize("transport,encoder,slice_size,in_flight", [
+    (None, None, None, None), ("websocket", "auto", None, None), ("websocket", "main", 100_001, 3),
+    ("websocket", "workers", 65_536, 8)])
 def test_uploaded_files_arrive_and_download_back(browser, web_gateway, origins, tmp_path,
-                                                 encoder, slice_size, in_flight):
+                                                 transport, encoder, slice_size, in_flight):
     contents = {"photo one.bin": os.urandom(3 * 1024 * 1024 + 2),
                 "ünï cödé.txt": b"written in a browser\n" * 5001,
                 "empty.txt": b""}
@@ -113,17 +131,19 @@ def test_uploaded_files_arrive_and_download_back(browser, web_gateway, origins, 
     for i, data in enumerate(contents.values()):
         paths.append(local / f"f{i}")
         paths[-1].write_bytes(data)
-    root = f"/up/{encoder}"
-    answer = browser.run(origins[0], UPLOAD, files=paths, gateway=web_gateway.url,
-                         sources=list(contents), spec=upload_spec(root), sliceSize=slice_size,
-                         inFlight=in_flight, encoder=encoder)
+    root = f"/up/{encoder}" if transport else "/up/fault-slow1-multipart"
+    answer = browser.run(origins[0], COUNTING_SOCKETS, body=UPLOAD, files=paths,
+                         gateway=web_gateway.url, sources=list(contents), spec=upload_spec(root),
+                         transport=transport, sliceSize=slice_size, inFlight=in_flight,
+                         encoder=encoder)
     assert "error" not in answer, answer
     total = sum(len(d) for d in contents.values())
     assert answer["result"]["answer"] == {"files": 3, "bytes": total}
+    assert answer["result"]["sockets"] == (1 if transport else 0)
     for name, data in contents.items():
         assert sha256((web_gateway.node_root / root.lstrip("/") / name).read_bytes()) == sha256(data)
 
-    # Progress counts acknowledged bytes: rising, per file up to its size,
+    # Progress counts sent (multipart) or acknowledged bytes: rising, per file up to its size,
     # ending at the total.
     progress = answer["result"]["progress"]
     sizes = [len(d) for d in contents.values()]
@@ -248,9 +268,10 @@ CLIENT_FAILED = "The transfer client failed: the node did not complete the trans
      "payload, Error Code : 4", "invalid",
      "The gateway refused the request: part of it is missing or malformed."),
 ], ids=["node fails at the end", "spec refused"])
+@pytest.mark.parametrize("transport", ["multipart", "websocket"])
 def test_failing_upload_rejects_with_the_gateways_message(browser, web_gateway, origins, tmp_path,
                                                           root, extra, status, message, kind,
-                                                          user_message):
+                                                          user_message, transport):
     chosen = tmp_path / "a.bin"
     chosen.write_bytes(os.urandom(300_000))
     answer = browser.run(origins[0], """async (gw, a) => {
@@ -258,38 +279,25 @@ def test_failing_upload_rejects_with_the_gateways_message(browser, web_gateway, 
       const [file] = document.getElementById('files').files;
       let acknowledged = 0;
       try {
-        await client.upload([{file, source: 'a.bin'}], a.spec,
-                            {sliceSize: 65536, onProgress: (p) => { acknowledged = p.bytes; }});
+        await client.upload([{file, source: 'a.bin'}], a.spec, {transport: a.transport,
+                            sliceSize: 65536, onProgress: (p) => { acknowledged = p.bytes; }});
       } catch (e) {
         return {name: e.name, message: e.message, status: e.status, closeCode: e.closeCode,
                 kind: e.kind, userMessage: e.userMessage, acknowledged};
       }
       return 'resolved';
-    }""", files=[chosen], gateway=web_gateway.url, spec=upload_spec(root, **extra))
+    }""", files=[chosen], gateway=web_gateway.url, spec=upload_spec(root + "-" + transport, **extra),
+       transport=transport)
     result = answer["result"]
     assert result != "resolved"
     assert result["name"] == "GatewayError"
-    assert (result["message"], result["status"], result["closeCode"]) == (message, status, 1011)
+    # A POST has no close code.
+    assert (result["message"], result["status"], result.get("closeCode")) == (
+        message, status, 1011 if transport == "websocket" else None)
     assert (result["kind"], result["userMessage"]) == (kind, user_message)
     if status == 500:
         assert result["acknowledged"] == 300_000
 
-
-# Runs fn(client, sockets) in the page with the WebSocket constructor
-# counted: `sockets()` tells how many upload connections were opened.
-COUNTING_SOCKETS = """async (gw, a) => {
-  const Real = window.WebSocket;
-  let opened = 0;
-  window.WebSocket = class extends Real {
-    constructor(...args) { super(...args); opened++; }
-  };
-  try {
-    const fn = (0, eval)(`(${a.body})`);
-    return await fn(new gw.GatewayClient(a.gateway), () => opened, a);
-  } finally {
-    window.WebSocket = Real;
-  }
-}"""
 
 CANCEL_AT = """async (client, sockets, a) => {
   const [file] = document.getElementById('files').files;
@@ -299,7 +307,7 @@ CANCEL_AT = """async (client, sockets, a) => {
   const cancel = () => a.how === 'signal' ? controller.abort(reason) : task.cancel('stopped by the user');
   if (a.when === 'already aborted') cancel();
   task = client.upload([{file, source: 'big.bin'}], a.spec, {
-    sliceSize: 65536, inFlight: 2, signal: controller.signal,
+    transport: a.transport, sliceSize: 65536, inFlight: 2, signal: controller.signal,
     onProgress: () => { if (a.when === 'mid-slice') cancel(); },
     onFileComplete: () => { if (a.when === 'after the last byte') cancel(); }});
   const real = task instanceof Promise && Promise.resolve(task) === task;
@@ -320,7 +328,10 @@ CANCEL_AT = """async (client, sockets, a) => {
 # the last byte is out it rejects with an AbortError (the signal's own
 # reason) and the gateway discards the file; an aborted signal connects to
 # nothing. After the last byte the gateway finishes on its own: its
-# success resolves the task, and the file is there whole.
+# success resolves the task, and the file is there whole. The default
+# upload (a multipart POST: a cancel aborts the request mid-body, "before
+# open" is while the library asks the gateway whether it takes the POST;
+# its files complete with the gateway's success) and the WebSocket alike.
 @pytest.mark.parametrize("when,how,size,sockets,stored", [
     ("already aborted", "signal", 100_000, 0, False),
     ("before open", "cancel", 100_000, 1, False),
@@ -328,16 +339,25 @@ CANCEL_AT = """async (client, sockets, a) => {
     ("mid-slice", "signal", 8 << 20, 1, False),
     ("after the last byte", "cancel", 400_000, 1, True),
 ])
+@pytest.mark.parametrize("transport", [None, "websocket"])
 def test_cancel_at_each_moment(browser, web_gateway, origins, tmp_path, when, how, size, sockets,
-                               stored):
+                               stored, transport):
+    # A POST cancelled mid-body leaves the gateway the bytes already in the
+    # sockets' buffers (megabytes on loopback), which it feeds to the node
+    # before it reads the connection's end: that node is faster, and the
+    # file larger than the buffers hold.
+    slow = 10
+    if when == "mid-slice" and not transport:
+        slow, size = 1, 32 << 20
     chosen = tmp_path / "big.bin"
     chosen.write_bytes(os.urandom(size))
-    root = f"/up/fault-slow10-{when.replace(' ', '_')}-{how}"
+    root = f"/up/fault-slow{slow}-{when.replace(' ', '_')}-{how}-{transport or 'default'}"
     before = set(children(web_gateway))
     answer = browser.run(origins[0], COUNTING_SOCKETS, files=[chosen], body=CANCEL_AT,
-                         gateway=web_gateway.url, spec=upload_spec(root), when=when, how=how)
+                         gateway=web_gateway.url, spec=upload_spec(root), when=when, how=how,
+                         transport=transport)
     result = answer["result"]
-    assert result["real"] and result["sockets"] == sockets, result
+    assert result["real"] and result["sockets"] == (sockets if transport else 0), result
     if stored:
         assert result["resolved"] == {"files": 1, "bytes": size}
     else:
@@ -350,6 +370,60 @@ def test_cancel_at_each_moment(browser, web_gateway, origins, tmp_path, when, ho
         assert target.read_bytes() == chosen.read_bytes()
     else:
         assert not target.exists()
+
+
+class WithoutFormUpload(QuietHandler):
+    """A gateway without the upload by POST, as far as the library can
+    tell: the POST answered as such a gateway's router answers it, with the
+    CORS header; every request recorded, nothing served."""
+    seen = []
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        WithoutFormUpload.seen.append(("POST", self.path, self.rfile.read(length)))
+        body = json.dumps({"code": self.server.status, "message": "method POST is not allowed, but [GET] are"})
+        self.send_response(self.server.status)
+        self.send_header("Access-Control-Allow-Origin", self.headers.get("Origin", "*"))
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body.encode())
+
+    def do_GET(self):
+        WithoutFormUpload.seen.append(("GET", self.path, self.headers.get("Upgrade")))
+        self.send_error(404)
+
+
+# Against a gateway that answers the bodiless POST 404 or 405 (the latter
+# is what one without the upload by POST answers), the default upload goes
+# over the WebSocket instead: that POST is the only one, no file byte is
+# posted, and the upload connection is opened (here it fails: nothing
+# serves it).
+@pytest.mark.parametrize("status", [404, 405])
+def test_default_upload_falls_back_to_the_websocket(browser, origins, tmp_path, status):
+    chosen = tmp_path / "a.bin"
+    chosen.write_bytes(os.urandom(100_000))
+    server = StaticServer(handler=WithoutFormUpload)
+    server.httpd.status = status
+    WithoutFormUpload.seen = []
+    try:
+        answer = browser.run(origins[0], COUNTING_SOCKETS, files=[chosen], gateway=server.origin,
+                             spec=upload_spec("/up/fallback"), body="""async (client, sockets, a) => {
+          const [file] = document.getElementById('files').files;
+          try {
+            await client.upload([{file, source: 'a.bin'}], a.spec);
+            return {resolved: true, sockets: sockets()};
+          } catch (e) {
+            return {kind: e.kind, message: e.message, sockets: sockets()};
+          }
+        }""")
+    finally:
+        server.close()
+    upload = BASE + "/v1/upload"
+    port = server.origin.rsplit(":", 1)[1]
+    assert answer["result"] == {"kind": "unreachable", "sockets": 1,
+                                "message": f"the upload connection to ws://127.0.0.1:{port}{upload} failed"}
+    assert WithoutFormUpload.seen == [("POST", upload, b""), ("GET", upload, "websocket")]
 
 
 REFUSED = """async (client, sockets, a) => {
@@ -418,7 +492,9 @@ def test_page_from_another_origin_can_neither_fetch_nor_upload(browser, web_gate
     result = refused["result"]
     assert result["info"].startswith("GatewayError (unreachable): the gateway cannot be reached")
     assert result["submit"].startswith("GatewayError (unreachable): the gateway cannot be reached")
-    assert result["upload"].startswith("GatewayError (unreachable): the upload connection to ws://")
+    # The default upload first asks with a POST without a body; its answer
+    # cannot be read either.
+    assert result["upload"].startswith("GatewayError (unreachable): the gateway cannot be reached")
     assert (web_gateway.node_root / "up" / "allowed" / "x.txt").read_bytes() == chosen.read_bytes()
     assert not (web_gateway.node_root / "up" / "refused").exists()
 
@@ -556,8 +632,11 @@ def test_demo_page_cancel_keeps_the_focus_and_every_state_is_accessible(browser,
     # Idle shows no download bar (the page's own styles must not unhide it).
     assert browser.run(origins[0], """async () => getComputedStyle(
         document.getElementById('download-progress')).display""", page=demo)["result"] == "none"
+    # Larger than the sockets' buffers hold: the POST's body is still being
+    # sent when Cancel is pressed (once it is all out, the gateway's verdict
+    # stands).
     chosen = tmp_path / "big.bin"
-    chosen.write_bytes(os.urandom(8 << 20))
+    chosen.write_bytes(os.urandom(64 << 20))
     before = set(children(web_gateway))
     browser.command("press", url=url, selector="#drop", key="Enter", files=[str(chosen)])
     browser.run(origins[0], """async () => {

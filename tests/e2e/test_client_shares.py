@@ -17,6 +17,7 @@ from test_admin import admin_port, scrape, value
 from test_download import fetch, file_download_path, put_node_file, start
 from test_spec_store import redis, second_gateway  # noqa: F401  (fixtures)
 from test_transfer_children import hold_download
+from test_http_upload import BOUNDARY, body as form, part, spec_part
 from test_upload import connect, error_record, finish, spec_message
 
 A, B = "127.0.0.1", "127.0.0.2"
@@ -188,6 +189,12 @@ def test_a_client_runs_at_most_its_share_of_transfers(gateway, proxies):
         ws.send(spec_message([{"source": "u.txt", "file_size": 2}]))
         texts, code = finish(ws)
         assert [error_record(t)["_statusCode_"] for t in texts] == [503] and code == 1011
+        # The upload by POST takes its place within the same share.
+        status, _, body = request(gateway.port, "POST", f"{BASE}/v1/upload", A,
+                                  headers={"Content-Type": f"multipart/form-data; boundary={BOUNDARY}"},
+                                  body=form(spec_part([{"source": "u.txt", "file_size": 2}]),
+                                            part("file", b"up", "u.txt")))
+        assert status == 503 and "transferconfig.max_transfers_per_client" in json.loads(body)["message"]
         for port in (gateway.port, trusted):
             assert request(port, "GET", small, B)[:3:2] == (200, b"small\n")
     finally:
@@ -199,7 +206,7 @@ def test_a_client_runs_at_most_its_share_of_transfers(gateway, proxies):
     assert set(tries[:-1]) <= {503}
     assert request(gateway.port, "GET", f"{BASE}/v1/download/{spec_id}", A)[0] == 200
     samples = scrape(admin_port(gateway))
-    assert value(samples, "httpgateway_refusals_total", reason="client_transfer_bound") == 4 + len(tries) - 1
+    assert value(samples, "httpgateway_refusals_total", reason="client_transfer_bound") == 5 + len(tries) - 1
     assert value(samples, "httpgateway_refusals_total", reason="transfer_bound") == 0
 
 
