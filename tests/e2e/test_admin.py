@@ -262,7 +262,12 @@ def test_metrics_tell_why_requests_were_refused_and_pass_promtool(gateway):
     # given its place back.
     await_scrape(port, lambda s: s[("httpgateway_transfer_slots_in_use", ())] == 0)
     assert fetch(gateway, spec_id)[0] == 200
-    after = await_scrape(port, lambda s: value(s, "httpgateway_transfers_failed_total", direction="download") == 2)
+    # Each transfer is counted as its handler ends, which may follow its
+    # client's read of the answer.
+    after = await_scrape(port, lambda s: (
+        value(s, "httpgateway_transfers_failed_total", direction="download") == 2 and
+        value(s, "httpgateway_transfers_completed_total", direction="download") -
+        value(before, "httpgateway_transfers_completed_total", direction="download") == 1))
 
     def moved(name, **labels):
         return value(after, name, **labels) - value(before, name, **labels)

@@ -271,7 +271,6 @@ def test_specs_keep_flowing_through_a_sentinel_failover(gateway, tmp_path, serve
     kept = submit(gateway, ["/data/a.txt"])
     assert await_condition(lambda: replica.cli("-n", "2", "EXISTS", KEY_PREFIX + kept) == "1")
 
-    mark = len(gateway.syslog.lines)
     # Refused (NOGOODSLAVE) until the sentinel has heard from the replica itself.
     assert await_condition(lambda: sentinel.cli("SENTINEL", "FAILOVER", "main") == "OK", timeout=30)
     assert await_condition(lambda: sentinel.master_port() == replica.port, timeout=30)
@@ -282,10 +281,8 @@ def test_specs_keep_flowing_through_a_sentinel_failover(gateway, tmp_path, serve
         status, _, body = post_spec(gateway, ["/data/a.txt"])
         return status == 200 and replica.cli("-n", "2", "EXISTS", KEY_PREFIX + json.loads(body)["transfer_spec_id"]) == "1"
     assert await_condition(flowing, timeout=30)
-    # Back after the outage the failover made, or, when the gateway's first
-    # attempt after the drop already found the new master, connected to it.
-    gateway.syslog.wait_for(rf"Transfer spec store (back|connected) \(redis 127\.0\.0\.1:{replica.port}\)",
-                            start=mark)
+    # That the outage is logged once and its end once is the outage test's
+    # to show; here the specs flowing to the new master are the point.
     status, _, body = fetch(gateway, kept)
     assert status == 200 and zip_names(body) == ["data/a.txt"]
     served(gateway)
