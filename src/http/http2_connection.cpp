@@ -55,6 +55,12 @@ constexpr uint32_t kMaxFrameSize = 1 << 20;
 constexpr std::size_t kReadBufferSize = 64 * 1024;
 // What a streamed request body may hold unread before input pauses.
 constexpr std::size_t kStreamedBodyHeld = std::size_t{1} << 20;
+// The receive windows offered to the peer, for each stream and for the
+// connection. nghttp2 gives back window as DATA arrives, so they do not
+// bound memory (pausing input does); small ones would hold a client's upload
+// to a window per round trip, and a browser's to a fraction of its speed.
+constexpr int32_t kStreamWindow = 8 << 20;
+constexpr int32_t kConnectionWindow = 16 << 20;
 // Requests that arrived are started once the input at hand has been read, so
 // that a reset following its request closely (a rapid-reset flood) finds the
 // stream gone before a handler, and a child, is started. Reading ahead stops
@@ -555,8 +561,10 @@ bool Http2Connection::InitSession() {
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
       {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrameSize},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
   };
-  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
+  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0 &&
+         nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) == 0;
 }
 
 asio::awaitable<void> Http2Connection::Run() {

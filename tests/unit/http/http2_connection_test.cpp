@@ -261,6 +261,16 @@ TEST_F(Http2ConnectionTest, AdvertisedAndSelectedByAlpn) {
   EXPECT_EQ(client.alpn(), "h2");
 }
 
+// A client uploads at most a window per round trip: the 64 KiB of the
+// protocol's defaults hold an upload to a fraction of what the connection
+// carries.
+TEST_F(Http2ConnectionTest, ReceiveWindowsLeaveRoomForUploads) {
+  H2Client client(server_.port());
+  client.Await(client.Submit("GET", "/echo"));
+  EXPECT_GE(client.server_stream_window(), 4u << 20);
+  EXPECT_GE(client.connection_send_window(), 8 << 20);
+}
+
 TEST_F(Http2ConnectionTest, RequestReachesHandlerLikeHttp1) {
   H2Client client(server_.port());
   int32_t id = client.Submit("POST", "/echo?x=1&y=%20", {{"x-test", "a"}, {"content-length", "5"}},

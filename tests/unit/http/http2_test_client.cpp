@@ -118,6 +118,12 @@ void H2Client::OpenWindows(int32_t stream_id) {
   nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, 1 << 30);
 }
 
+uint32_t H2Client::server_stream_window() const {
+  return nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE);
+}
+
+int32_t H2Client::connection_send_window() const { return nghttp2_session_get_remote_window_size(session_); }
+
 void H2Client::Flush() {
   if (!eof_ && nghttp2_session_send(session_) != 0) eof_ = true;
 }

@@ -62,6 +62,10 @@ class H2Client {
   const H2Response& Await(int32_t id);
 
   H2Response& response(int32_t id) { return responses_[id]; }
+  // What the server lets us send: its SETTINGS_INITIAL_WINDOW_SIZE, and the
+  // connection's window as it stands.
+  uint32_t server_stream_window() const;
+  int32_t connection_send_window() const;
   bool goaway() const { return goaway_; }
   uint32_t goaway_error() const { return goaway_error_; }
   bool eof() const { return eof_; }
