@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -35,6 +37,10 @@ constexpr std::string_view kUploadPath = "/orvane/http-gwy/v1/upload";
 constexpr std::string_view kSpecField = "spec";
 // What one read of the request body takes at most: the session's buffer.
 constexpr std::size_t kReadSize = 256 * 1024;
+// Content is moved from the connection into the child's pipe inside the
+// kernel where the transport can, while more than this much of a file is
+// still to come.
+constexpr uint64_t kMinMove = 64 * 1024;
 // The spec part is held whole to be decoded.
 constexpr std::size_t kMaxSpecPart = std::size_t{8} << 20;
 
@@ -106,6 +112,7 @@ class HttpUploadSession {
     http::BodyReader& body = request_.body_reader ? *request_.body_reader : whole_;
     auto buffer = std::make_unique<char[]>(kReadSize);
     for (;;) {
+      if (co_await MoveContent(body, reader)) continue;
       const std::size_t n = co_await Read(body, std::span<char>(buffer.get(), kReadSize));
       if (n == 0) break;
       std::string_view input(buffer.get(), n);
@@ -143,28 +150,72 @@ class HttpUploadSession {
   // One read of the body; a client that went away or stayed silent has
   // abandoned the upload.
   net::awaitable<std::size_t> Read(http::BodyReader& body, std::span<char> buffer) {
-    const std::chrono::seconds idle(context_.config.ServerConfig.InboundDataTimeout);
     std::string what;
     bool silent = false;
     try {
-      co_return co_await body.ReadSome(buffer, idle);
+      co_return co_await body.ReadSome(buffer, Idle());
     } catch (const http::BodyTimeout&) {
       silent = true;
     } catch (const boost::system::system_error& e) {
       what = e.code().message();
     }
+    throw Abandoned(silent, what);
+  }
+
+  // The open file's content beyond what the reader holds goes from the
+  // connection into the child's pipe without passing through the session,
+  // where the transport can: up to the file's declared size less its last
+  // byte, which, with the delimiter after it, takes the reader's way, so
+  // that a part that does not end where declared is still found out (and
+  // the file's record is never complete). Returns whether bytes moved.
+  net::awaitable<bool> MoveContent(http::BodyReader& body, const http::MultipartReader& reader) {
+    auto& files = transfer_.files();
+    if (in_spec_ || !files.open || holding_ || files.remaining <= kMinMove || !reader.InContent()) co_return false;
+    const uint64_t max = files.remaining - 1;
+    auto moved = co_await transfer_.Fill([&](int pipe_fd) -> net::awaitable<std::optional<std::size_t>> {
+      std::string what;
+      bool silent = false;
+      try {
+        co_return co_await body.MoveToPipe(pipe_fd, static_cast<std::size_t>(std::min<uint64_t>(max, SIZE_MAX)),
+                                           Idle());
+      } catch (const http::BodyTimeout&) {
+        silent = true;
+      } catch (const boost::system::system_error& e) {
+        what = e.code().message();
+      }
+      throw Abandoned(silent, what);
+    });
+    if (!moved) co_return false;
+    files.remaining -= *moved;
+    moved_ = true;
+    co_return true;
+  }
+
+  // Content moved past the reader was not scanned for a delimiter: where
+  // the part really ended is not known.
+  transfer::ServiceError NotAsDeclared() const {
+    const auto& files = transfer_.files();
+    return BadBody(Format("the part for %v does not end at its declared size of %v bytes", files.current,
+                          files.size));
+  }
+
+  std::chrono::seconds Idle() const { return std::chrono::seconds(context_.config.ServerConfig.InboundDataTimeout); }
+
+  // The failure of a client that stayed silent beyond the idle bound or
+  // whose body could not be read (`what`).
+  transfer::ServiceError Abandoned(bool silent, const std::string& what) const {
     const auto& files = transfer_.files();
     transfer::ServiceError error(
         silent ? Format("TRANSFER [%v] Upload incomplete: the client sent nothing within %v s while %v files "
                         "lacked content",
-                        transfer_.session_id(), idle.count(), files.pending.size())
+                        transfer_.session_id(), Idle().count(), files.pending.size())
                : Format("TRANSFER [%v] Upload incomplete: reading the request failed (%v) while %v files "
                         "lacked content",
                         transfer_.session_id(), what, files.pending.size()),
         silent ? "Upload incomplete - No data from the client within the inbound data timeout"
                : "Upload incomplete - The client closed the connection before every file was complete");
     error.HTTPStatusCode(silent ? 408 : 400);
-    throw error;
+    return error;
   }
 
   net::awaitable<void> BeginPart(const http::MultipartPart& part) {
@@ -194,6 +245,7 @@ class HttpUploadSession {
     files.size = size;
     files.remaining = size;
     holding_ = false;
+    moved_ = false;
     // A file without content is written at its part's end: until then the
     // stream stays between records.
     if (size > 0) co_await WriteFileRecordHeader(destination->second, size, transfer_.upload());
@@ -212,6 +264,7 @@ class HttpUploadSession {
     // `remaining`, which counts what the child has not been given.
     const uint64_t room = files.remaining - (holding_ ? 1 : 0);
     if (data.size() > room) {
+      if (moved_) throw NotAsDeclared();
       throw BadBody(Format("the part for %v holds more than its declared size of %v bytes", files.current,
                            files.size));
     }
@@ -247,6 +300,7 @@ class HttpUploadSession {
     auto& files = transfer_.files();
     const uint64_t lacking = files.remaining - (holding_ ? 1 : 0);
     if (lacking > 0) {
+      if (moved_) throw NotAsDeclared();
       throw BadBody(Format("the part for %v ended %v bytes short of its declared size of %v bytes",
                            files.current, lacking, files.size));
     }
@@ -278,6 +332,7 @@ class HttpUploadSession {
   std::unordered_map<std::string, uint64_t> sizes_;  // by source, as in the map of destinations
   bool holding_ = false;  // the open file's last byte is held back in last_
   char last_ = 0;
+  bool moved_ = false;  // content of the open file's part was moved past the reader
   uint64_t files_done_ = 0;
   uint64_t bytes_done_ = 0;
 };

@@ -70,6 +70,11 @@ void UploadTransfer::AcquireSlot() {
 
 // Before the spec there is no child: that is a fault of the writing side,
 // reported as such.
+net::awaitable<std::optional<std::size_t>> UploadTransfer::Fill(const stdio::UploadProcessor::PipeSource& source) {
+  if (!processor_) co_return std::nullopt;
+  co_return co_await processor_->Fill(source);
+}
+
 net::awaitable<void> UploadTransfer::Upload(std::string_view key, stdio::UploadValue value) {
   if (!processor_) {
     transfer::ServiceError error(

@@ -51,6 +51,9 @@ class UploadTransfer {
   const FileSrcDestnMap& files() const { return files_; }
   // Writes one stream piece into the child (see UploadWriter).
   const UploadWriter& upload() const { return upload_; }
+  // Fills the child's input from `source` (stdio::UploadProcessor::Fill);
+  // nothing before the child started.
+  boost::asio::awaitable<std::optional<std::size_t>> Fill(const stdio::UploadProcessor::PipeSource& source);
 
   // The exit steps: for an upload that did not complete the stream is cut
   // so that the child keeps no partial file, then the child is ended and

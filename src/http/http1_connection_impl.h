@@ -15,7 +15,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <array>
+#include <optional>
+#include <tuple>
 #include <span>
 #include <fcntl.h>
 #include <poll.h>
@@ -455,10 +458,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // yields none. Sends "100 Continue" first when the client waits for it.
   net::awaitable<std::size_t> ReadBody(StreamParser& parser, bool& send_continue, std::span<char> out,
                                        std::chrono::nanoseconds idle) {
-    if (send_continue) {
-      send_continue = false;
-      co_await WriteRaw("HTTP/1.1 100 Continue\r\n\r\n");
-    }
+    co_await SendContinue(send_continue);
     for (;;) {
       if (parser.is_done()) co_return 0;
       auto& body = parser.get().body();
@@ -489,34 +489,117 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         Drop();
         throw system_error(bhttp::error::header_limit);
       }
-      if (!open_) throw system_error(net::error::not_connected);
-      // The idle bound cancels the read but keeps the connection, so that
-      // the handler can still answer.
-      auto bound = std::make_shared<IdleBound>();
-      net::steady_timer timer(co_await net::this_coro::executor);
-      if (idle > std::chrono::nanoseconds::zero()) {
-        timer.expires_after(idle);
-        timer.async_wait([bound, self = this->shared_from_this()](error_code ec) {
-          if (ec || !bound->active) return;
-          bound->fired = true;
-          error_code ignored;
-          LowestSocket(self->stream_).cancel(ignored);
-        });
+      buffer_.commit(co_await ReadBodyBytes(buffer_.prepare(kStreamReadChunk), idle));
+    }
+  }
+
+  // The read of a streamed body framed by its Content-Length, past the
+  // parser: what the connection's buffer holds, then the socket's bytes
+  // straight into `out`. `left` counts the body's bytes still to come.
+  net::awaitable<std::size_t> ReadLengthBody(uint64_t& left, bool& send_continue, std::span<char> out,
+                                             std::chrono::nanoseconds idle) {
+    co_await SendContinue(send_continue);
+    if (left == 0) co_return 0;
+    const auto want = net::buffer(out.data(), static_cast<std::size_t>(std::min<uint64_t>(out.size(), left)));
+    std::size_t n = 0;
+    if (buffer_.size() > 0) {
+      n = net::buffer_copy(want, buffer_.data());
+      buffer_.consume(n);
+    } else {
+      n = co_await ReadBodyBytes(want, idle);
+    }
+    left -= n;
+    co_return n;
+  }
+
+  // BodyReader::MoveToPipe for a body framed by its Content-Length: splice
+  // from the plain socket into the pipe, waiting (within `idle`) while the
+  // socket holds nothing. Over TLS the bytes must be decrypted first.
+  net::awaitable<std::optional<std::size_t>> MoveLengthBody(uint64_t& left, bool& send_continue, int pipe_fd,
+                                                            std::size_t max, std::chrono::nanoseconds idle) {
+    if (!std::is_same_v<Stream, tcp::socket> || left == 0 || max == 0 || buffer_.size() > 0) {
+      co_return std::nullopt;
+    }
+    co_await SendContinue(send_continue);
+    if (!open_) throw system_error(net::error::not_connected);
+    auto& socket = LowestSocket(stream_);
+    error_code ec;
+    if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
+    if (ec) co_return std::nullopt;
+    const auto want = static_cast<std::size_t>(std::min<uint64_t>(max, left));
+    for (;;) {
+      ssize_t n = ::splice(socket.native_handle(), nullptr, pipe_fd, nullptr, want,
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        left -= static_cast<uint64_t>(n);
+        co_return static_cast<std::size_t>(n);
       }
-      auto [read_ec, got] = co_await stream_.async_read_some(buffer_.prepare(kStreamReadChunk), kNoThrow);
-      bound->active = false;
-      timer.cancel();
-      if (bound->fired) throw BodyTimeout();
-      if (read_ec) {
-        if (read_ec != net::error::eof) client_gone_ = true;
+      if (n == 0) {  // the client ended its side before the body's end
         Drop();
-        throw system_error(read_ec == net::error::eof ? bhttp::error::partial_message : read_ec);
+        throw system_error(bhttp::error::partial_message);
       }
-      buffer_.commit(got);
+      const int failure = errno;
+      if (failure == EINTR) continue;
+      // Either side may have refused: the pipe's state tells which.
+      pollfd room{pipe_fd, POLLOUT, 0};
+      const int ready = ::poll(&room, 1, 0);
+      if (failure == EPIPE || (ready > 0 && (room.revents & (POLLERR | POLLNVAL)))) {
+        throw PipeRefused(error_code(EPIPE, boost::system::system_category()));
+      }
+      if (failure == EINVAL) co_return std::nullopt;  // no splice for this pair: read instead
+      if (failure != EAGAIN) {
+        client_gone_ = true;
+        Drop();
+        throw system_error(error_code(failure, boost::system::system_category()));
+      }
+      if (ready == 0) co_return 0;  // the pipe is full
+      co_await ReadBodyBytes(net::mutable_buffer(), idle);  // the socket is empty: wait for input
     }
   }
 
  private:
+  net::awaitable<void> SendContinue(bool& send_continue) {
+    if (!send_continue) co_return;
+    send_continue = false;
+    co_await WriteRaw("HTTP/1.1 100 Continue\r\n\r\n");
+  }
+
+  // Reads a streamed body's next bytes from the stream into `into`, or with
+  // an empty `into` waits until the socket is readable. The idle bound
+  // cancels the read but keeps the connection, so that the handler can
+  // still answer (BodyTimeout); the client's end before the body's is a
+  // partial message.
+  net::awaitable<std::size_t> ReadBodyBytes(net::mutable_buffer into, std::chrono::nanoseconds idle) {
+    if (!open_) throw system_error(net::error::not_connected);
+    auto bound = std::make_shared<IdleBound>();
+    net::steady_timer timer(co_await net::this_coro::executor);
+    if (idle > std::chrono::nanoseconds::zero()) {
+      timer.expires_after(idle);
+      timer.async_wait([bound, self = this->shared_from_this()](error_code ec) {
+        if (ec || !bound->active) return;
+        bound->fired = true;
+        error_code ignored;
+        LowestSocket(self->stream_).cancel(ignored);
+      });
+    }
+    error_code read_ec;
+    std::size_t got = 0;
+    if (into.size() > 0) {
+      std::tie(read_ec, got) = co_await stream_.async_read_some(into, kNoThrow);
+    } else {
+      std::tie(read_ec) = co_await LowestSocket(stream_).async_wait(tcp::socket::wait_read, kNoThrow);
+    }
+    bound->active = false;
+    timer.cancel();
+    if (bound->fired) throw BodyTimeout();
+    if (read_ec) {
+      if (read_ec != net::error::eof) client_gone_ = true;
+      Drop();
+      throw system_error(read_ec == net::error::eof ? bhttp::error::partial_message : read_ec);
+    }
+    co_return got;
+  }
+
 
   // The status a parse failure is refused with; kReadFailed when there is
   // nobody to answer.
@@ -662,7 +745,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     req.body_reader = &body;
     ResponseWriter1<Stream> writer(*this, false, msg.keep_alive() && ctx_.limits.keep_alive, req.version);
     const bool kept = co_await RunHandler(req, writer);
-    if (parser.is_done()) co_return kept;
+    if (body.complete()) co_return kept;
     // The rest of the body is not read: the connection cannot go on, and
     // closing while the client still sends could destroy the answer.
     if (open_ && !client_gone_) co_await Drain();
@@ -677,15 +760,27 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   class StreamedBody final : public BodyReader {
    public:
     StreamedBody(Connection& conn, StreamParser& parser, bool send_continue)
-        : conn_(conn), parser_(parser), send_continue_(send_continue) {}
+        : conn_(conn), parser_(parser), send_continue_(send_continue) {
+      // A body framed by its Content-Length is read past the parser.
+      if (!parser.chunked() && parser.content_length()) left_ = *parser.content_length();
+    }
     net::awaitable<std::size_t> ReadSome(std::span<char> buffer, std::chrono::nanoseconds idle) override {
+      if (left_) return conn_.ReadLengthBody(*left_, send_continue_, buffer, idle);
       return conn_.ReadBody(parser_, send_continue_, buffer, idle);
     }
+    net::awaitable<std::optional<std::size_t>> MoveToPipe(int pipe_fd, std::size_t max,
+                                                          std::chrono::nanoseconds idle) override {
+      if (!left_) return BodyReader::MoveToPipe(pipe_fd, max, idle);
+      return conn_.MoveLengthBody(*left_, send_continue_, pipe_fd, max, idle);
+    }
+    // The body was read to its end.
+    bool complete() const { return left_ ? *left_ == 0 : parser_.is_done(); }
 
    private:
     Connection& conn_;
     StreamParser& parser_;
     bool send_continue_;
+    std::optional<uint64_t> left_;  // what a Content-Length body still holds
   };
 
   // Runs the handler for `req` and ends the response; returns whether the

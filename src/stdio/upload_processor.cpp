@@ -11,6 +11,7 @@
 #include "metrics/metrics.h"
 #include "transfer/service_error.h"
 #include "vexa/command_builder.h"
+#include "web/request.h"
 
 namespace gw::stdio {
 
@@ -75,18 +76,9 @@ net::awaitable<void> UploadProcessor::WriteAll(std::string_view bytes) {
       std::tie(ec, n) = co_await WriteFully(child_.command().Writer(), rest);
     }
     if (ec) {
-      // The child's input was closed when it exited: a broken pipe.
-      const auto& process = child_.command().execCmd;
-      if (process && process->InputClosedByExit()) ec = boost::asio::error::broken_pipe;
-      co_await child_.command().Error();
-      throw transfer::ServiceError(
-          "TRANSFER [" + TransferID + "] " +
-              Format("Error in writing to vexa process for transfer spec - UploadProcessor-Upload() "
-                     "Error : %v ",
-                     ec.message()),
-          "Internal Error - Execute file transfer")
-          .Parameters("bytesWritten", std::to_string(n))
-          .HTTPStatusCode(500);
+      // Not `throw co_await`: GCC 12 miscompiles a throw of an awaited value.
+      transfer::ServiceError failure = co_await WriteFailure(ec, n);
+      throw failure;
     }
     total += n;
     metrics::CountBytes(metrics::Direction::kUpload, n);
@@ -94,6 +86,47 @@ net::awaitable<void> UploadProcessor::WriteAll(std::string_view bytes) {
       log::With("transferID", TransferID)
           .Info(Format("Total bytes written (%v) of (%v)", total, bytes.size()));
     }
+  }
+}
+
+net::awaitable<transfer::ServiceError> UploadProcessor::WriteFailure(boost::system::error_code ec,
+                                                                      std::size_t written) {
+  // The child's input was closed when it exited: a broken pipe.
+  const auto& process = child_.command().execCmd;
+  if (process && process->InputClosedByExit()) ec = boost::asio::error::broken_pipe;
+  co_await child_.command().Error();
+  transfer::ServiceError error(
+      "TRANSFER [" + TransferID + "] " +
+          Format("Error in writing to vexa process for transfer spec - UploadProcessor-Upload() "
+                 "Error : %v ",
+                 ec.message()),
+      "Internal Error - Execute file transfer");
+  error.Parameters("bytesWritten", std::to_string(written)).HTTPStatusCode(500);
+  co_return error;
+}
+
+net::awaitable<std::optional<std::size_t>> UploadProcessor::Fill(const PipeSource& source) {
+  // Tests' own pipe writes, and a child without its input, take the bytes
+  // through Upload.
+  const auto& process = child_.command().execCmd;
+  if (write_ || !process || !process->Writer().is_open()) co_return std::nullopt;
+  auto& pipe = process->Writer();
+  for (;;) {
+    boost::system::error_code ec;
+    std::optional<std::size_t> moved;
+    try {
+      moved = co_await source(pipe.native_handle());
+    } catch (const http::PipeRefused& refused) {
+      ec = refused.code();
+    }
+    if (!ec && moved && *moved > 0) metrics::CountBytes(metrics::Direction::kUpload, *moved);
+    if (!ec && (!moved || *moved > 0)) co_return moved;
+    if (!ec) {
+      auto [wait_ec] = co_await pipe.async_wait(net::posix::descriptor_base::wait_write,
+                                                net::as_tuple(net::use_awaitable));
+      ec = wait_ec;
+    }
+    if (ec) Rethrow(std::make_exception_ptr(co_await WriteFailure(ec, 0)));
   }
 }
 
@@ -105,8 +138,10 @@ net::awaitable<void> UploadProcessor::Upload(std::string_view key, UploadValue v
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!failure) co_return;
+  if (failure) Rethrow(failure);
+}
 
+void UploadProcessor::Rethrow(const std::exception_ptr& failure) const {
   log::With("transferID", TransferID)
       .Error(Format("-------- Caught Panic Exception -------- %v", transfer::FailureText(failure)));
   const std::string command_text = child_.command().String();

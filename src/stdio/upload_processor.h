@@ -8,7 +8,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +19,7 @@
 #include "stdio/child_session.h"
 #include "stdio/processor_context.h"
 #include "stdio/stdio_tar.h"
+#include "transfer/service_error.h"
 #include "transfer/transfer_spec.h"
 #include "vexa/command.h"
 
@@ -42,6 +46,16 @@ class UploadProcessor {
   // remaining output is logged first), status 500 for a "data" value that
   // is not bytes. Closes nothing.
   boost::asio::awaitable<void> Upload(std::string_view key, UploadValue value);
+
+  // Fills the child's standard input from `source`, which moves bytes of a
+  // "data" piece straight into the pipe it is given (a request body that
+  // splices them: http::BodyReader::MoveToPipe) and returns how many, 0
+  // when the pipe had no room, nothing when it cannot move any now. Waits
+  // while the pipe is full. Returns nothing (then Upload the bytes) or the
+  // count moved; a failed pipe throws as Upload does, what `source` throws
+  // passes through.
+  using PipeSource = std::function<boost::asio::awaitable<std::optional<std::size_t>>(int pipe_fd)>;
+  boost::asio::awaitable<std::optional<std::size_t>> Fill(const PipeSource& source);
 
   // For an upload that did not complete, at a record boundary: writes a
   // line that can begin no record, so that the child fails there rather
@@ -73,6 +87,12 @@ class UploadProcessor {
 
  private:
   boost::asio::awaitable<void> WriteAll(std::string_view bytes);
+  // The failure of a write that took `written` bytes, once the child's
+  // output was logged.
+  boost::asio::awaitable<transfer::ServiceError> WriteFailure(boost::system::error_code ec, std::size_t written);
+  // Logs a write's failure and throws it as a ServiceError that carries the
+  // command and the spec.
+  [[noreturn]] void Rethrow(const std::exception_ptr& failure) const;
 
   ChildSession child_;
   ProcessorContext context_;

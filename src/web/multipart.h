@@ -51,6 +51,11 @@ class MultipartReader {
   // kError (a body cut short). Does not change the state.
   Event Finish();
 
+  // Inside a part's content with nothing held back: the next bytes of the
+  // body are content until a delimiter, so a caller that knows how many
+  // bytes of content follow may take them past the reader.
+  bool InContent() const { return state_ == State::kBody && held_.empty(); }
+
   const MultipartPart& part() const { return part_; }
   std::string_view data() const { return data_; }
   const std::string& error() const { return error_; }

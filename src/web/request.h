@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,18 @@ class BodyTimeout : public std::runtime_error {
   BodyTimeout() : std::runtime_error("no request body data within the idle bound") {}
 };
 
+// MoveToPipe's pipe failed (its reader is gone); the client's side is not
+// at fault.
+class PipeRefused : public std::runtime_error {
+ public:
+  explicit PipeRefused(boost::system::error_code ec)
+      : std::runtime_error("the pipe refused the body's bytes: " + ec.message()), code_(ec) {}
+  boost::system::error_code code() const { return code_; }
+
+ private:
+  boost::system::error_code code_;
+};
+
 class BodyReader {
  public:
   virtual ~BodyReader() = default;
@@ -45,6 +58,18 @@ class BodyReader {
   // connection is kept for the answer).
   virtual boost::asio::awaitable<std::size_t> ReadSome(std::span<char> buffer,
                                                        std::chrono::nanoseconds idle) = 0;
+  // Moves up to `max` bytes of the body from the connection straight into
+  // the pipe `pipe_fd` inside the kernel, without passing through memory of
+  // ours, where the transport can (plain HTTP/1.1 with a Content-Length,
+  // nothing of the body read ahead). Returns nothing when it cannot now
+  // (ReadSome then), 0 when the pipe has no room (wait until it has), else
+  // how many bytes moved. Waits for the client as ReadSome does and throws
+  // what it throws; throws PipeRefused when the pipe failed.
+  virtual boost::asio::awaitable<std::optional<std::size_t>> MoveToPipe(int pipe_fd, std::size_t max,
+                                                                        std::chrono::nanoseconds idle) {
+    (void)pipe_fd, (void)max, (void)idle;
+    co_return std::nullopt;
+  }
 };
 
 // Which requests have their bodies streamed: decided by the method and the

@@ -107,6 +107,83 @@ def test_malformed_body_is_answered_and_leaves_no_partial_file(gateway, label, d
         ({"up/a.txt": b"abc"} if stream and stream.startswith(A_HEAD + b"abc\n\n") else {})
 
 
+MIB = 1 << 20
+
+
+def raw_post(gw, data, send, length=None):
+    """Posts `data` with its Content-Length (or `length`) over one socket,
+    sending only its first `send` bytes, then closing when `send` is short
+    of `length`; returns the answer's status line and record, or None."""
+    head = (f"POST {UPLOAD} HTTP/1.1\r\nHost: {gw.host}\r\n"
+            f"Content-Type: multipart/form-data; boundary={BOUNDARY}\r\n"
+            f"Content-Length: {len(data) if length is None else length}\r\n\r\n").encode()
+    with socket.create_connection((gw.host, gw.port), timeout=60) as s:
+        s.sendall(head + data[:send])
+        if length is not None and send < length:
+            s.shutdown(socket.SHUT_WR)
+        answer = s.makefile("rb").read()
+    if not answer:
+        return None
+    status_line, _, rest = answer.partition(b"\r\n")
+    return status_line.decode(), json.loads(rest.split(b"\r\n\r\n", 1)[1])
+
+
+# Parts of a few MiB, whose content the gateway moves into the child's pipe
+# past the multipart reader (plain HTTP/1.1 with a Content-Length): only
+# the declared size is moved, the part's last byte and the delimiter after
+# it still take the reader's way, so a part that does not end where declared
+# is refused and its file is never complete.
+@pytest.mark.parametrize("label, declared, content, cut, message", [
+    ("part smaller than declared", 3 * MIB + 10, 3 * MIB, None,
+     "Invalid Data received - the part for a.txt does not end at its declared size of 3145738 bytes"),
+    ("smaller, another part follows", 3 * MIB + 100, 3 * MIB, None,
+     "Invalid Data received - the part for a.txt does not end at its declared size of 3145828 bytes"),
+    ("part larger than declared", 3 * MIB, 3 * MIB + 10, None,
+     "Invalid Data received - the part for a.txt does not end at its declared size of 3145728 bytes"),
+    ("client gone mid-part", 3 * MIB, 3 * MIB, 2 * MIB, None),
+])
+def test_large_part_not_as_declared_leaves_no_file(gateway, label, declared, content, cut, message):
+    prepare(gateway).start()
+    paths = [{"source": "a.txt", "file_size": declared}, {"source": "b.txt", "file_size": 2}]
+    data = body(spec_part(paths), part("file", os.urandom(content), "a.txt"), A_B[1])
+    if "another part follows" not in label:
+        data = body(spec_part(paths), part("file", os.urandom(content), "a.txt"))
+    start = data.index(b"a.txt\"\r\n")
+    answer = raw_post(gateway, data, len(data) if cut is None else start + cut,
+                      None if cut is None else len(data))
+    if message is None:
+        gateway.syslog.wait_for(r"Upload incomplete: reading the request failed \(partial message\)")
+    else:
+        assert answer == ("HTTP/1.1 400 Bad Request", incomplete(400, message))
+    assert await_condition(lambda: children(gateway) == [])
+    assert stored_files(gateway) == set()
+    # The child was given no more than the declared content, never its last byte.
+    stdin = (gateway.root / "stdin.bin").read_bytes()
+    assert stdin.startswith(f"File: a.txt\nSize: {declared}\n\n".encode())
+    assert len(stdin) - len(f"File: a.txt\nSize: {declared}\n\n") < declared + len(BROKEN_STREAM)
+
+
+@pytest.mark.parametrize("framing", ["content-length", "chunked"])
+def test_child_that_dies_mid_file_fails_the_upload(gateway, tmp_path, framing):
+    # Over a Content-Length the content goes into the child's pipe past the
+    # session, which must still see the pipe fail.
+    prepare(gateway, kill_after_bytes=4 * MIB).start()
+    size = 16 * MIB
+    big = write_big(tmp_path / "big.iso", size)
+    (tmp_path / "spec.json").write_text(spec_message([{"source": "big.iso", "file_size": size}]))
+    url = f"{gateway.scheme}://{gateway.host}:{gateway.port}{UPLOAD}"
+    done = subprocess.run(["curl", "-sS", *(["-H", "Transfer-Encoding: chunked"] if framing == "chunked" else []),
+                           "-w", "\n%{http_code}", "-F", f"spec=@{tmp_path}/spec.json", "-F", f"file=@{big}", url],
+                          capture_output=True, timeout=120)
+    answer, _, status = done.stdout.rpartition(b"\n")
+    assert (status, json.loads(answer)) == (b"500", incomplete(500, "Internal Error - Execute file transfer"))
+    gateway.syslog.wait_for(r"Error in writing to vexa process for transfer spec - UploadProcessor-Upload\(\) "
+                            r"Error : Broken pipe")
+    assert await_condition(lambda: children(gateway) == [])
+    # What a killed child left it never had whole.
+    assert all((gateway.node_root / p).stat().st_size < size for p in stored_files(gateway))
+
+
 def test_body_that_is_not_multipart_is_refused(gateway):
     prepare(gateway).start()
     status, record = post(gateway, b"{}", {"Content-Type": "application/json"})

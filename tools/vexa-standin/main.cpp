@@ -582,6 +582,9 @@ struct Input {
     return !line.empty();
   }
   // Copies `size` content bytes to `out`; false when the input ends first.
+  // Through memory, as a client that sends what it reads must: a splice
+  // from the pipe into the file would hold the pipe's lock while the file
+  // takes each chunk, and the gateway's writes would spin on that lock.
   bool Copy(int out, long long size) {
     while (size > 0) {
       if (pos < end) {
@@ -590,21 +593,6 @@ struct Input {
         pos += take;
         size -= static_cast<long long>(take);
         continue;
-      }
-      if (record_fd < 0 && s.kill_after_bytes < 0 && s.slow_delay_ms == 0) {
-        ssize_t n = splice(0, nullptr, out, nullptr, static_cast<size_t>(std::min<long long>(size, kChunk)),
-                           SPLICE_F_MOVE | SPLICE_F_MORE);
-        if (n > 0) {
-          size -= n;
-          pacer.Moved(static_cast<size_t>(n));
-          continue;
-        }
-        if (n == 0) {
-          eof = true;
-          return false;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EINVAL && errno != ENOSYS) Die(1, "cannot store stream content: " + Errno());
       }
       if (!Fill()) return false;
     }
