@@ -12,7 +12,7 @@
 
 #include "config/configuration.h"
 #include "store/spec_store.h"
-#include "vexa/command.h"
+#include "vexa/transfer_slots.h"
 
 namespace gw::app {
 

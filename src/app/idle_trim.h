@@ -8,7 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "vexa/command.h"
+#include "vexa/transfer_slots.h"
 
 namespace gw::app {
 

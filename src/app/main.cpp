@@ -85,9 +85,9 @@ void RunLoop(net::io_context& io) {
 }
 
 // The server's fatal line: through its logger once it has one, else plain.
-[[noreturn]] void ServerFatal(const http::Server& server, std::string_view line) {
-  if (!server.Logger) PlainFatal(line);
-  server.Logger(line);
+[[noreturn]] void ServerFatal(const http::ServerOptions& options, std::string_view line) {
+  if (!options.Logger) PlainFatal(line);
+  options.Logger(line);
   EndProcess(1);
 }
 
@@ -123,38 +123,40 @@ void configureAdmin(net::io_context& io, const http::Server& server, Context& co
   }
 }
 
-void configureHTTPServer(http::Server& server, api::OrvaneHttpgatewayAPI& api, Context& context) {
+void configureHTTPServer(http::Server& server, http::ServerOptions options, api::OrvaneHttpgatewayAPI& api,
+                         Context& context) {
   const auto& sc = context.config.ServerConfig;
   if (sc.Scheme == "https") {
-    server.TLSHost = sc.Host;
-    server.TLSPort = sc.Port;
-    server.EnabledListeners = {"https"};
+    options.TLSHost = sc.Host;
+    options.TLSPort = sc.Port;
+    options.EnabledListeners = {"https"};
   } else if (sc.Scheme == "http") {
-    server.Host = sc.Host;
-    server.Port = sc.Port;
-    server.EnabledListeners = {"http"};
+    options.Host = sc.Host;
+    options.Port = sc.Port;
+    options.EnabledListeners = {"http"};
   } else {
-    ServerFatal(server, gw::Format(
+    ServerFatal(options, gw::Format(
         "Invalid 'Scheme' in GatewayConfig for server configuration. Provided %v, Expected either http|https, "
         "Program Exit.",
         sc.Scheme));
   }
-  server.ConfiguredCertificate = sc.Cert;
-  server.ConfiguredCertificateKey = sc.Key;
+  options.ConfiguredCertificate = sc.Cert;
+  options.ConfiguredCertificateKey = sc.Key;
   try {
-    server.handler = endpoints::ConfigureAPI(api, context.handlers());
-    server.streams_body = endpoints::IsHttpUpload;
+    options.handler = endpoints::ConfigureAPI(api, context.handlers());
+    options.streams_body = endpoints::IsHttpUpload;
   } catch (const std::exception& e) {
     PlainFatal(e.what());
   }
   // From here on the server's lines go to the gateway logger.
-  server.Logger = api.Logger ? api.Logger : [](std::string_view line) { log::Info(line); };
-  server.PreServerShutdown = api.PreServerShutdown;
-  server.ServerShutdown = api.ServerShutdown;
+  options.Logger = api.Logger ? api.Logger : [](std::string_view line) { log::Info(line); };
+  options.PreServerShutdown = api.PreServerShutdown;
+  options.ServerShutdown = api.ServerShutdown;
+  server.Configure(std::move(options));
   try {
     server.Serve();
   } catch (const http::AcceptFailure& e) {
-    ServerFatal(server, e.what());
+    ServerFatal(server.options(), e.what());
   } catch (const log::FatalError& e) {
     ExitWith(e);
   } catch (const std::exception& e) {
@@ -179,9 +181,10 @@ int start(int argc, char** argv, Context& context) {
   gracefullShutdown(server, *io);
   // SIGHUP is queued from here on and acted on once the server serves.
   Reloader reloader(*io, server, *context.cors, *context.nodes, context.config);
-  server.ServingStarted = [&reloader] { reloader.Start(); };
+  http::ServerOptions options;
+  options.ServingStarted = [&reloader] { reloader.Start(); };
 
-  if (auto status = ParseServerOptions(server, argc, argv)) return *status;
+  if (auto status = ParseServerOptions(options, argc, argv)) return *status;
 
   // One event loop per core, each run by one thread. The first also holds
   // the listeners, the management server and the shutdown; connections are
@@ -195,7 +198,7 @@ int start(int argc, char** argv, Context& context) {
     // with its first connection: the process at rest holds all it will hold.
     net::steady_timer opens_reactor(*loops.back());
   }
-  server.ConnectionLoops = loops;
+  options.ConnectionLoops = loops;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
   std::vector<std::thread> pool;
   for (net::io_context* loop : loops) {
@@ -208,7 +211,7 @@ int start(int argc, char** argv, Context& context) {
   context.OpenSpecStore(io->get_executor());
   configureAdmin(*io, server, context);
   registerProcessID(pid);
-  configureHTTPServer(server, *api, context);
+  configureHTTPServer(server, std::move(options), *api, context);
 
   for (net::io_context* loop : loops) loop->stop();
   for (auto& t : pool) t.join();

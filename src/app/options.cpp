@@ -28,7 +28,7 @@ CLI::Validator ParsedBy(Parse parse, std::string name) {
 
 }  // namespace
 
-std::optional<int> ParseServerOptions(http::Server& s, int argc, const char* const* argv) {
+std::optional<int> ParseServerOptions(http::ServerOptions& s, int argc, const char* const* argv) {
   CLI::App app(std::string(kTitle) + "\n\n" + kDescription, "orvane-httpgateway-server");
   app.option_defaults()->always_capture_default();
 
@@ -48,7 +48,7 @@ std::optional<int> ParseServerOptions(http::Server& s, int argc, const char* con
     texts.push_back(std::make_unique<Text>(Text{std::move(def), std::move(apply)}));
     return app.add_option(name, texts.back()->value, help)->check(check)->capture_default_str();
   };
-  auto duration_into = [](http::Server::Duration& target) {
+  auto duration_into = [](std::chrono::nanoseconds& target) {
     return [&target](const std::string& t) { target = config::ParseDuration(t); };
   };
 

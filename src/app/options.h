@@ -16,6 +16,6 @@ inline constexpr const char* kDescription = "This is the Public API for Vadric O
 // positional). On a help request prints the usage text to standard output
 // and returns 0; on any other failure prints the parser's message to
 // standard error and returns 1; on success returns nothing.
-std::optional<int> ParseServerOptions(http::Server& server, int argc, const char* const* argv);
+std::optional<int> ParseServerOptions(http::ServerOptions& server, int argc, const char* const* argv);
 
 }  // namespace gw::app

@@ -14,7 +14,7 @@
 #include "store/spec_store.h"
 #include "transfer/tags.h"
 #include "transfer/transfer_service.h"
-#include "vexa/command.h"
+#include "vexa/transfer_slots.h"
 #include "vexa/source_file_list.h"
 
 namespace gw::endpoints {
@@ -35,7 +35,7 @@ net::awaitable<void> AnswerFailure(const std::string& transfer_id, std::exceptio
   } catch (...) {
     log::With("transferID", transfer_id)
         .Error(gw::Format("Caught Runtime Panic Exception (%v) Stack Trace (%v)",
-                          FailureText(failure), StackTraceText()));
+                          transfer::FailureText(failure), StackTraceText()));
   }
   if (service_error) {
     // 400 whatever status the error carries: the transfer spec is the suspect.

@@ -17,27 +17,10 @@
 #include "log/logger.h"
 #include "metrics/metrics.h"
 #include "stdio/download_processor.h"
-#include "vexa/command.h"
-#include "vexa/command_builder.h"
 
 namespace gw::endpoints {
 
 namespace net = boost::asio;
-
-namespace {
-
-// The command is built here rather than by NewDownloadProcessor so that a
-// source file list written by the paths step is known (and removed by the
-// caller) even when preparing the child fails afterwards.
-vexa::Command BuildDownloadCommand(const transfer::TransferSpec& spec, const config::Configuration& config,
-                                   const net::any_io_executor& executor, std::string& source_file_list) {
-  vexa::CommandBuilder builder = vexa::NewComandBuilder(spec, config);
-  builder.BuildDownloadTransferCmdArgs();
-  source_file_list = builder.command().SourceFileList;
-  return vexa::PrepareCommand(builder.command(), executor);
-}
-
-}  // namespace
 
 net::awaitable<DownloadOutcome> RunDownload(const transfer::TransferSpec& spec,
                                             http::ResponseWriter& writer, stdio::ProcessorContext context) {
@@ -47,7 +30,7 @@ net::awaitable<DownloadOutcome> RunDownload(const transfer::TransferSpec& spec,
   bool started = false;
   try {
     auto executor = co_await net::this_coro::executor;
-    processor.emplace(BuildDownloadCommand(spec, context.config, executor, outcome.source_file_list), context);
+    processor.emplace(stdio::NewDownloadProcessor(spec, executor, context, outcome.source_file_list));
     processor->Start();
     started = true;
     metrics::TransferStarted(metrics::Direction::kDownload);

@@ -68,8 +68,6 @@ void LogCaughtServiceError(const std::string& transfer_id, const transfer::Servi
 // the header fields.
 transfer::TagRequest MakeTagRequest(const http::Request& request);
 
-using transfer::FailureText;
-
 // The calling thread's stack as a list of lines, in its default text form
 // ("[frame frame ...]").
 std::string StackTraceText();

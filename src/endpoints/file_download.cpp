@@ -12,7 +12,7 @@
 #include "metrics/metrics.h"
 #include "transfer/service_error.h"
 #include "transfer/uuid.h"
-#include "vexa/command.h"
+#include "vexa/transfer_slots.h"
 #include "vexa/path_text.h"
 #include "vexa/source_file_list.h"
 
@@ -83,7 +83,7 @@ net::awaitable<void> ServeFileDownload(HandlerContext context, const api::GetFil
     message = e.DisplayMessage();
   } catch (...) {
     log::With("transferID", transfer_id)
-        .Error(gw::Format("Caught Runtime Panic Exception %v", FailureText(failure)));
+        .Error(gw::Format("Caught Runtime Panic Exception %v", transfer::FailureText(failure)));
   }
   if (status) {
     co_await AnswerDownloadError(writer, status, std::to_string(status), message);

@@ -12,7 +12,7 @@
 #include "endpoints/client_shares.h"
 #include "stdio/processor_context.h"
 #include "store/spec_store.h"
-#include "vexa/command.h"
+#include "vexa/transfer_slots.h"
 #include "vexa/source_file_list.h"
 #include "wisp/wisp_manager.h"
 

@@ -248,7 +248,7 @@ class HttpUploadSession {
     moved_ = false;
     // A file without content is written at its part's end: until then the
     // stream stays between records.
-    if (size > 0) co_await WriteFileRecordHeader(destination->second, size, transfer_.upload());
+    if (size > 0) co_await stdio::WriteFileRecordHeader(destination->second, size, transfer_.upload());
   }
 
   net::awaitable<void> PartData(std::string_view data) {
@@ -278,7 +278,7 @@ class HttpUploadSession {
       holding_ = true;
     }
     if (write == 0) co_return;
-    co_await transfer_.upload()(stdio::kDataKey, stdio::UploadBytes{data.substr(0, write)});
+    co_await stdio::WriteFileContent(data.substr(0, write), transfer_.upload());
     files.remaining -= write;
   }
 
@@ -306,13 +306,13 @@ class HttpUploadSession {
     }
     const UploadWriter& upload = transfer_.upload();
     if (holding_) {
-      co_await upload(stdio::kDataKey, stdio::UploadBytes{std::string_view(&last_, 1)});
+      co_await stdio::WriteFileContent(std::string_view(&last_, 1), upload);
       files.remaining = 0;
       holding_ = false;
     } else {
-      co_await WriteFileRecordHeader(files.destinations.at(files.current), 0, upload);
+      co_await stdio::WriteFileRecordHeader(files.destinations.at(files.current), 0, upload);
     }
-    co_await WriteFileRecordEnd(upload);
+    co_await stdio::WriteFileRecordEnd(upload);
     files.open = false;
     files.pending.erase(files.current);
     ++files_done_;

@@ -316,26 +316,7 @@ boost::asio::awaitable<void> handleTotalFileTranferHeader(const transfer::Transf
   int64_t total = 0;
   for (const auto& path : spec.Path) total += path.FileSize;
   Log(spec, Format("Total Files (%v) of size (%v)", count, total));
-  co_await upload(stdio::kTotalFilesKey, count);
-  co_await upload(stdio::kNewLineKey, {});
-  co_await upload(stdio::kTotalBytesKey, total);
-  co_await upload(stdio::kNewLineKey, {});
-  co_await upload(stdio::kNewLineKey, {});
-  co_await upload(stdio::kNewLineKey, {});
-}
-
-boost::asio::awaitable<void> WriteFileRecordHeader(std::string_view destination, uint64_t size,
-                                                   const UploadWriter& upload) {
-  co_await upload(stdio::kFileKey, destination);
-  co_await upload(stdio::kNewLineKey, {});
-  co_await upload(stdio::kSizeKey, size);
-  co_await upload(stdio::kNewLineKey, {});
-  co_await upload(stdio::kNewLineKey, {});
-}
-
-boost::asio::awaitable<void> WriteFileRecordEnd(const UploadWriter& upload) {
-  co_await upload(stdio::kNewLineKey, {});
-  co_await upload(stdio::kNewLineKey, {});
+  co_await stdio::WriteStreamTotals(count, total, upload);
 }
 
 boost::asio::awaitable<void> handleData(UploadMessage& message, const transfer::TransferSpec& spec,
@@ -362,7 +343,7 @@ boost::asio::awaitable<void> handleData(UploadMessage& message, const transfer::
     auto found = files.destinations.find(slice.Name);
     std::string_view destination =
         found == files.destinations.end() ? std::string_view() : std::string_view(found->second);
-    co_await WriteFileRecordHeader(destination, slice.Size, upload);
+    co_await stdio::WriteFileRecordHeader(destination, slice.Size, upload);
     files.open = true;
     files.current = slice.Name;
     files.remaining = slice.Size;
@@ -380,13 +361,13 @@ boost::asio::awaitable<void> handleData(UploadMessage& message, const transfer::
                              slice.Slice, slice.TotalSlices, slice.Name, n, files.remaining),
                       kSliceBeyondSize);
   }
-  co_await upload(stdio::kDataKey, stdio::UploadBytes{std::string_view(bytes.data(), n)});
+  co_await stdio::WriteFileContent(std::string_view(bytes.data(), n), upload);
   files.remaining -= n;
   files.next_slice = slice.Slice + 1;
 
   if (slice.Slice == slice.TotalSlices - 1) {
     if (files.remaining > 0) ThrowShortFile(files, slice);
-    co_await WriteFileRecordEnd(upload);
+    co_await stdio::WriteFileRecordEnd(upload);
     files.open = false;
     files.pending.erase(slice.Name);
     Log(spec, Format("File: %v transfer completed to destination root %v ", slice.Name,

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "stdio/stdio_tar.h"
+#include "stdio/upload_records.h"
 #include "transfer/transfer_spec.h"
 
 namespace gw::endpoints {
@@ -113,22 +114,14 @@ FileSrcDestnMap initfileSrcDestnMap(const transfer::TransferSpec& spec);
 // offset plus `offset` (where `text` starts in the data it belongs to).
 std::size_t GetBytes(std::string_view text, char* out, std::size_t offset = 0);
 
-// Writes one piece of the stdio-tar stream into the transfer client (the
-// upload processor's Upload, or a recorder in tests).
-using UploadWriter =
-    std::function<boost::asio::awaitable<void>(std::string_view key, stdio::UploadValue value)>;
+// Writes one piece of the stdio-tar stream into the transfer client; the
+// order of the pieces is stdio's (stdio/upload_records.h).
+using UploadWriter = stdio::UploadWriter;
 
-// The totals header: "Total Files: n", "Total Bytes: sum of file_size" and
-// three line feeds, logged first with the spec's id.
+// The totals header of the spec's files (their count, the sum of their
+// file_size), logged first with the spec's id.
 boost::asio::awaitable<void> handleTotalFileTranferHeader(const transfer::TransferSpec& spec,
                                                           const UploadWriter& upload);
-
-// The opening of one file's record in the stream (its destination name, its
-// size, the blank line) and the two line feeds that close it after exactly
-// `size` bytes of content.
-boost::asio::awaitable<void> WriteFileRecordHeader(std::string_view destination, uint64_t size,
-                                                   const UploadWriter& upload);
-boost::asio::awaitable<void> WriteFileRecordEnd(const UploadWriter& upload);
 
 // Writes one slice message into the stream: the file record's header for
 // slice 0, the decoded data, and the two closing line feeds after the last

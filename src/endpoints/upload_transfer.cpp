@@ -121,7 +121,7 @@ void UploadTransfer::LogFailure(const std::exception_ptr& failure) const {
   } catch (const transfer::ServiceError& e) {
     entry.Error(Format("Caught Panic Exception %v", e.Error()));
   } catch (...) {
-    std::string text = FailureText(failure);
+    std::string text = transfer::FailureText(failure);
     entry.Error(Format("Caught Panic Exception %v", text));
     entry.Error(Format("Caught Runtime Panic Exception (%v) Stack Trace (%v)", text, StackTraceText()));
   }

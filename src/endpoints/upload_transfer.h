@@ -19,6 +19,7 @@
 #include "transfer/tags.h"
 #include "transfer/transfer_spec.h"
 #include "vexa/command.h"
+#include "vexa/transfer_slots.h"
 
 namespace gw::http {
 struct Request;

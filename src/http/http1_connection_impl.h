@@ -35,7 +35,9 @@
 #include <utility>
 
 #include "web/headers.h"
+#include "http/departure_watch.h"
 #include "http/http1_fields.h"
+#include "http/http1_request_checks.h"
 #include "http/http1_response_writer.h"
 #include "http/http1_stream.h"
 #include "http/http1_upgrader.h"
@@ -47,69 +49,7 @@
 
 namespace gw::http {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = net::ip::tcp;
-using boost::system::error_code;
-using boost::system::system_error;
-
 namespace http1 {
-
-namespace {
-
-constexpr std::size_t kReadChunk = 16 * 1024;
-// After refusing a request, what the client still sends is drained this long.
-constexpr auto kRefusalDrain = std::chrono::milliseconds(500);
-constexpr std::size_t kRefusalDrainBytes = std::size_t{8} << 20;
-
-inline bool IsTls(const tcp::socket&) { return false; }
-inline bool IsTls(const TlsStream&) { return true; }
-
-// A request's framing is only trusted when its transfer coding is exactly
-// "chunked": any other coding (or a list ending in one) would leave the body's
-// end to be guessed, and a proxy in front may guess differently.
-bool AcceptableTransferEncoding(const bhttp::request<bhttp::string_body>& msg) {
-  auto [first, last] = msg.equal_range(bhttp::field::transfer_encoding);
-  if (first == last) return true;
-  if (msg.version() < 11 || msg.find(bhttp::field::content_length) != msg.end()) return false;
-  std::size_t codings = 0;
-  bool chunked = false;
-  for (auto it = first; it != last; ++it) {
-    ForEachListItem(it->value(), [&](std::string_view item) {
-      if (item.empty()) return;
-      ++codings;
-      chunked = EqualsIgnoreCase(item, "chunked");
-    });
-  }
-  return codings == 1 && chunked;
-}
-
-// More than one Host, or one that is no URI authority, makes the request's
-// target ambiguous; its value is also copied into URLs the gateway hands out.
-bool AcceptableHost(const bhttp::request<bhttp::string_body>& msg) {
-  auto [first, last] = msg.equal_range(bhttp::field::host);
-  if (first == last) return msg.version() < 11;
-  if (std::next(first) != last) return false;
-  return ValidHostValue(first->value());
-}
-
-// A bare "400 Bad Request" style answer for requests that never reach a handler.
-std::string SimpleResponse(int status) {
-  std::string text = std::to_string(status) + " " + std::string(ReasonPhrase(status));
-  return "HTTP/1.1 " + text +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
-         std::to_string(text.size()) + "\r\n\r\n" + text;
-}
-
-using Parser = bhttp::request_parser<bhttp::string_body>;
-using StreamParser = bhttp::request_parser<bhttp::buffer_body>;
-// Bytes a streamed body's read asks the socket for at once.
-constexpr std::size_t kStreamReadChunk = 256 * 1024;
-// Parse's answer when the request cannot be read to the end.
-constexpr int kReadFailed = -1;
-
-}  // namespace
 
 // One connection's HTTP/1.1 life: reads each request, runs the handler with
 // a ResponseWriter1, and owns the socket for the WebSocket session an
@@ -117,8 +57,17 @@ constexpr int kReadFailed = -1;
 template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
+  using tcp = boost::asio::ip::tcp;
+  using error_code = boost::system::error_code;
+  using system_error = boost::system::system_error;
+  using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+  using StreamParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+
   Connection(Stream stream, ConnectionContext ctx, std::shared_ptr<void> keep)
-      : stream_(std::move(stream)), ctx_(std::move(ctx)), keep_(std::move(keep)) {}
+      : stream_(std::move(stream)),
+        ctx_(std::move(ctx)),
+        keep_(std::move(keep)),
+        departure_(stream_, buffer_, ctx_.remote.address) {}
 
   ~Connection() {
     if (watchdog_) watchdog_->Stop();
@@ -132,10 +81,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   bool open() const { return open_; }
   // The client closed its sending side (TCP FIN, TLS close_notify): it may
   // still read this response, but sends no further request.
-  bool input_closed() const { return input_closed_; }
+  bool input_closed() const { return departure_.input_closed(); }
   // The client can no longer receive: it reset the connection, the TLS layer
   // failed, or a write to it failed.
-  bool client_gone() const { return client_gone_; }
+  bool client_gone() const { return departure_.client_gone(); }
   void MarkUpgradeFailed() { upgrade_failed_ = true; }
 
   // ResponseWriter::OnClientGone of the request in progress: while a
@@ -146,28 +95,12 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // only closed its sending side may still be reading, so the response goes
   // on and only a reset is watched for from then on.
   void WatchDeparture(std::function<void()> gone) {
-    on_gone_ = std::move(gone);
-    if (!on_gone_) return;
-    if (client_gone_ || !open_) {
-      net::post(LowestSocket(stream_).get_executor(),
-                [self = this->shared_from_this()] { self->ReportGone(); });
-      return;
-    }
-    if (!watching_ && !watch_ended_) ArmWatch();
+    departure_.Watch(std::move(gone), this->shared_from_this());
   }
 
   // Ends the watch of the request in progress; returns once nothing of it
   // is pending on the stream.
-  net::awaitable<void> EndWatch() {
-    watch_ended_ = true;
-    on_gone_ = nullptr;
-    if (!watching_) co_return;
-    watch_cancel_.emit(net::cancellation_type::terminal);
-    net::steady_timer idle(co_await net::this_coro::executor, net::steady_timer::time_point::max());
-    watch_idle_ = &idle;
-    co_await idle.async_wait(kNoThrow);
-    watch_idle_ = nullptr;
-  }
+  boost::asio::awaitable<void> EndWatch() { return departure_.End(); }
 
   void TakeOver() {
     taken_over_ = true;
@@ -188,21 +121,21 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   template <class Buffers>
-  net::awaitable<void> WriteAll(const Buffers& buffers) {
-    if (!open_) throw system_error(net::error::not_connected);
+  boost::asio::awaitable<void> WriteAll(const Buffers& buffers) {
+    if (!open_) throw system_error(boost::asio::error::not_connected);
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
       // What the socket takes at once goes out here; only the rest waits in
       // the event loop. A streaming body then needs no round trip through the
       // loop per chunk while the client keeps up.
-      std::array<net::const_buffer, std::tuple_size_v<Buffers>> rest = buffers;
+      std::array<boost::asio::const_buffer, std::tuple_size_v<Buffers>> rest = buffers;
       std::size_t first = 0;
       if (error_code ec = SendNow(rest, first)) FailIo(ec);
       if (first == rest.size()) co_return;
-      auto [ec, n] = co_await net::async_write(
-          stream_, std::span<const net::const_buffer>(rest.data() + first, rest.size() - first),
+      auto [ec, n] = co_await boost::asio::async_write(
+          stream_, std::span<const boost::asio::const_buffer>(rest.data() + first, rest.size() - first),
           kNoThrow);
       if (ec) FailIo(ec);
-    } else if (error_code ec = co_await records_.Write(stream_, std::span<const net::const_buffer>(buffers))) {
+    } else if (error_code ec = co_await records_.Write(stream_, std::span<const boost::asio::const_buffer>(buffers))) {
       FailIo(ec);
     }
   }
@@ -212,17 +145,17 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // can no longer receive.
   [[noreturn]] void FailIo(error_code ec) {
     bool timed_out = watchdog_->expired();
-    if (open_ && !timed_out) client_gone_ = true;
+    if (open_ && !timed_out) departure_.MarkClientGone();
     Drop();
-    if (timed_out) throw system_error(beast::error::timeout);
+    if (timed_out) throw system_error(boost::beast::error::timeout);
     throw system_error(ec);
   }
 
   // Moves up to `max` bytes from the pipe to the socket inside the kernel,
   // waiting while the socket is full (so a slow client holds the pipe's
   // writer back). Returns 0 when the pipe holds nothing now or has ended.
-  net::awaitable<std::size_t> MoveFromPipe(int pipe_fd, std::size_t max) {
-    if (!open_) throw system_error(net::error::not_connected);
+  boost::asio::awaitable<std::size_t> MoveFromPipe(int pipe_fd, std::size_t max) {
+    if (!open_) throw system_error(boost::asio::error::not_connected);
     auto& socket = LowestSocket(stream_);
     error_code ec;
     if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
@@ -238,14 +171,14 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       if (::ioctl(pipe_fd, FIONREAD, &held) != 0 || held == 0) co_return 0;
       auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, kNoThrow);
       if (wait_ec) FailIo(wait_ec);
-      if (!open_) FailIo(net::error::not_connected);
+      if (!open_) FailIo(boost::asio::error::not_connected);
     }
   }
 
   // Sends without waiting, advancing `buffers` from `first` past what the
   // socket took; stops when it would block. Returns a hard failure only.
   template <std::size_t N>
-  error_code SendNow(std::array<net::const_buffer, N>& buffers, std::size_t& first) {
+  error_code SendNow(std::array<boost::asio::const_buffer, N>& buffers, std::size_t& first) {
     while (first < N) {
       std::array<iovec, N> iov{};
       for (std::size_t i = first; i < N; ++i) {
@@ -269,13 +202,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     return {};
   }
 
-  net::awaitable<void> Run() {
+  boost::asio::awaitable<void> Run() {
     auto self = this->shared_from_this();
-    auto executor = co_await net::this_coro::executor;
+    auto executor = co_await boost::asio::this_coro::executor;
     watchdog_ = Watchdog::Start(executor, LowestSocket(stream_));
     std::weak_ptr<Connection> weak = self;
     ctx_.lease.OnShutdown([weak, executor] {
-      net::post(executor, [weak] {
+      boost::asio::post(executor, [weak] {
         if (auto conn = weak.lock()) conn->OnShutdownNotice();
       });
     });
@@ -304,6 +237,14 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
  private:
+  // After refusing a request, what the client still sends is drained this long.
+  static constexpr auto kRefusalDrain = std::chrono::milliseconds(500);
+  static constexpr std::size_t kRefusalDrainBytes = std::size_t{8} << 20;
+  // Bytes a streamed body's read asks the socket for at once.
+  static constexpr std::size_t kStreamReadChunk = 256 * 1024;
+  // Parse's answer when the request cannot be read to the end.
+  static constexpr int kReadFailed = -1;
+
   void OnShutdownNotice() {
     shutting_down_ = true;
     // A connection between requests is closed now; one with a request in
@@ -314,104 +255,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     }
   }
 
-  void ArmWatch() {
-    if (input_closed_) return ArmResetWatch();
-    watching_ = true;
-    LowestSocket(stream_).async_wait(
-        tcp::socket::wait_read,
-        net::bind_cancellation_slot(watch_cancel_.slot(), [self = this->shared_from_this()](error_code ec) {
-          self->OnReadable(ec);
-        }));
-  }
-
-  void OnReadable(error_code ec) {
-    if (ec == net::error::operation_aborted || watch_ended_ || !open_) return WatchIdle();
-    if (ec) return Departed();
-    char byte;
-    ssize_t got = ::recv(LowestSocket(stream_).native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return ArmWatch();
-    if (got < 0) return Departed();  // reset
-    if (got == 0) return InputClosed();
-    if constexpr (std::is_same_v<Stream, TlsStream>) {
-      // Only the TLS layer can tell a closure alert from a pipelined request:
-      // read it, keeping what it yields for the next request.
-      stream_.async_read_some(
-          buffer_.prepare(kReadChunk),
-          net::bind_cancellation_slot(watch_cancel_.slot(),
-                                      [self = this->shared_from_this()](error_code read_ec, std::size_t n) {
-                                        self->OnTlsRead(read_ec, n);
-                                      }));
-    } else {
-      watch_ended_ = true;
-      WatchIdle();
-    }
-  }
-
-  void OnTlsRead(error_code ec, std::size_t n) {
-    buffer_.commit(n);
-    if (ec == net::error::operation_aborted || (!ec && n == 0)) {
-      // Cancelled, or a record without data (a key update): watch on.
-      if (ec || watch_ended_ || !open_) return WatchIdle();
-      return ArmWatch();
-    }
-    // The closure alert, or the end of the TCP stream without one: the
-    // client's sending side is closed, as with a FIN on a plain connection.
-    if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) return InputClosed();
-    if (ec) return Departed();  // a fatal alert, a record that fails, a reset
-    watch_ended_ = true;
-    WatchIdle();
-  }
-
-  void InputClosed() {
-    input_closed_ = true;
-    ArmResetWatch();
-  }
-
-  // After the client's FIN the socket stays readable: only an error or a
-  // hang-up (the reset of a client that left) is waited for from then on.
-  void ArmResetWatch() {
-    watching_ = true;
-    LowestSocket(stream_).async_wait(
-        tcp::socket::wait_error,
-        net::bind_cancellation_slot(watch_cancel_.slot(), [self = this->shared_from_this()](error_code ec) {
-          self->OnResetOrError(ec);
-        }));
-  }
-
-  void OnResetOrError(error_code ec) {
-    if (ec == net::error::operation_aborted || watch_ended_ || !open_) return WatchIdle();
-    if (ec) return Departed();
-    pollfd state{LowestSocket(stream_).native_handle(), 0, 0};
-    if (::poll(&state, 1, 0) == 1 && (state.revents & (POLLERR | POLLHUP)) != 0) return Departed();
-    ArmResetWatch();
-  }
-
-  void Departed() {
-    client_gone_ = true;
-    watch_ended_ = true;
-    WatchIdle();
-    ReportGone();
-  }
-
-  void WatchIdle() {
-    watching_ = false;
-    if (watch_idle_) watch_idle_->cancel();
-  }
-
-  // Runs as a completion handler: nothing may escape into the event loop.
-  void ReportGone() {
-    auto gone = std::exchange(on_gone_, nullptr);
-    if (!gone) return;
-    try {
-      gone();
-    } catch (const std::exception& e) {
-      log::Error(gw::Format("Client departure handling for %v failed: %v", ctx_.remote.address, e.what()));
-    } catch (...) {
-      log::Error(gw::Format("Client departure handling for %v failed", ctx_.remote.address));
-    }
-  }
-
-  net::awaitable<void> Close() {
+  boost::asio::awaitable<void> Close() {
     if (!open_) co_return;
     if constexpr (std::is_same_v<Stream, TlsStream>) {
       if (!upgrade_failed_) {
@@ -423,8 +267,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     Drop();
   }
 
-  net::awaitable<void> WriteRaw(std::string text) {
-    auto [ec, n] = co_await net::async_write(stream_, net::buffer(text), kNoThrow);
+  boost::asio::awaitable<void> WriteRaw(std::string text) {
+    auto [ec, n] = co_await boost::asio::async_write(stream_, boost::asio::buffer(text), kNoThrow);
     (void)ec;
   }
 
@@ -432,7 +276,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // what the client sends is read and dropped for a short while first: closing
   // with unread data would reset the connection and could destroy the answer
   // before the client has read it.
-  net::awaitable<bool> Refuse(int status) {
+  boost::asio::awaitable<bool> Refuse(int status) {
     co_await WriteRaw(SimpleResponse(status));
     co_await Drain();
     co_return false;
@@ -440,7 +284,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   // Reads and drops what the client still sends, for a short while, before
   // the connection closes.
-  net::awaitable<void> Drain() {
+  boost::asio::awaitable<void> Drain() {
     watchdog_->ExpireAfter(kRefusalDrain);
     std::size_t drained = 0;
     while (drained < kRefusalDrainBytes) {
@@ -456,7 +300,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // The read of a streamed body (BodyReader::ReadSome): the bytes the
   // parser yields from the connection's buffer, reading the socket while it
   // yields none. Sends "100 Continue" first when the client waits for it.
-  net::awaitable<std::size_t> ReadBody(StreamParser& parser, bool& send_continue, std::span<char> out,
+  boost::asio::awaitable<std::size_t> ReadBody(StreamParser& parser, bool& send_continue, std::span<char> out,
                                        std::chrono::nanoseconds idle) {
     co_await SendContinue(send_continue);
     for (;;) {
@@ -471,12 +315,12 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         try {
           n = parser.put(buffer_.data(), ec);
         } catch (const std::length_error&) {
-          ec = bhttp::error::header_limit;  // a chunk extension or trailer field too long
+          ec = boost::beast::http::error::header_limit;  // a chunk extension or trailer field too long
         }
         buffer_.consume(n);
         const std::size_t got = out.size() - body.size;
-        if (ec == bhttp::error::need_buffer) ec = {};
-        if (ec && ec != bhttp::error::need_more) {
+        if (ec == boost::beast::http::error::need_buffer) ec = {};
+        if (ec && ec != boost::beast::http::error::need_more) {
           Drop();
           throw system_error(ec);
         }
@@ -487,7 +331,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       // Unparsed bytes are a chunk line or trailer that is not complete yet.
       if (buffer_.size() > ctx_.limits.max_header_size) {
         Drop();
-        throw system_error(bhttp::error::header_limit);
+        throw system_error(boost::beast::http::error::header_limit);
       }
       buffer_.commit(co_await ReadBodyBytes(buffer_.prepare(kStreamReadChunk), idle));
     }
@@ -496,14 +340,14 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // The read of a streamed body framed by its Content-Length, past the
   // parser: what the connection's buffer holds, then the socket's bytes
   // straight into `out`. `left` counts the body's bytes still to come.
-  net::awaitable<std::size_t> ReadLengthBody(uint64_t& left, bool& send_continue, std::span<char> out,
+  boost::asio::awaitable<std::size_t> ReadLengthBody(uint64_t& left, bool& send_continue, std::span<char> out,
                                              std::chrono::nanoseconds idle) {
     co_await SendContinue(send_continue);
     if (left == 0) co_return 0;
-    const auto want = net::buffer(out.data(), static_cast<std::size_t>(std::min<uint64_t>(out.size(), left)));
+    const auto want = boost::asio::buffer(out.data(), static_cast<std::size_t>(std::min<uint64_t>(out.size(), left)));
     std::size_t n = 0;
     if (buffer_.size() > 0) {
-      n = net::buffer_copy(want, buffer_.data());
+      n = boost::asio::buffer_copy(want, buffer_.data());
       buffer_.consume(n);
     } else {
       n = co_await ReadBodyBytes(want, idle);
@@ -515,13 +359,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // BodyReader::MoveToPipe for a body framed by its Content-Length: splice
   // from the plain socket into the pipe, waiting (within `idle`) while the
   // socket holds nothing. Over TLS the bytes must be decrypted first.
-  net::awaitable<std::optional<std::size_t>> MoveLengthBody(uint64_t& left, bool& send_continue, int pipe_fd,
+  boost::asio::awaitable<std::optional<std::size_t>> MoveLengthBody(uint64_t& left, bool& send_continue, int pipe_fd,
                                                             std::size_t max, std::chrono::nanoseconds idle) {
     if (!std::is_same_v<Stream, tcp::socket> || left == 0 || max == 0 || buffer_.size() > 0) {
       co_return std::nullopt;
     }
     co_await SendContinue(send_continue);
-    if (!open_) throw system_error(net::error::not_connected);
+    if (!open_) throw system_error(boost::asio::error::not_connected);
     auto& socket = LowestSocket(stream_);
     error_code ec;
     if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
@@ -536,7 +380,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       }
       if (n == 0) {  // the client ended its side before the body's end
         Drop();
-        throw system_error(bhttp::error::partial_message);
+        throw system_error(boost::beast::http::error::partial_message);
       }
       const int failure = errno;
       if (failure == EINTR) continue;
@@ -548,17 +392,17 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       }
       if (failure == EINVAL) co_return std::nullopt;  // no splice for this pair: read instead
       if (failure != EAGAIN) {
-        client_gone_ = true;
+        departure_.MarkClientGone();
         Drop();
         throw system_error(error_code(failure, boost::system::system_category()));
       }
       if (ready == 0) co_return 0;  // the pipe is full
-      co_await ReadBodyBytes(net::mutable_buffer(), idle);  // the socket is empty: wait for input
+      co_await ReadBodyBytes(boost::asio::mutable_buffer(), idle);  // the socket is empty: wait for input
     }
   }
 
  private:
-  net::awaitable<void> SendContinue(bool& send_continue) {
+  boost::asio::awaitable<void> SendContinue(bool& send_continue) {
     if (!send_continue) co_return;
     send_continue = false;
     co_await WriteRaw("HTTP/1.1 100 Continue\r\n\r\n");
@@ -569,10 +413,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // cancels the read but keeps the connection, so that the handler can
   // still answer (BodyTimeout); the client's end before the body's is a
   // partial message.
-  net::awaitable<std::size_t> ReadBodyBytes(net::mutable_buffer into, std::chrono::nanoseconds idle) {
-    if (!open_) throw system_error(net::error::not_connected);
+  boost::asio::awaitable<std::size_t> ReadBodyBytes(boost::asio::mutable_buffer into, std::chrono::nanoseconds idle) {
+    if (!open_) throw system_error(boost::asio::error::not_connected);
     auto bound = std::make_shared<IdleBound>();
-    net::steady_timer timer(co_await net::this_coro::executor);
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     if (idle > std::chrono::nanoseconds::zero()) {
       timer.expires_after(idle);
       timer.async_wait([bound, self = this->shared_from_this()](error_code ec) {
@@ -593,9 +437,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     timer.cancel();
     if (bound->fired) throw BodyTimeout();
     if (read_ec) {
-      if (read_ec != net::error::eof) client_gone_ = true;
+      if (read_ec != boost::asio::error::eof) departure_.MarkClientGone();
       Drop();
-      throw system_error(read_ec == net::error::eof ? bhttp::error::partial_message : read_ec);
+      throw system_error(read_ec == boost::asio::error::eof ? boost::beast::http::error::partial_message : read_ec);
     }
     co_return got;
   }
@@ -604,11 +448,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // The status a parse failure is refused with; kReadFailed when there is
   // nobody to answer.
   static int RefusalFor(error_code ec) {
-    if (ec == bhttp::error::header_limit) return 431;
+    if (ec == boost::beast::http::error::header_limit) return 431;
     // A declared length over the body limit is refused before any body is read.
-    if (ec == bhttp::error::body_limit) return 413;
-    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+    if (ec == boost::beast::http::error::body_limit) return 413;
+    if (ec.category() == boost::beast::http::make_error_code(boost::beast::http::error::bad_target).category() &&
+        ec != boost::beast::http::error::end_of_stream && ec != boost::beast::http::error::partial_message) {
       return 400;
     }
     return kReadFailed;
@@ -617,12 +461,12 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // Parses from the buffer, reading more as needed, until the request's head
   // (`whole`: the whole request) is in. Returns 0 then, else the status to
   // refuse the request with, or kReadFailed (peer gone, timeout).
-  net::awaitable<int> Parse(Parser& parser, bool whole) {
+  boost::asio::awaitable<int> Parse(Parser& parser, bool whole) {
     const std::size_t limit = ctx_.limits.max_header_size;
     parser.eager(whole);
     std::size_t head = 0;  // bytes of the head parsed so far
     for (;;) {
-      error_code ec = bhttp::error::need_more;
+      error_code ec = boost::beast::http::error::need_more;
       std::size_t n = 0;
       if (buffer_.size() > 0) {
         const bool in_head = !parser.is_header_done();
@@ -637,7 +481,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         if (in_head) head += n;
         if (head > limit) co_return 431;
         if (!ec && (parser.is_done() || (!whole && parser.is_header_done()))) co_return 0;
-        if (ec && ec != bhttp::error::need_more) co_return RefusalFor(ec);
+        if (ec && ec != boost::beast::http::error::need_more) co_return RefusalFor(ec);
         if (!ec && n > 0 && buffer_.size() > 0) continue;
       }
       // What is left unparsed belongs to an unfinished head, chunk line or
@@ -650,7 +494,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   // Reads and answers one request; returns whether the connection stays open.
-  net::awaitable<bool> ServeOne() {
+  boost::asio::awaitable<bool> ServeOne() {
     const auto& lim = ctx_.limits;
     Parser parser;
     // The head's size is counted by Parse, exactly; the parser's own bound
@@ -666,7 +510,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     auto& msg = parser.get();
     if (!AcceptableHost(msg) || !AcceptableTransferEncoding(msg)) co_return co_await Refuse(400);
     std::optional<uint64_t> content_length;
-    if (auto it = msg.find(bhttp::field::content_length); it != msg.end()) {
+    if (auto it = msg.find(boost::beast::http::field::content_length); it != msg.end()) {
       content_length = ParseLength(it->value());
     }
     if (lim.streams_body && !parser.is_done()) {
@@ -679,8 +523,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (!parser.is_done()) {
       if (content_length && *content_length > lim.max_body_size) co_return co_await Refuse(413);
       parser.body_limit(lim.max_body_size);
-      if (auto it = msg.find(bhttp::field::expect);
-          it != msg.end() && EqualsIgnoreCase(it->value(), "100-continue")) {
+      if (auto it = msg.find(boost::beast::http::field::expect);
+          it != msg.end() && base::EqualsIgnoreCase(it->value(), "100-continue")) {
         co_await WriteRaw("HTTP/1.1 100 Continue\r\n\r\n");
       }
       if (int refusal = co_await Parse(parser, true)) {
@@ -722,7 +566,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     }
     req.content_length = content_length;
     req.version = msg.version() >= 11 ? 11 : 10;
-    req.tls = IsTls(stream_);
+    req.tls = std::is_same_v<Stream, TlsStream>;
     req.remote = ctx_.remote;
     req.local = ctx_.local;
     return req;
@@ -730,13 +574,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   // A request whose body the handler reads as it arrives. The connection
   // goes on only when the handler read the body to its end.
-  net::awaitable<bool> ServeStreamed(Parser& head_parser, std::optional<uint64_t> content_length) {
+  boost::asio::awaitable<bool> ServeStreamed(Parser& head_parser, std::optional<uint64_t> content_length) {
     StreamParser parser(std::move(head_parser));
     parser.body_limit(boost::none);
     auto& msg = parser.get();
     bool send_continue = false;
-    if (auto it = msg.find(bhttp::field::expect);
-        it != msg.end() && EqualsIgnoreCase(it->value(), "100-continue")) {
+    if (auto it = msg.find(boost::beast::http::field::expect);
+        it != msg.end() && base::EqualsIgnoreCase(it->value(), "100-continue")) {
       send_continue = true;
     }
     watchdog_->ExpireAfter(ctx_.limits.write_timeout);
@@ -748,7 +592,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (body.complete()) co_return kept;
     // The rest of the body is not read: the connection cannot go on, and
     // closing while the client still sends could destroy the answer.
-    if (open_ && !client_gone_) co_await Drain();
+    if (open_ && !client_gone()) co_await Drain();
     co_return false;
   }
 
@@ -764,11 +608,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       // A body framed by its Content-Length is read past the parser.
       if (!parser.chunked() && parser.content_length()) left_ = *parser.content_length();
     }
-    net::awaitable<std::size_t> ReadSome(std::span<char> buffer, std::chrono::nanoseconds idle) override {
+    boost::asio::awaitable<std::size_t> ReadSome(std::span<char> buffer, std::chrono::nanoseconds idle) override {
       if (left_) return conn_.ReadLengthBody(*left_, send_continue_, buffer, idle);
       return conn_.ReadBody(parser_, send_continue_, buffer, idle);
     }
-    net::awaitable<std::optional<std::size_t>> MoveToPipe(int pipe_fd, std::size_t max,
+    boost::asio::awaitable<std::optional<std::size_t>> MoveToPipe(int pipe_fd, std::size_t max,
                                                           std::chrono::nanoseconds idle) override {
       if (!left_) return BodyReader::MoveToPipe(pipe_fd, max, idle);
       return conn_.MoveLengthBody(*left_, send_continue_, pipe_fd, max, idle);
@@ -785,9 +629,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   // Runs the handler for `req` and ends the response; returns whether the
   // connection stays open.
-  net::awaitable<bool> RunHandler(Request& req, ResponseWriter1<Stream>& writer) {
+  boost::asio::awaitable<bool> RunHandler(Request& req, ResponseWriter1<Stream>& writer) {
     bool failed = false;
-    watch_ended_ = false;
+    departure_.Restart();
     try {
       co_await (*ctx_.handler)(req, writer);
     } catch (const std::exception& e) {
@@ -798,7 +642,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       log::Error(gw::Format("HTTP handler for %v %v failed", req.method, req.path));
     }
     co_await EndWatch();
-    if (taken_over_ || upgrade_failed_ || writer.aborted() || !open_ || client_gone_) co_return false;
+    if (taken_over_ || upgrade_failed_ || writer.aborted() || !open_ || client_gone()) co_return false;
     if (failed) {
       if (writer.head_sent()) {
         writer.Abort();
@@ -812,32 +656,25 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       co_return false;
     }
     // A client that closed its sending side has no request to follow.
-    co_return writer.keep_alive() && open_ && !input_closed_;
+    co_return writer.keep_alive() && open_ && !input_closed();
   }
 
   Stream stream_;
   ConnectionContext ctx_;
   std::shared_ptr<void> keep_;
   std::shared_ptr<Watchdog> watchdog_;
-  beast::flat_buffer buffer_;
+  boost::beast::flat_buffer buffer_;
   TlsRecordWriter records_;  // the TLS stream's response bytes
   bool open_ = true;
   bool idle_ = true;
   bool shutting_down_ = false;
   bool taken_over_ = false;
   bool upgrade_failed_ = false;
-  // The departure watch of the request in progress (WatchDeparture).
-  std::function<void()> on_gone_;
-  net::cancellation_signal watch_cancel_;
-  net::steady_timer* watch_idle_ = nullptr;  // EndWatch awaits it
-  bool watching_ = false;     // a wait or TLS read is pending
-  bool watch_ended_ = false;  // nothing more to watch for this request
-  bool input_closed_ = false;
-  bool client_gone_ = false;
+  DepartureWatch<Stream> departure_;  // of the request in progress
 };
 
 template <class Stream>
-net::awaitable<void> Serve(Stream stream, ConnectionContext ctx, std::shared_ptr<void> keep) {
+boost::asio::awaitable<void> Serve(Stream stream, ConnectionContext ctx, std::shared_ptr<void> keep) {
   try {
     auto conn = std::make_shared<Connection<Stream>>(std::move(stream), std::move(ctx), std::move(keep));
     co_await conn->Run();

@@ -26,9 +26,6 @@
 
 namespace gw::http::http1 {
 
-namespace net = boost::asio;
-using boost::system::system_error;
-
 // Bodies up to this size are framed into one contiguous buffer (one TLS
 // record, one write); larger ones are sent from the caller's memory.
 constexpr std::size_t kCoalesceLimit = 16 * 1024;
@@ -51,29 +48,29 @@ class ResponseWriter1 final : public ResponseWriter, public PipeSink {
   // Whether the connection may serve another request after this response.
   bool keep_alive() const { return keep_alive_ && !aborted_; }
 
-  net::awaitable<void> WriteHead() override {
+  boost::asio::awaitable<void> WriteHead() override {
     if (head_sent_) co_return;
-    co_await WriteWithHead(std::array<net::const_buffer, 0>{});
+    co_await WriteWithHead(std::array<boost::asio::const_buffer, 0>{});
   }
 
-  net::awaitable<void> Write(std::string_view chunk) override {
-    if (aborted_) throw system_error(net::error::operation_aborted);
-    if (finished_) throw system_error(net::error::operation_aborted);
+  boost::asio::awaitable<void> Write(std::string_view chunk) override {
+    if (aborted_) throw boost::system::system_error(boost::asio::error::operation_aborted);
+    if (finished_) throw boost::system::system_error(boost::asio::error::operation_aborted);
     if (!head_sent_) PrepareHeadOnce();
     if (chunk.empty() || framing_ == Framing::kNone) {
-      co_await WriteWithHead(std::array<net::const_buffer, 0>{});
+      co_await WriteWithHead(std::array<boost::asio::const_buffer, 0>{});
       co_return;
     }
     if (framing_ == Framing::kLength) {
       if (chunk.size() > length_ - written_) {
         // More than the declared length: the response cannot be completed.
         Abort();
-        throw system_error(make_error_code(boost::system::errc::message_size));
+        throw boost::system::system_error(make_error_code(boost::system::errc::message_size));
       }
       written_ += chunk.size();
     }
     if (framing_ != Framing::kChunked) {
-      co_await WriteWithHead(std::array<net::const_buffer, 1>{net::buffer(chunk.data(), chunk.size())});
+      co_await WriteWithHead(std::array<boost::asio::const_buffer, 1>{boost::asio::buffer(chunk.data(), chunk.size())});
       co_return;
     }
     char size_line[24];
@@ -81,13 +78,13 @@ class ResponseWriter1 final : public ResponseWriter, public PipeSink {
     end[0] = '\r';
     end[1] = '\n';
     std::size_t size_len = static_cast<std::size_t>(end + 2 - size_line);
-    co_await WriteWithHead(std::array<net::const_buffer, 3>{
-        net::buffer(size_line, size_len), net::buffer(chunk.data(), chunk.size()), net::buffer("\r\n", 2)});
+    co_await WriteWithHead(std::array<boost::asio::const_buffer, 3>{
+        boost::asio::buffer(size_line, size_len), boost::asio::buffer(chunk.data(), chunk.size()), boost::asio::buffer("\r\n", 2)});
   }
 
-  net::awaitable<void> Finish() override {
+  boost::asio::awaitable<void> Finish() override {
     if (finished_) co_return;
-    if (aborted_) throw system_error(net::error::operation_aborted);
+    if (aborted_) throw boost::system::system_error(boost::asio::error::operation_aborted);
     if (!head_sent_) {
       if (!headers_.Has("Content-Length") && BodyAllowed() && !head_only_) {
         headers_.Set("Content-Length", "0");
@@ -96,16 +93,16 @@ class ResponseWriter1 final : public ResponseWriter, public PipeSink {
     }
     finished_ = true;
     if (framing_ == Framing::kChunked) {
-      co_await WriteWithHead(std::array<net::const_buffer, 1>{net::buffer("0\r\n\r\n", 5)});
+      co_await WriteWithHead(std::array<boost::asio::const_buffer, 1>{boost::asio::buffer("0\r\n\r\n", 5)});
     } else if (framing_ == Framing::kLength && written_ < length_) {
       // Fewer bytes than declared: only closing the connection keeps the
       // client from taking the short body for a complete one.
-      co_await WriteWithHead(std::array<net::const_buffer, 0>{});
+      co_await WriteWithHead(std::array<boost::asio::const_buffer, 0>{});
       finished_ = false;
       Abort();
     } else {
       if (framing_ == Framing::kClose) keep_alive_ = false;
-      co_await WriteWithHead(std::array<net::const_buffer, 0>{});
+      co_await WriteWithHead(std::array<boost::asio::const_buffer, 0>{});
     }
   }
 
@@ -121,7 +118,7 @@ class ResponseWriter1 final : public ResponseWriter, public PipeSink {
 
   // Pipe bytes reach a plain socket untouched; TLS has to encrypt them here.
   PipeSink* pipe_sink() override {
-    if constexpr (std::is_same_v<Stream, net::ip::tcp::socket>) {
+    if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
       base::IgnoreBrokenPipeSignal();  // splice() has no MSG_NOSIGNAL
       return this;
     }
@@ -130,13 +127,13 @@ class ResponseWriter1 final : public ResponseWriter, public PipeSink {
 
   // Moves bytes of a body of declared length only: that framing needs no
   // bytes of its own between them.
-  net::awaitable<std::size_t> MoveFromPipe(int pipe_fd, std::size_t max) override {
-    if (aborted_ || finished_) throw system_error(net::error::operation_aborted);
+  boost::asio::awaitable<std::size_t> MoveFromPipe(int pipe_fd, std::size_t max) override {
+    if (aborted_ || finished_) throw boost::system::system_error(boost::asio::error::operation_aborted);
     if (!head_sent_) PrepareHeadOnce();
-    if (!std::is_same_v<Stream, net::ip::tcp::socket> || framing_ != Framing::kLength) co_return 0;
+    if (!std::is_same_v<Stream, boost::asio::ip::tcp::socket> || framing_ != Framing::kLength) co_return 0;
     max = static_cast<std::size_t>(std::min<uint64_t>(max, length_ - written_));
     if (max == 0) co_return 0;
-    if (head_pending_) co_await WriteWithHead(std::array<net::const_buffer, 0>{});
+    if (head_pending_) co_await WriteWithHead(std::array<boost::asio::const_buffer, 0>{});
     std::size_t moved = co_await conn_.MoveFromPipe(pipe_fd, max);
     written_ += moved;
     co_return moved;
@@ -148,7 +145,7 @@ class ResponseWriter1 final : public ResponseWriter, public PipeSink {
   // The head is made once, when the first byte of the response is due; it
   // then waits in head_ to leave with that byte.
   void PrepareHeadOnce() {
-    if (aborted_) throw system_error(net::error::operation_aborted);
+    if (aborted_) throw boost::system::system_error(boost::asio::error::operation_aborted);
     head_ = PrepareHead();
     head_sent_ = true;
     head_pending_ = true;
@@ -158,7 +155,7 @@ class ResponseWriter1 final : public ResponseWriter, public PipeSink {
   // small ones copied together (one system call, one TLS record), larger
   // ones as one gathered write from the caller's memory.
   template <std::size_t N>
-  net::awaitable<void> WriteWithHead(const std::array<net::const_buffer, N>& pieces) {
+  boost::asio::awaitable<void> WriteWithHead(const std::array<boost::asio::const_buffer, N>& pieces) {
     if (!head_sent_) PrepareHeadOnce();
     const bool head = std::exchange(head_pending_, false);
     std::size_t total = head ? head_.size() : 0;
@@ -168,11 +165,11 @@ class ResponseWriter1 final : public ResponseWriter, public PipeSink {
       scratch_.clear();
       if (head) scratch_.append(head_);
       for (const auto& piece : pieces) scratch_.append(static_cast<const char*>(piece.data()), piece.size());
-      co_await conn_.WriteAll(std::array<net::const_buffer, 1>{net::buffer(scratch_)});
+      co_await conn_.WriteAll(std::array<boost::asio::const_buffer, 1>{boost::asio::buffer(scratch_)});
       co_return;
     }
-    std::array<net::const_buffer, N + 1> all{};
-    all[0] = head ? net::buffer(head_) : net::const_buffer();
+    std::array<boost::asio::const_buffer, N + 1> all{};
+    all[0] = head ? boost::asio::buffer(head_) : boost::asio::const_buffer();
     std::copy(pieces.begin(), pieces.end(), all.begin() + 1);
     co_await conn_.WriteAll(all);
   }
@@ -211,7 +208,7 @@ class ResponseWriter1 final : public ResponseWriter, public PipeSink {
     bool has_date = false;
     for (const auto& [name, value] : headers_.fields()) {
       if (!ValidFieldName(name)) continue;
-      has_date = has_date || EqualsIgnoreCase(name, "Date");
+      has_date = has_date || base::EqualsIgnoreCase(name, "Date");
       h.append(name).append(": ");
       AppendFieldValue(h, value);
       h.append("\r\n");

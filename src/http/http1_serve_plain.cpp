@@ -7,6 +7,9 @@
 
 namespace gw::http {
 
+namespace bhttp = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
 std::string_view ReasonPhrase(int status) {
   if (status < 100 || status > 999) return {};
   auto s = bhttp::int_to_status(static_cast<unsigned>(status));
@@ -22,7 +25,7 @@ std::string HttpDate(std::time_t when) {
   return std::string(text, n);
 }
 
-net::awaitable<void> ServeHttp1(tcp::socket socket, ConnectionContext ctx, std::shared_ptr<void> keep) {
+boost::asio::awaitable<void> ServeHttp1(tcp::socket socket, ConnectionContext ctx, std::shared_ptr<void> keep) {
   return http1::Serve<tcp::socket>(std::move(socket), std::move(ctx), std::move(keep));
 }
 

@@ -4,7 +4,7 @@
 
 namespace gw::http {
 
-net::awaitable<void> ServeHttp1(TlsStream stream, ConnectionContext ctx, std::shared_ptr<void> keep) {
+boost::asio::awaitable<void> ServeHttp1(TlsStream stream, ConnectionContext ctx, std::shared_ptr<void> keep) {
   return http1::Serve<TlsStream>(std::move(stream), std::move(ctx), std::move(keep));
 }
 

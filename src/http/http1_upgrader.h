@@ -20,35 +20,35 @@ namespace gw::http::http1 {
 template <class Stream>
 class Upgrader final : public WebSocketUpgrader {
  public:
-  Upgrader(Connection<Stream>& conn, const bhttp::request<bhttp::string_body>& msg,
+  Upgrader(Connection<Stream>& conn, const boost::beast::http::request<boost::beast::http::string_body>& msg,
            const ResponseWriter1<Stream>& writer)
       : conn_(conn), msg_(msg), writer_(writer) {}
 
-  bool IsUpgrade() const override { return websocket::is_upgrade(msg_); }
+  bool IsUpgrade() const override { return boost::beast::websocket::is_upgrade(msg_); }
 
-  net::awaitable<std::unique_ptr<WebSocket>> Accept() override {
+  boost::asio::awaitable<std::unique_ptr<WebSocket>> Accept() override {
     if (writer_.head_sent() || conn_.taken_over() || !conn_.open()) {
-      throw system_error(net::error::operation_not_supported);
+      throw boost::system::system_error(boost::asio::error::operation_not_supported);
     }
     co_await conn_.EndWatch();  // the session reads the stream from here on
     conn_.watchdog().ExpireAfter(conn_.limits().read_timeout);
-    if (auto key = msg_.find(bhttp::field::sec_websocket_key);
+    if (auto key = msg_.find(boost::beast::http::field::sec_websocket_key);
         key != msg_.end() && !IsWebSocketKey(key->value())) {
       // The handshake checks only the key's length; a key that is not 16
       // bytes in Base64 is refused as it refuses the other faults of the
       // handshake: 400 with the reason, and the connection ends.
-      co_await Refuse(websocket::error::bad_sec_key);
-      throw system_error(websocket::error::bad_sec_key);
+      co_await Refuse(boost::beast::websocket::error::bad_sec_key);
+      throw boost::system::system_error(boost::beast::websocket::error::bad_sec_key);
     }
-    websocket::stream<Stream&> handshake(conn_.stream());
-    handshake.set_option(websocket::stream_base::decorator(
+    boost::beast::websocket::stream<Stream&> handshake(conn_.stream());
+    handshake.set_option(boost::beast::websocket::stream_base::decorator(
         // An empty value keeps the library from naming itself in the answer.
-        [](websocket::response_type& res) { res.set(bhttp::field::server, ""); }));
+        [](boost::beast::websocket::response_type& res) { res.set(boost::beast::http::field::server, ""); }));
     auto [ec] = co_await handshake.async_accept(msg_, kNoThrow);
     if (ec) {
       // The handshake answered the request (or the peer is gone).
       conn_.MarkUpgradeFailed();
-      throw system_error(ec);
+      throw boost::system::system_error(ec);
     }
     conn_.TakeOver();
     co_return std::make_unique<Http1WebSocket<Stream>>(conn_.shared_from_this());
@@ -57,20 +57,20 @@ class Upgrader final : public WebSocketUpgrader {
  private:
   // Answers the request with 400 and `error`'s text; the connection ends
   // after it.
-  net::awaitable<void> Refuse(websocket::error error) {
+  boost::asio::awaitable<void> Refuse(boost::beast::websocket::error error) {
     const boost::system::error_code ec = error;
-    websocket::response_type res;
+    boost::beast::websocket::response_type res;
     res.version(msg_.version());
-    res.result(bhttp::status::bad_request);
-    res.set(bhttp::field::server, "");
+    res.result(boost::beast::http::status::bad_request);
+    res.set(boost::beast::http::field::server, "");
     res.body() = ec.message();
     res.prepare_payload();
-    co_await bhttp::async_write(conn_.stream(), res, kNoThrow);
+    co_await boost::beast::http::async_write(conn_.stream(), res, kNoThrow);
     conn_.MarkUpgradeFailed();
   }
 
   Connection<Stream>& conn_;
-  const bhttp::request<bhttp::string_body>& msg_;
+  const boost::beast::http::request<boost::beast::http::string_body>& msg_;
   const ResponseWriter1<Stream>& writer_;
 };
 

@@ -31,12 +31,6 @@
 
 namespace gw::http::http1 {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-namespace websocket = boost::beast::websocket;
-using boost::system::system_error;
-
 // Whole WebSocket messages are read into memory; this bounds one message.
 constexpr std::size_t kMaxWebSocketMessage = std::size_t{128} << 20;
 
@@ -50,7 +44,7 @@ class Http1WebSocket final : public WebSocket {
       : conn_(std::move(conn)), reader_(kMaxWebSocketMessage) {}
   ~Http1WebSocket() override { Drop(); }
 
-  net::awaitable<WebSocketMessage> Read(std::chrono::seconds timeout) override {
+  boost::asio::awaitable<WebSocketMessage> Read(std::chrono::seconds timeout) override {
     peer_close_code_.reset();
     read_timed_out_ = false;
     // The read's own deadline, not the watchdog's: a timeout leaves the
@@ -60,7 +54,7 @@ class Http1WebSocket final : public WebSocket {
       Http1WebSocket& ws;
       ~Disarm() { ws.DisarmReadDeadline(); }
     } disarm{*this};
-    if (timeout.count() > 0) ArmReadDeadline(co_await net::this_coro::executor, timeout);
+    if (timeout.count() > 0) ArmReadDeadline(co_await boost::asio::this_coro::executor, timeout);
     for (;;) {
       const WsFrameReader::Event event = co_await NextEvent();
       switch (event) {
@@ -79,13 +73,13 @@ class Http1WebSocket final : public WebSocket {
           // it may send its error message first.
           close_received_ = true;
           peer_close_code_ = reader_.close_code();
-          throw system_error(websocket::error::closed);
+          throw boost::system::system_error(boost::beast::websocket::error::closed);
         case WsFrameReader::Event::kFault:
           if (!close_sent_) {
             close_sent_ = true;
             co_await SendQuietly(EncodeWsClose(CloseCodeFor(reader_.fault())));
           }
-          throw system_error(FaultError(reader_.fault()));
+          throw boost::system::system_error(FaultError(reader_.fault()));
         default:
           break;
       }
@@ -97,14 +91,14 @@ class Http1WebSocket final : public WebSocket {
 
   void Recycle(std::string buffer) override { reader_.Recycle(std::move(buffer)); }
 
-  net::awaitable<void> WriteText(std::string_view text) override {
+  boost::asio::awaitable<void> WriteText(std::string_view text) override {
     auto& dog = conn_->watchdog();
     dog.ExpireAfter(conn_->limits().write_timeout);
     co_await Send(EncodeWsFrame(WsOpcode::kText, text));
     dog.ExpireNever();
   }
 
-  net::awaitable<void> Close(uint16_t code, std::string_view reason) override {
+  boost::asio::awaitable<void> Close(uint16_t code, std::string_view reason) override {
     if (!conn_->open()) co_return;
     conn_->watchdog().ExpireAfter(kTlsCloseWait);
     if (!close_sent_) {
@@ -135,7 +129,7 @@ class Http1WebSocket final : public WebSocket {
  private:
   // The reader's next event, receiving as needed. Throws when the
   // connection fails or the watchdog ends it.
-  net::awaitable<WsFrameReader::Event> NextEvent() {
+  boost::asio::awaitable<WsFrameReader::Event> NextEvent() {
     for (;;) {
       std::string_view input(in_.get() + in_begin_, in_end_ - in_begin_);
       WsFrameReader::Event event = reader_.Next(input);
@@ -157,9 +151,9 @@ class Http1WebSocket final : public WebSocket {
     }
   }
 
-  net::awaitable<std::size_t> Receive(char* data, std::size_t size) {
+  boost::asio::awaitable<std::size_t> Receive(char* data, std::size_t size) {
     if (deadline_ && deadline_->expired) ThrowTimedOut();
-    auto [ec, n] = co_await conn_->stream().async_read_some(net::buffer(data, size), kNoThrow);
+    auto [ec, n] = co_await conn_->stream().async_read_some(boost::asio::buffer(data, size), kNoThrow);
     if (ec) {
       if (deadline_ && deadline_->expired && conn_->open()) ThrowTimedOut();
       conn_->FailIo(ec);
@@ -169,7 +163,7 @@ class Http1WebSocket final : public WebSocket {
 
   [[noreturn]] void ThrowTimedOut() {
     read_timed_out_ = true;
-    throw system_error(beast::error::timeout);
+    throw boost::system::system_error(boost::beast::error::timeout);
   }
 
   // The deadline of one Read. When it passes, the socket's pending operations
@@ -181,7 +175,7 @@ class Http1WebSocket final : public WebSocket {
     bool expired = false;
   };
 
-  void ArmReadDeadline(const net::any_io_executor& executor, std::chrono::seconds timeout) {
+  void ArmReadDeadline(const boost::asio::any_io_executor& executor, std::chrono::seconds timeout) {
     if (!read_timer_) read_timer_.emplace(executor);
     deadline_ = std::make_shared<ReadDeadline>();
     read_timer_->expires_after(timeout);
@@ -204,23 +198,23 @@ class Http1WebSocket final : public WebSocket {
 
   // After frames that made no sense: bytes are dropped until the peer ends
   // its side (or the watchdog the connection).
-  net::awaitable<void> DrainUntilEnd() {
+  boost::asio::awaitable<void> DrainUntilEnd() {
     if (conn_->open()) {
       boost::system::error_code ignored;
-      LowestSocket(conn_->stream()).shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+      LowestSocket(conn_->stream()).shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
     }
     while (conn_->open()) {
-      auto [ec, n] = co_await conn_->stream().async_read_some(net::buffer(in_.get(), kInputSize), kNoThrow);
+      auto [ec, n] = co_await conn_->stream().async_read_some(boost::asio::buffer(in_.get(), kInputSize), kNoThrow);
       if (ec) break;
     }
     Drop();
   }
 
-  net::awaitable<void> Send(std::string frame) {
-    co_await conn_->WriteAll(std::array<net::const_buffer, 1>{net::buffer(frame)});
+  boost::asio::awaitable<void> Send(std::string frame) {
+    co_await conn_->WriteAll(std::array<boost::asio::const_buffer, 1>{boost::asio::buffer(frame)});
   }
 
-  net::awaitable<void> SendQuietly(std::string frame) {
+  boost::asio::awaitable<void> SendQuietly(std::string frame) {
     try {
       co_await Send(std::move(frame));
     } catch (const std::exception&) {
@@ -228,24 +222,24 @@ class Http1WebSocket final : public WebSocket {
     }
   }
 
-  static websocket::error FaultError(WsFault fault) {
+  static boost::beast::websocket::error FaultError(WsFault fault) {
     switch (fault) {
-      case WsFault::kBadOpcode: return websocket::error::bad_opcode;
-      case WsFault::kBadReservedBits: return websocket::error::bad_reserved_bits;
-      case WsFault::kUnmaskedFrame: return websocket::error::bad_unmasked_frame;
-      case WsFault::kBadLength: return websocket::error::bad_size;
-      case WsFault::kBadControlFragment: return websocket::error::bad_control_fragment;
-      case WsFault::kBadControlSize: return websocket::error::bad_control_size;
-      case WsFault::kBadContinuation: return websocket::error::bad_continuation;
-      case WsFault::kBadDataFrame: return websocket::error::bad_data_frame;
-      case WsFault::kMessageTooBig: return websocket::error::message_too_big;
-      case WsFault::kBadUtf8: return websocket::error::bad_frame_payload;
-      case WsFault::kBadCloseSize: return websocket::error::bad_close_size;
-      case WsFault::kBadCloseCode: return websocket::error::bad_close_code;
-      case WsFault::kBadCloseReason: return websocket::error::bad_close_payload;
+      case WsFault::kBadOpcode: return boost::beast::websocket::error::bad_opcode;
+      case WsFault::kBadReservedBits: return boost::beast::websocket::error::bad_reserved_bits;
+      case WsFault::kUnmaskedFrame: return boost::beast::websocket::error::bad_unmasked_frame;
+      case WsFault::kBadLength: return boost::beast::websocket::error::bad_size;
+      case WsFault::kBadControlFragment: return boost::beast::websocket::error::bad_control_fragment;
+      case WsFault::kBadControlSize: return boost::beast::websocket::error::bad_control_size;
+      case WsFault::kBadContinuation: return boost::beast::websocket::error::bad_continuation;
+      case WsFault::kBadDataFrame: return boost::beast::websocket::error::bad_data_frame;
+      case WsFault::kMessageTooBig: return boost::beast::websocket::error::message_too_big;
+      case WsFault::kBadUtf8: return boost::beast::websocket::error::bad_frame_payload;
+      case WsFault::kBadCloseSize: return boost::beast::websocket::error::bad_close_size;
+      case WsFault::kBadCloseCode: return boost::beast::websocket::error::bad_close_code;
+      case WsFault::kBadCloseReason: return boost::beast::websocket::error::bad_close_payload;
       case WsFault::kNone: break;
     }
-    return websocket::error::bad_frame_payload;
+    return boost::beast::websocket::error::bad_frame_payload;
   }
 
   // Frame headers and short frames are received here; an idle session
@@ -265,7 +259,7 @@ class Http1WebSocket final : public WebSocket {
   bool close_received_ = false;
   std::optional<uint16_t> peer_close_code_;
   bool read_timed_out_ = false;
-  std::optional<net::steady_timer> read_timer_;
+  std::optional<boost::asio::steady_timer> read_timer_;
   std::shared_ptr<ReadDeadline> deadline_;
 };
 

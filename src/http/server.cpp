@@ -21,6 +21,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/assert.h"
 #include "base/text.h"
 #include "http/connection_context.h"
 #include "http/http1_connection.h"
@@ -292,14 +293,14 @@ ConnectionLimits ListenerLimits(const Server& server, Server::Duration read_time
                                 Server::Duration keep_alive) {
   ConnectionLimits limits;
   // Zero takes the usual default of 1 << 20 bytes rather than refusing every request.
-  limits.max_header_size = server.MaxHeaderSize > 0 ? server.MaxHeaderSize : std::size_t{1} << 20;
+  limits.max_header_size = server.options().MaxHeaderSize > 0 ? server.options().MaxHeaderSize : std::size_t{1} << 20;
   limits.read_timeout = read_timeout;
-  limits.idle_timeout = server.CleanupTimeout.count() > 0 ? server.CleanupTimeout : Server::Duration(0);
+  limits.idle_timeout = server.options().CleanupTimeout.count() > 0 ? server.options().CleanupTimeout : Server::Duration(0);
   limits.keep_alive = keep_alive.count() > 0;
   // configureServer: a response may take up to a day to stream, whatever
   // the write-timeout options say.
   limits.write_timeout = std::chrono::hours(24);
-  limits.streams_body = server.streams_body;
+  limits.streams_body = server.options().streams_body;
   return limits;
 }
 
@@ -319,20 +320,26 @@ struct Server::ShutdownWatch {
   net::steady_timer wake;
 };
 
-Server::Server(net::io_context& io) : io_(io), shutdown_(std::make_shared<ShutdownWatch>(io)) {}
+Server::Server(net::io_context& io, ServerOptions options)
+    : io_(io), options_(std::move(options)), shutdown_(std::make_shared<ShutdownWatch>(io)) {}
+
+void Server::Configure(ServerOptions options) {
+  GW_ASSERT(!hasListeners && !serving_.load(), "the server's options are set before it listens");
+  options_ = std::move(options);
+}
 
 Server::~Server() = default;
 
 bool Server::hasScheme(std::string_view name) const {
-  for (const auto& s : EnabledListeners) {
+  for (const auto& s : options_.EnabledListeners) {
     if (s == name) return true;
   }
   return false;
 }
 
 void Server::Logf(std::string_view line) const {
-  if (Logger) {
-    Logger(line);
+  if (options_.Logger) {
+    options_.Logger(line);
   } else {
     PlainLog(line);
   }
@@ -344,22 +351,22 @@ std::string Server::HttpsAddress() const { return httpsServerL ? httpsServerL->a
 void Server::Listen() {
   if (hasListeners) return;
   if (hasScheme("https")) {
-    if (TLSHost.empty()) TLSHost = Host;
-    if (TLSListenLimit == 0) TLSListenLimit = ListenLimit;
-    if (TLSKeepAlive.count() == 0) TLSKeepAlive = KeepAlive;
-    if (TLSReadTimeout.count() == 0) TLSReadTimeout = ReadTimeout;
-    if (TLSWriteTimeout.count() == 0) TLSWriteTimeout = WriteTimeout;
+    if (options_.TLSHost.empty()) options_.TLSHost = options_.Host;
+    if (options_.TLSListenLimit == 0) options_.TLSListenLimit = options_.ListenLimit;
+    if (options_.TLSKeepAlive.count() == 0) options_.TLSKeepAlive = options_.KeepAlive;
+    if (options_.TLSReadTimeout.count() == 0) options_.TLSReadTimeout = options_.ReadTimeout;
+    if (options_.TLSWriteTimeout.count() == 0) options_.TLSWriteTimeout = options_.WriteTimeout;
   }
   if (hasScheme("http")) {
-    auto l = std::make_unique<ListenerServer>(io_, ConnectionLoops, "http", OpenListener(io_, Host, Port));
-    Host = l->host();
-    Port = l->port();
+    auto l = std::make_unique<ListenerServer>(io_, options_.ConnectionLoops, "http", OpenListener(io_, options_.Host, options_.Port));
+    options_.Host = l->host();
+    options_.Port = l->port();
     httpServerL = std::move(l);
   }
   if (hasScheme("https")) {
-    auto l = std::make_unique<ListenerServer>(io_, ConnectionLoops, "https", OpenListener(io_, TLSHost, TLSPort));
-    TLSHost = l->host();
-    TLSPort = l->port();
+    auto l = std::make_unique<ListenerServer>(io_, options_.ConnectionLoops, "https", OpenListener(io_, options_.TLSHost, options_.TLSPort));
+    options_.TLSHost = l->host();
+    options_.TLSPort = l->port();
     httpsServerL = std::move(l);
   }
   hasListeners = true;
@@ -422,7 +429,7 @@ void Server::StartServing(ListenerServer& server) {
 void Server::Serve() {
   if (!hasListeners) Listen();
   WatchSignals();
-  auto handler_ptr = std::make_shared<const Handler>(handler);
+  auto handler_ptr = std::make_shared<const Handler>(options_.handler);
   std::vector<ListenerServer*> servers;
   if (httpServerL) {
     ServePlain(handler_ptr);
@@ -434,7 +441,7 @@ void Server::Serve() {
   }
   StartShutdownTask(std::move(servers));
   serving_.store(true);
-  if (ServingStarted) ServingStarted();
+  if (options_.ServingStarted) options_.ServingStarted();
   AwaitTasks();
 }
 
@@ -467,7 +474,7 @@ void Server::WatchSignals() {
 }
 
 void Server::ServePlain(const std::shared_ptr<const Handler>& handler_ptr) {
-  httpServerL->Configure(handler_ptr, ListenerLimits(*this, ReadTimeout, KeepAlive), ListenLimit, KeepAlive,
+  httpServerL->Configure(handler_ptr, ListenerLimits(*this, options_.ReadTimeout, options_.KeepAlive), options_.ListenLimit, options_.KeepAlive,
                          nullptr);
   Logf("Serving orvane httpgateway at http://%v", httpServerL->address());
   StartServing(*httpServerL);
@@ -477,8 +484,8 @@ void Server::ServeTls(const std::shared_ptr<const Handler>& handler_ptr) {
   {
     std::lock_guard lock(tls_mu_);
     std::shared_ptr<net::ssl::context> tls = MakeTlsContext();
-    httpsServerL->Configure(handler_ptr, ListenerLimits(*this, TLSReadTimeout, TLSKeepAlive), TLSListenLimit,
-                            TLSKeepAlive, tls);
+    httpsServerL->Configure(handler_ptr, ListenerLimits(*this, options_.TLSReadTimeout, options_.TLSKeepAlive), options_.TLSListenLimit,
+                            options_.TLSKeepAlive, tls);
     tls_serving_ = true;
   }
   Logf("Serving orvane httpgateway at https://%v", httpsServerL->address());
@@ -488,23 +495,23 @@ void Server::ServeTls(const std::shared_ptr<const Handler>& handler_ptr) {
 std::shared_ptr<net::ssl::context> Server::MakeTlsContext() {
   std::shared_ptr<net::ssl::context> tls;
   try {
-    tls = MakeServerTlsContext({TLSCertificate, TLSCertificateKey, TLSCACertificate});
+    tls = MakeServerTlsContext({options_.TLSCertificate, options_.TLSCertificateKey, options_.TLSCACertificate});
   } catch (...) {
     // Serving over plain HTTP may have begun: stop it before failing.
     if (httpServerL) httpServerL->BeginShutdown();
     throw;
   }
-  if (ConfigureTLS) {
-    ConfigureTLS(*tls);
+  if (options_.ConfigureTLS) {
+    options_.ConfigureTLS(*tls);
   } else {
     try {
-      LoadKeyPair(*tls, ConfiguredCertificate, ConfiguredCertificateKey);
+      LoadKeyPair(*tls, options_.ConfiguredCertificate, options_.ConfiguredCertificateKey);
     } catch (const std::exception& e) {
       if (httpServerL) httpServerL->BeginShutdown();
       throw log::FatalError(gw::Format(
           "Error in loading certificates for server in HTTPS mode.Certificate File %v and Private Key "
           "File %v. Error Message %v",
-          ConfiguredCertificate, ConfiguredCertificateKey, e.what()));
+          options_.ConfiguredCertificate, options_.ConfiguredCertificateKey, e.what()));
     }
   }
   return tls;
@@ -514,9 +521,9 @@ std::shared_ptr<net::ssl::context> Server::BuildTlsContext(const std::string& ce
                                                            const std::string& key) {
   // The --tls-certificate pair was only checked at start and is never
   // served: it is not read again.
-  std::shared_ptr<net::ssl::context> tls = MakeServerTlsContext({"", "", TLSCACertificate});
-  if (ConfigureTLS) {
-    ConfigureTLS(*tls);
+  std::shared_ptr<net::ssl::context> tls = MakeServerTlsContext({"", "", options_.TLSCACertificate});
+  if (options_.ConfigureTLS) {
+    options_.ConfigureTLS(*tls);
   } else {
     LoadKeyPair(*tls, certificate, key);
   }
@@ -530,8 +537,8 @@ void Server::ReloadTls(const std::string& certificate, const std::string& key) {
   // the running configuration as it was.
   std::shared_ptr<net::ssl::context> tls = BuildTlsContext(certificate, key);
   httpsServerL->ReplaceTls(std::move(tls));
-  ConfiguredCertificate = certificate;
-  ConfiguredCertificateKey = key;
+  options_.ConfiguredCertificate = certificate;
+  options_.ConfiguredCertificateKey = key;
 }
 
 void Server::StartShutdownTask(std::vector<ListenerServer*> servers) {
@@ -543,8 +550,8 @@ void Server::StartShutdownTask(std::vector<ListenerServer*> servers) {
         while (!shutting_down()) co_await wake.async_wait(kNoThrow);
         try {
           auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(GracefulTimeout);
-          if (PreServerShutdown) PreServerShutdown();
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_.GracefulTimeout);
+          if (options_.PreServerShutdown) options_.PreServerShutdown();
           for (auto* s : servers) s->BeginShutdown();
           bool all_ok = true;
           for (auto* s : servers) {
@@ -554,7 +561,7 @@ void Server::StartShutdownTask(std::vector<ListenerServer*> servers) {
               break;
             }
           }
-          if (all_ok && ServerShutdown) ServerShutdown();
+          if (all_ok && options_.ServerShutdown) options_.ServerShutdown();
         } catch (const std::exception& e) {
           log::Error(gw::Format("The graceful shutdown failed: %v", e.what()));
         } catch (...) {

@@ -30,39 +30,30 @@ namespace gw::http {
 
 class ListenerServer;
 
-class Server {
- public:
-  using Duration = std::chrono::nanoseconds;
-
-  // NewServer: zero settings; the option parser fills them. Listeners,
-  // connections, timers and signals run on `io`, which the caller runs on a
-  // pool of threads for the life of the server.
-  explicit Server(boost::asio::io_context& io);
-  ~Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-
-  // Settings (see the option table of the command line).
+// What a Server serves and how: filled by the option parser and app/ before
+// the start, then handed to the Server once (Server::Configure).
+struct ServerOptions {
+  // Listeners and their limits (see the option table of the command line).
   std::vector<std::string> EnabledListeners;
-  Duration CleanupTimeout{0};
-  Duration GracefulTimeout{0};
+  std::chrono::nanoseconds CleanupTimeout{0};
+  std::chrono::nanoseconds GracefulTimeout{0};
   uint64_t MaxHeaderSize = 0;
   std::string SocketPath;
   std::string Host;
   int64_t Port = 0;
   int64_t ListenLimit = 0;
-  Duration KeepAlive{0};
-  Duration ReadTimeout{0};
-  Duration WriteTimeout{0};
+  std::chrono::nanoseconds KeepAlive{0};
+  std::chrono::nanoseconds ReadTimeout{0};
+  std::chrono::nanoseconds WriteTimeout{0};
   std::string TLSHost;
   int64_t TLSPort = 0;
   std::string TLSCertificate;
   std::string TLSCertificateKey;
   std::string TLSCACertificate;
   int64_t TLSListenLimit = 0;
-  Duration TLSKeepAlive{0};
-  Duration TLSReadTimeout{0};
-  Duration TLSWriteTimeout{0};
+  std::chrono::nanoseconds TLSKeepAlive{0};
+  std::chrono::nanoseconds TLSReadTimeout{0};
+  std::chrono::nanoseconds TLSWriteTimeout{0};
 
   // The event loops that serve connections, each run by its own thread: an
   // accepted connection is given to the next one in turn and lives on it to
@@ -92,6 +83,27 @@ class Server {
   // Called once on Serve's thread when every listener accepts, before Serve
   // waits for the end.
   std::function<void()> ServingStarted;
+
+};
+
+class Server {
+ public:
+  using Duration = std::chrono::nanoseconds;
+
+  // Listeners, connections, timers and signals run on `io`, which the caller
+  // runs on a pool of threads for the life of the server.
+  explicit Server(boost::asio::io_context& io, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Replaces the options; only before Listen and Serve (asserted).
+  void Configure(ServerOptions options);
+  // The options in force; Listen reads the listeners' addresses back into
+  // Host/Port and TLSHost/TLSPort, and ReloadTls the pair into
+  // ConfiguredCertificate/ConfiguredCertificateKey. Not thread-safe against
+  // ReloadTls.
+  const ServerOptions& options() const { return options_; }
 
   // Opens the enabled listeners and reads their addresses back into
   // Host/Port and TLSHost/TLSPort. Does nothing once it has succeeded.
@@ -146,6 +158,7 @@ class Server {
   void TaskEnded();
 
   boost::asio::io_context& io_;
+  ServerOptions options_;
   std::unique_ptr<ListenerServer> httpServerL;
   std::unique_ptr<ListenerServer> httpsServerL;
   bool hasListeners = false;

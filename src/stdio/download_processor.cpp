@@ -294,9 +294,11 @@ DownloadProcessor::DownloadProcessor(vexa::Command command, ProcessorContext con
       context_(context) {}
 
 DownloadProcessor NewDownloadProcessor(const transfer::TransferSpec& spec,
-                                       const net::any_io_executor& executor, ProcessorContext context) {
+                                       const net::any_io_executor& executor, ProcessorContext context,
+                                       std::string& source_file_list) {
   vexa::CommandBuilder builder = vexa::NewComandBuilder(spec, context.config);
   builder.BuildDownloadTransferCmdArgs();
+  source_file_list = builder.command().SourceFileList;
   return DownloadProcessor(vexa::PrepareCommand(builder.command(), executor), context);
 }
 

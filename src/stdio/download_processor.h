@@ -73,8 +73,12 @@ class DownloadProcessor {
 };
 
 // Builds the download command for `spec` (its pipes on `executor`) and makes
-// its processor. The builder's transfer::ServiceError passes through.
+// its processor. The builder's transfer::ServiceError passes through. The
+// source file list the command names (empty when none) is stored in
+// `source_file_list` before the child is prepared, so that the caller knows
+// (and removes) it even when preparing fails.
 DownloadProcessor NewDownloadProcessor(const transfer::TransferSpec& spec,
-                                       const boost::asio::any_io_executor& executor, ProcessorContext context);
+                                       const boost::asio::any_io_executor& executor, ProcessorContext context,
+                                       std::string& source_file_list);
 
 }  // namespace gw::stdio

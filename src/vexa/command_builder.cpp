@@ -122,7 +122,7 @@ CommandBuilder& CommandBuilder::SetUserString() {
 }
 
 CommandBuilder& CommandBuilder::SetVexaDirection() {
-  if (IsBlankText(spec().Direction)) Throw("Build VEXA command - 'direction' missing in payload", 400);
+  if (base::IsBlankText(spec().Direction)) Throw("Build VEXA command - 'direction' missing in payload", 400);
   cmd_.Direction = spec().Direction == "send" ? "send" : "recv";
   Append("--mode");
   Append(cmd_.Direction);
@@ -147,12 +147,12 @@ CommandBuilder& CommandBuilder::SetVexaAuthentication() {
     Append("-i");
     Append(config_.VexaConfig.PrivateKeyPath);
     if (s.Authentication == "token") {
-      if (IsBlankText(s.Token)) Throw("Build VEXA command - Authentication token missing in payload", 400);
+      if (base::IsBlankText(s.Token)) Throw("Build VEXA command - Authentication token missing in payload", 400);
       env["ORVANE_SCP_TOKEN"] = s.Token;
     }
     return *this;
   }
-  if (IsBlankText(s.RemotePassword)) Throw("Build VEXA command - Authentication mechanism missing in payload", 400);
+  if (base::IsBlankText(s.RemotePassword)) Throw("Build VEXA command - Authentication mechanism missing in payload", 400);
   env["ORVANE_SCP_PASS"] = s.RemotePassword;
   return *this;
 }
@@ -167,7 +167,7 @@ CommandBuilder& CommandBuilder::SetVexaCipherAlgo() {
 
 CommandBuilder& CommandBuilder::SetVexaEar() {
   const auto& s = spec();
-  if (IsBlankText(s.ContentProtectionPassphrase)) return *this;
+  if (base::IsBlankText(s.ContentProtectionPassphrase)) return *this;
   Append("--file-crypt");
   Append(s.Direction == "send" ? "encrypt" : "decrypt");
   (*cmd_.EnvVariables)["ORVANE_SCP_FILEPASS"] = s.ContentProtectionPassphrase;
@@ -175,7 +175,7 @@ CommandBuilder& CommandBuilder::SetVexaEar() {
 }
 
 CommandBuilder& CommandBuilder::SetVexaCookie() {
-  if (!IsBlankText(spec().Cookie)) (*cmd_.EnvVariables)["ORVANE_SCP_COOKIE"] = std::string(TrimSpace(spec().Cookie));
+  if (!base::IsBlankText(spec().Cookie)) (*cmd_.EnvVariables)["ORVANE_SCP_COOKIE"] = std::string(base::TrimSpace(spec().Cookie));
   return *this;
 }
 
@@ -200,17 +200,17 @@ CommandBuilder& CommandBuilder::SetVexaTargetRateKbps() {
 }
 
 CommandBuilder& CommandBuilder::SetVexaRatePolicy() {
-  if (!IsBlankText(spec().RatePolicy)) return SetCmdArgs("--policy", CapTransferPolicy(config_.TransferConfig, spec().RatePolicy));
+  if (!base::IsBlankText(spec().RatePolicy)) return SetCmdArgs("--policy", CapTransferPolicy(config_.TransferConfig, spec().RatePolicy));
   return *this;
 }
 
 CommandBuilder& CommandBuilder::SetVexaRemoteHost() {
-  if (!IsBlankText(spec().RemoteHost)) return SetCmdArgs("--host", spec().RemoteHost);
+  if (!base::IsBlankText(spec().RemoteHost)) return SetCmdArgs("--host", spec().RemoteHost);
   return *this;
 }
 
 CommandBuilder& CommandBuilder::SetVexaRemoteUser() {
-  if (!IsBlankText(spec().RemoteUser)) return SetCmdArgs("--user", spec().RemoteUser);
+  if (!base::IsBlankText(spec().RemoteUser)) return SetCmdArgs("--user", spec().RemoteUser);
   return *this;
 }
 
@@ -258,15 +258,15 @@ CommandBuilder& CommandBuilder::SetPaths() {
       cmd_.SourceFileList = CreateSourceFileListForDownload(config_.TransferConfig.SourceFileListTmpDir, s.ID, s.SourceRoot, s.Path, lookup);
       return SetCmdArgs("--file-list", cmd_.SourceFileList);
     }
-    const std::string_view root = TrimSpace(s.SourceRoot);
+    const std::string_view root = base::TrimSpace(s.SourceRoot);
     for (const auto& path : s.Path) {
-      const std::string_view source = TrimSpace(path.Source);
+      const std::string_view source = base::TrimSpace(path.Source);
       Append(SafePositional(JoinPath(root, source)));
       lookup[LastElement(source)] = std::string(source);
     }
   } else if (cmd_.Direction == "send") {
     for (const auto& path : s.Path) {
-      lookup[std::string(TrimSpace(path.Source))] = std::string(TrimSpace(path.Destination));
+      lookup[std::string(base::TrimSpace(path.Source))] = std::string(base::TrimSpace(path.Destination));
     }
   }
   return *this;
@@ -285,8 +285,8 @@ CommandBuilder& CommandBuilder::SetTransferProtocol() {
 
 CommandBuilder& CommandBuilder::SetVexaDestinationRoot() {
   const std::string& requested = spec().DestinationRoot;
-  const std::string& root = IsBlankText(requested) ? config_.VexaConfig.DestinationRoot : requested;
-  Append(SafePositional(std::string(TrimSpace(root))));
+  const std::string& root = base::IsBlankText(requested) ? config_.VexaConfig.DestinationRoot : requested;
+  Append(SafePositional(std::string(base::TrimSpace(root))));
   return *this;
 }
 

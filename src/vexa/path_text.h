@@ -9,10 +9,6 @@
 
 namespace gw::vexa {
 
-// Spec values are trimmed as everywhere in the gateway.
-using base::IsBlankText;
-using base::TrimSpace;
-
 // Lexical cleaning of a slash path: runs of "/" become one, "." elements go,
 // ".." removes the element before it (not another ".."), ".." right after
 // the root is dropped, no trailing "/" (except for "/" itself); a path that

@@ -84,9 +84,9 @@ std::string CreateSourceFileListForDownload(const std::string& dir, const std::s
          /*remove=*/err != EEXIST);
   }
 
-  const std::string_view root = TrimSpace(source_root);
+  const std::string_view root = base::TrimSpace(source_root);
   for (const auto& entry : paths) {
-    const std::string_view source = TrimSpace(entry.Source);
+    const std::string_view source = base::TrimSpace(entry.Source);
     const std::string line = JoinPath(root, source) + "\n";
     size_t written = 0;
     while (written < line.size()) {
@@ -110,11 +110,11 @@ std::string CreateSourceFileListForDownload(const std::string& dir, const std::s
 std::optional<uint64_t> SourceFileListBytes(const transfer::TransferSpec& spec) {
   // The download sequence stops at a blank direction before its paths step,
   // which writes a list only for a receiving command.
-  if (spec.Path.empty() || IsBlankText(spec.Direction) || spec.Direction == "send") return std::nullopt;
+  if (spec.Path.empty() || base::IsBlankText(spec.Direction) || spec.Direction == "send") return std::nullopt;
   if (transfer::ToJson(spec.Path).size() <= kMaxPathsJsonOnCommandLine) return std::nullopt;
-  const std::string_view root = TrimSpace(spec.SourceRoot);
+  const std::string_view root = base::TrimSpace(spec.SourceRoot);
   uint64_t bytes = 0;
-  for (const auto& entry : spec.Path) bytes += JoinPath(root, TrimSpace(entry.Source)).size() + 1;
+  for (const auto& entry : spec.Path) bytes += JoinPath(root, base::TrimSpace(entry.Source)).size() + 1;
   return bytes;
 }
 

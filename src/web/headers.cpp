@@ -85,7 +85,7 @@ bool ValidHostValue(std::string_view value) {
 
 std::optional<std::string_view> Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (EqualsIgnoreCase(k, name)) return std::string_view(v);
+    if (base::EqualsIgnoreCase(k, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
@@ -93,7 +93,7 @@ std::optional<std::string_view> Headers::Get(std::string_view name) const {
 std::vector<std::string_view> Headers::GetAll(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [k, v] : fields_) {
-    if (EqualsIgnoreCase(k, name)) out.emplace_back(v);
+    if (base::EqualsIgnoreCase(k, name)) out.emplace_back(v);
   }
   return out;
 }
@@ -108,7 +108,7 @@ void Headers::Add(std::string name, std::string value) {
 }
 
 void Headers::Remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualsIgnoreCase(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return base::EqualsIgnoreCase(f.first, name); });
 }
 
 }  // namespace gw::http

@@ -14,7 +14,6 @@
 namespace gw::http {
 
 // Field names compare without regard to ASCII case.
-using base::EqualsIgnoreCase;
 
 // A Content-Length value: decimal digits only, within 64 bits.
 std::optional<uint64_t> ParseLength(std::string_view text);

@@ -13,20 +13,19 @@
 
 namespace gw::wisp {
 
-using transfer::MessageQueue;
 
 // One queue per transfer id; a later registration replaces an earlier one,
 // removing an unknown id does nothing. Thread-safe.
 class WispManager {
  public:
-  void RegisterCallback(const std::string& transfer_id, std::shared_ptr<MessageQueue> queue);
+  void RegisterCallback(const std::string& transfer_id, std::shared_ptr<transfer::MessageQueue> queue);
   void DeRegisterCallback(const std::string& transfer_id);
-  std::shared_ptr<MessageQueue> Callback(const std::string& transfer_id) const;
+  std::shared_ptr<transfer::MessageQueue> Callback(const std::string& transfer_id) const;
   void ClearCallbacks();
 
  private:
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<MessageQueue>> callbacks_;
+  std::unordered_map<std::string, std::shared_ptr<transfer::MessageQueue>> callbacks_;
 };
 
 }  // namespace gw::wisp

@@ -20,7 +20,6 @@
 
 namespace gw::wisp {
 
-using transfer::MessageQueue;
 
 // A client's management lines are short texts: a connection whose line grows
 // past this without a line break is closed.

@@ -8,7 +8,7 @@
 #include "endpoints/handler_context.h"
 #include "store/spec_store.h"
 #include "transfer/transfer_service.h"
-#include "vexa/command.h"
+#include "vexa/transfer_slots.h"
 #include "vexa/source_file_list.h"
 #include "wisp/wisp_manager.h"
 

@@ -140,23 +140,25 @@ Handler TestHandler(std::shared_ptr<Shared> shared) {
 // A server on 127.0.0.1:0 served by one thread; Serve runs on another.
 class TestServer {
  public:
-  explicit TestServer(std::function<void(Server&)> tune = {}) : server_(io_) {
+  explicit TestServer(std::function<void(ServerOptions&)> tune = {}) : server_(io_) {
     shared = std::make_shared<Shared>();
-    server_.EnabledListeners = {"http"};
-    server_.Host = "127.0.0.1";
-    server_.MaxHeaderSize = 1'000'000;
-    server_.ReadTimeout = 30s;
-    server_.KeepAlive = 3min;
-    server_.CleanupTimeout = 10s;
-    server_.GracefulTimeout = 15s;
-    server_.handler = TestHandler(shared);
-    server_.Logger = [this](std::string_view line) {
+    ServerOptions options;
+    options.EnabledListeners = {"http"};
+    options.Host = "127.0.0.1";
+    options.MaxHeaderSize = 1'000'000;
+    options.ReadTimeout = 30s;
+    options.KeepAlive = 3min;
+    options.CleanupTimeout = 10s;
+    options.GracefulTimeout = 15s;
+    options.handler = TestHandler(shared);
+    options.Logger = [this](std::string_view line) {
       std::lock_guard lock(log_mu_);
       log_.emplace_back(line);
     };
-    if (tune) tune(server_);
+    if (tune) tune(options);
+    server_.Configure(std::move(options));
     server_.Listen();
-    port = static_cast<uint16_t>(server_.Port);
+    port = static_cast<uint16_t>(server_.options().Port);
     work_.emplace(asio::make_work_guard(io_));
     io_thread_ = std::thread([this] { io_.run(); });
     serve_thread_ = std::thread([this] {
@@ -329,7 +331,7 @@ TEST(Http1Server, RequestFieldsAndKeepAlive) {
 }
 
 TEST(Http1Server, KeepAliveOffClosesAfterEachResponse) {
-  TestServer ts([](Server& s) { s.KeepAlive = 0s; });
+  TestServer ts([](ServerOptions& s) { s.KeepAlive = 0s; });
   Client client(ts.port);
   client.Send(Get("/fixed") + Get("/fixed"));
   std::string raw = client.ReadAll();
@@ -339,7 +341,7 @@ TEST(Http1Server, KeepAliveOffClosesAfterEachResponse) {
 }
 
 TEST(Http1Server, RefusedRequests) {
-  TestServer ts([](Server& s) { s.MaxHeaderSize = 4000; });
+  TestServer ts([](ServerOptions& s) { s.MaxHeaderSize = 4000; });
   struct Case {
     std::string name;
     std::string request;
@@ -373,14 +375,14 @@ TEST(Http1Server, RefusedRequests) {
 }
 
 TEST(Http1Server, ReadTimeoutClosesAStalledRequest) {
-  TestServer ts([](Server& s) { s.ReadTimeout = 100ms; });
+  TestServer ts([](ServerOptions& s) { s.ReadTimeout = 100ms; });
   Client client(ts.port);
   client.Send("GET /fixed HTTP/1.1\r\nHost: t\r\n");  // the head never ends
   EXPECT_EQ(client.ReadAll(), "");
 }
 
 TEST(Http1Server, ListenLimitHoldsFurtherConnections) {
-  TestServer ts([](Server& s) { s.ListenLimit = 1; });
+  TestServer ts([](ServerOptions& s) { s.ListenLimit = 1; });
   Client first(ts.port);
   first.Send(Get("/slow"));
   ts.shared->slow_started.Wait();
@@ -431,7 +433,7 @@ TEST(Http1Server, GracefulShutdownFinishesInFlightRequests) {
 }
 
 TEST(Http1Server, GracefulShutdownDeadlineIsLogged) {
-  TestServer ts([](Server& s) { s.GracefulTimeout = 50ms; });
+  TestServer ts([](ServerOptions& s) { s.GracefulTimeout = 50ms; });
   Client busy(ts.port);
   busy.Send(Get("/slow"));
   ts.shared->slow_started.Wait();
@@ -476,28 +478,27 @@ TEST(Http1Server, HelperTexts) {
 
 TEST(Http1Server, ListenOnIpv6AndReadBackThePort) {
   asio::io_context io;
-  Server s(io);
-  s.EnabledListeners = {"http"};
-  s.Host = "::1";
-  s.Port = 0;
+  ServerOptions options;
+  options.EnabledListeners = {"http"};
+  options.Host = "::1";
+  options.Port = 0;
+  Server s(io, options);
   try {
     s.Listen();
   } catch (const std::exception& e) {
     GTEST_SKIP() << "no IPv6 loopback: " << e.what();
   }
-  EXPECT_EQ(s.Host, "::1");
-  EXPECT_GT(s.Port, 0);
-  EXPECT_EQ(s.HttpAddress(), "[::1]:" + std::to_string(s.Port));
+  EXPECT_EQ(s.options().Host, "::1");
+  EXPECT_GT(s.options().Port, 0);
+  EXPECT_EQ(s.HttpAddress(), "[::1]:" + std::to_string(s.options().Port));
   // Taken port: the second listener fails with the address in its text.
-  Server t(io);
-  t.EnabledListeners = {"http"};
-  t.Host = "::1";
-  t.Port = s.Port;
+  options.Port = s.options().Port;
+  Server t(io, options);
   try {
     t.Listen();
     ADD_FAILURE() << "second listen succeeded";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "listen tcp [::1]:" + std::to_string(s.Port) + ": bind: address already in use");
+    EXPECT_EQ(std::string(e.what()), "listen tcp [::1]:" + std::to_string(s.options().Port) + ": bind: address already in use");
   }
 }
 

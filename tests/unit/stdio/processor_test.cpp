@@ -165,13 +165,15 @@ struct DownloadRun {
   // The transfer's queue was in the registry while its child ran / after the stop.
   bool registered = false;
   bool registered_after = true;
+  std::string source_file_list;  // the list the command names, empty when none
 };
 
 DownloadRun RunDownload(ProcessorContext context, const transfer::TransferSpec& spec, FakeWriter& writer) {
   net::io_context io;
   return RunToEnd(io, [&]() -> net::awaitable<DownloadRun> {
     DownloadRun run;
-    DownloadProcessor processor = NewDownloadProcessor(spec, co_await net::this_coro::executor, context);
+    DownloadProcessor processor =
+        NewDownloadProcessor(spec, co_await net::this_coro::executor, context, run.source_file_list);
     processor.Start();
     run.registered = context.registry.Callback(spec.ID) == processor.command().MessageCallback;
     std::exception_ptr failure;
@@ -421,7 +423,9 @@ TEST_F(ProcessorTest, ValidateLooksTwoBytesAhead) {
     const transfer::TransferSpec spec = BaseSpec("recv", {"/d/a.txt"});
     net::io_context io;
     std::string result = RunToEnd(io, [&]() -> net::awaitable<std::string> {
-      DownloadProcessor processor = NewDownloadProcessor(spec, co_await net::this_coro::executor, context());
+      std::string source_file_list;
+      DownloadProcessor processor =
+          NewDownloadProcessor(spec, co_await net::this_coro::executor, context(), source_file_list);
       processor.Start();
       std::string text = co_await processor.Validate();
       co_await processor.StopAndKill();

@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "vexa/command.h"
+#include "vexa/transfer_slots.h"
 
 namespace gw::vexa {
 namespace {

@@ -191,8 +191,8 @@ TEST_F(WispTest, AServerThatCannotListenReportsItToItsCaller) {
 
 TEST_F(WispTest, TheRegistryKeepsTheLatestQueuePerTransfer) {
   WispManager registry;
-  auto first = std::make_shared<MessageQueue>();
-  auto second = std::make_shared<MessageQueue>();
+  auto first = std::make_shared<transfer::MessageQueue>();
+  auto second = std::make_shared<transfer::MessageQueue>();
   registry.RegisterCallback("r-1", first);
   registry.RegisterCallback("r-1", second);
   EXPECT_EQ(registry.Callback("r-1"), second);
@@ -207,7 +207,7 @@ TEST_F(WispTest, TheRegistryKeepsTheLatestQueuePerTransfer) {
     threads.emplace_back([t, &registry] {
       for (int i = 0; i < 500; ++i) {
         const std::string id = std::to_string(t) + "-" + std::to_string(i);
-        registry.RegisterCallback(id, std::make_shared<MessageQueue>());
+        registry.RegisterCallback(id, std::make_shared<transfer::MessageQueue>());
         if (i % 2 == 0) registry.DeRegisterCallback(id);
       }
     });
