@@ -32,7 +32,7 @@
 #include <utility>
 
 #include "web/headers.h"
-#include "http/http1_fields.h"
+#include "wire/http1_fields.h"
 #include "http/http1_response_writer.h"
 #include "http/http1_stream.h"
 #include "http/http1_upgrader.h"

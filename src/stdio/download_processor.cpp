@@ -15,7 +15,7 @@
 #include "metrics/metrics.h"
 #include "stdio/mime_types.h"
 #include "stdio/stdio_tar.h"
-#include "stdio/zip_writer.h"
+#include "wire/zip_writer.h"
 #include "transfer/service_error.h"
 #include "vexa/command_builder.h"
 #include "vexa/path_text.h"

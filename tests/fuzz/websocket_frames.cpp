@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "http/websocket_frames.h"
-#include "transfer/base64.h"
+#include "wire/websocket_frames.h"
+#include "wire/base64.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "stdio/zip_writer.h"
+#include "wire/zip_writer.h"
 
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>

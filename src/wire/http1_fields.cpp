@@ -1,8 +1,8 @@
-#include "http/http1_fields.h"
+#include "wire/http1_fields.h"
 
 #include <charconv>
 
-#include "web/headers.h"
+#include "base/text.h"
 
 namespace gw::http::http1 {
 
@@ -30,7 +30,7 @@ void AppendFieldValue(std::string& out, std::string_view value) {
 
 bool ContainsToken(std::string_view list, std::string_view token) {
   bool found = false;
-  ForEachListItem(list, [&](std::string_view item) { found = found || EqualsIgnoreCase(item, token); });
+  ForEachListItem(list, [&](std::string_view item) { found = found || base::EqualsIgnoreCase(item, token); });
   return found;
 }
 

@@ -1,4 +1,4 @@
-#include "http/websocket_frames.h"
+#include "wire/websocket_frames.h"
 
 #include <gtest/gtest.h>
 
