@@ -50,8 +50,7 @@ net::awaitable<std::pair<boost::system::error_code, std::size_t>> WriteFully(
 
 UploadProcessor::UploadProcessor(vexa::Command command, ProcessorContext context)
     : TransferID(command.TransferID),
-      child_(std::move(command), ChildSession::Role::kUpload, context.registry),
-      context_(context) {}
+      child_(std::move(command), ChildSession::Role::kUpload, context.registry) {}
 
 UploadProcessor NewUploadProcessor(const transfer::TransferSpec& spec,
                                    const net::any_io_executor& executor, ProcessorContext context) {

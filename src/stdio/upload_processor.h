@@ -75,7 +75,6 @@ class UploadProcessor {
   boost::asio::awaitable<void> WriteAll(std::string_view bytes);
 
   ChildSession child_;
-  ProcessorContext context_;
   PipeWrite write_;
 };
 
