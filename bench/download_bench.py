@@ -196,7 +196,7 @@ def bench_raw(b, args):
 
 
 # The ISA-L level that serves each configured level where the gateway uses
-# ISA-L (src/stdio/zip_writer.cpp); igzip's highest level stands beside the
+# ISA-L (src/wire/zip_writer.cpp); igzip's highest level stands beside the
 # others as the fastest comparable deflate.
 IGZIP_LEVEL = {1: 1, 2: 2, 3: 3}
 

@@ -12,23 +12,9 @@
 namespace gw::api {
 namespace {
 
-std::string_view KindName(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return "bool";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_: return "number";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
-  }
-  return "value";
-}
-
 [[noreturn]] void WrongType(const boost::json::value& v, std::string_view where,
                             std::string_view type) {
-  throw DecodeError(Format("json: cannot unmarshal %s into %s of type %s", KindName(v), where, type));
+  throw DecodeError(Format("json: cannot unmarshal %s into %s of type %s", json::KindName(v), where, type));
 }
 
 // A member as the transfer spec reader finds it: its name in any letter

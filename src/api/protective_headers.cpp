@@ -3,7 +3,7 @@
 #include <openssl/evp.h>
 
 #include "base/assert.h"
-#include "transfer/base64.h"
+#include "wire/base64.h"
 
 namespace gw::api {
 

@@ -9,56 +9,12 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "wire/utf8.h"
 
 namespace gw::config {
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\f'; }
-
-// Length of the valid UTF-8 sequence at text[i], or 0 when it is not one
-// (overlong forms, surrogates and values above U+10FFFF are invalid).
-std::size_t Utf8Length(std::string_view text, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char c = byte(i);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  unsigned min;
-  unsigned cp;
-  if ((c & 0xe0) == 0xc0) {
-    n = 2, min = 0x80, cp = c & 0x1f;
-  } else if ((c & 0xf0) == 0xe0) {
-    n = 3, min = 0x800, cp = c & 0x0f;
-  } else if ((c & 0xf8) == 0xf0) {
-    n = 4, min = 0x10000, cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > text.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((byte(i + k) & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return n;
-}
-
-void AppendUtf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
 
 [[noreturn]] void Fail(std::size_t line, std::string_view what) {
   throw PropertiesError(Format("line %v: %v", line, what));
@@ -109,7 +65,7 @@ std::string Unescape(std::string_view text, std::size_t line) {
         } else if (cp >= 0xdc00 && cp <= 0xdfff) {
           Fail(line, "\\uXXXX escape with an unpaired surrogate");
         }
-        AppendUtf8(out, static_cast<unsigned>(cp));
+        utf8::Append(out, static_cast<char32_t>(cp));
         break;
       }
       default: out += c;
@@ -169,7 +125,8 @@ Properties Properties::Load(const std::string& path) {
 
 Properties Properties::Parse(std::string_view text) {
   for (std::size_t i = 0, line = 1; i < text.size();) {
-    std::size_t n = Utf8Length(text, i);
+    char32_t code = 0;
+    std::size_t n = utf8::SequenceAt(text, i, code);
     if (n == 0) Fail(line, "invalid UTF-8");
     if (text[i] == '\n') ++line;
     i += n;

@@ -23,7 +23,7 @@
 #include "log/logger.h"
 #include "transfer/json.h"
 #include "transfer/service_error.h"
-#include "web/multipart.h"
+#include "wire/multipart.h"
 #include "web/request.h"
 #include "web/response_writer.h"
 

@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "base/format.h"
-#include "base/plain_text.h"
+#include "wire/plain_text.h"
 #include "base/text.h"
 #include "log/logger.h"
-#include "transfer/base64.h"
+#include "wire/base64.h"
 #include "transfer/json.h"
 #include "transfer/service_error.h"
 #include "transfer/tags.h"

@@ -36,8 +36,8 @@
 
 #include "web/headers.h"
 #include "http/departure_watch.h"
-#include "http/http1_fields.h"
 #include "http/http1_request_checks.h"
+#include "wire/http1_fields.h"
 #include "http/http1_response_writer.h"
 #include "http/http1_stream.h"
 #include "http/http1_upgrader.h"

@@ -3,7 +3,7 @@
 #include <iterator>
 
 #include "http/http1_connection.h"
-#include "http/http1_fields.h"
+#include "wire/http1_fields.h"
 #include "web/headers.h"
 
 namespace gw::http::http1 {

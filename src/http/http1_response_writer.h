@@ -20,7 +20,7 @@
 
 #include "base/broken_pipe.h"
 #include "web/headers.h"
-#include "http/http1_fields.h"
+#include "wire/http1_fields.h"
 #include "http/http1_stream.h"
 #include "web/response_writer.h"
 

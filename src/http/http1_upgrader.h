@@ -12,7 +12,7 @@
 #include "http/http1_response_writer.h"
 #include "http/http1_stream.h"
 #include "http/http1_websocket.h"
-#include "http/websocket_frames.h"
+#include "wire/websocket_frames.h"
 #include "web/websocket.h"
 
 namespace gw::http::http1 {

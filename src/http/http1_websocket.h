@@ -26,7 +26,7 @@
 #include <utility>
 
 #include "http/http1_stream.h"
-#include "http/websocket_frames.h"
+#include "wire/websocket_frames.h"
 #include "web/websocket.h"
 
 namespace gw::http::http1 {

@@ -1,9 +1,10 @@
 #include "http/http2_message.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <iterator>
+
+#include "base/text.h"
 
 namespace gw::http {
 
@@ -70,9 +71,7 @@ ResponseHead BuildResponseHead(int status, const Headers& headers, bool head_onl
   bool has_date = false;
   for (const auto& [name, value] : headers.fields()) {
     if (!IsToken(name)) continue;
-    std::string lower(name);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string lower = base::AsciiLower(name);
     if (IsConnectionSpecific(lower)) continue;
     if (lower == "content-length") {
       if (head.content_length) continue;

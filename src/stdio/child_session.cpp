@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "log/logger.h"
+#include "transfer/service_error.h"
+#include "transfer/transfer_spec.h"
 #include "wisp/wisp_manager.h"
 
 namespace gw::stdio {
@@ -12,6 +14,23 @@ namespace net = boost::asio;
 
 ChildSession::ChildSession(vexa::Command command, Role role, wisp::WispManager& registry)
     : command_(std::move(command)), role_(role), registry_(registry) {}
+
+void ChildSession::RethrowFailure(const std::exception_ptr& failure, std::string error,
+                                  std::string operation) const {
+  const std::string command_text = command_.String();
+  const std::string spec_text = transfer::ToText(*command_.TransferSpec);
+  try {
+    std::rethrow_exception(failure);
+  } catch (transfer::ServiceError& e) {
+    e.Parameters("vexaCommand", command_text).Parameters("transferSpec", spec_text);
+    throw;
+  } catch (...) {
+    throw transfer::ServiceError(std::move(error), std::move(operation))
+        .HTTPStatusCode(500)
+        .Parameters("vexaCommand", command_text)
+        .Parameters("transferSpec", spec_text);
+  }
+}
 
 void ChildSession::Start() {
   registry_.RegisterCallback(command_.TransferID, command_.MessageCallback);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <exception>
 #include <string>
 
 #include "vexa/command.h"
@@ -50,6 +51,12 @@ class ChildSession {
 
   // SIGKILL to the child's process group while it runs.
   void Kill() { command_.Kill(); }
+
+  // Throws what ended a processor's stream, with the command and the transfer
+  // spec as the parameters vexaCommand and transferSpec: a ServiceError as it
+  // is, anything else as a ServiceError of `error` and `operation` (status 500).
+  [[noreturn]] void RethrowFailure(const std::exception_ptr& failure, std::string error,
+                                   std::string operation) const;
 
  private:
   vexa::Command command_;

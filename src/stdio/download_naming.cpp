@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "stdio/zip_writer.h"
+#include "wire/zip_writer.h"
 #include "vexa/path_text.h"
 
 namespace gw::stdio {

@@ -15,7 +15,7 @@
 #include "metrics/metrics.h"
 #include "stdio/mime_types.h"
 #include "stdio/stdio_tar.h"
-#include "stdio/zip_writer.h"
+#include "wire/zip_writer.h"
 #include "transfer/service_error.h"
 #include "vexa/command_builder.h"
 #include "vexa/path_text.h"
@@ -333,21 +333,8 @@ net::awaitable<void> DownloadProcessor::Download(http::ResponseWriter& writer) {
   log::With("transferID", TransferID)
       .Error(Format("-------- Caught Panic Exception -------- %v", transfer::FailureText(failure)));
   if (!child_.finished()) child_.command().StopReader();
-  const std::string command_text = child_.command().String();
-  const std::string spec_text = transfer::ToText(*child_.command().TransferSpec);
-  try {
-    std::rethrow_exception(failure);
-  } catch (transfer::ServiceError& e) {
-    e.Parameters("vexaCommand", command_text).Parameters("transferSpec", spec_text);
-    throw;
-  } catch (...) {
-    throw transfer::ServiceError(
-        Format("Error in downloading file(s) Error %v", transfer::FailureText(failure)),
-        "Internal Error - Error in downloading file(s) using WISP file transfer protocol")
-        .HTTPStatusCode(500)
-        .Parameters("vexaCommand", command_text)
-        .Parameters("transferSpec", spec_text);
-  }
+  child_.RethrowFailure(failure, Format("Error in downloading file(s) Error %v", transfer::FailureText(failure)),
+                        "Internal Error - Error in downloading file(s) using WISP file transfer protocol");
 }
 
 net::awaitable<vexa::ExitStatus> DownloadProcessor::StopAndKill() {

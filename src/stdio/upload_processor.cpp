@@ -51,8 +51,7 @@ net::awaitable<std::pair<boost::system::error_code, std::size_t>> WriteFully(
 
 UploadProcessor::UploadProcessor(vexa::Command command, ProcessorContext context)
     : TransferID(command.TransferID),
-      child_(std::move(command), ChildSession::Role::kUpload, context.registry),
-      context_(context) {}
+      child_(std::move(command), ChildSession::Role::kUpload, context.registry) {}
 
 UploadProcessor NewUploadProcessor(const transfer::TransferSpec& spec,
                                    const net::any_io_executor& executor, ProcessorContext context) {
@@ -144,22 +143,11 @@ net::awaitable<void> UploadProcessor::Upload(std::string_view key, UploadValue v
 void UploadProcessor::Rethrow(const std::exception_ptr& failure) const {
   log::With("transferID", TransferID)
       .Error(Format("-------- Caught Panic Exception -------- %v", transfer::FailureText(failure)));
-  const std::string command_text = child_.command().String();
-  const std::string spec_text = transfer::ToText(*child_.command().TransferSpec);
-  try {
-    std::rethrow_exception(failure);
-  } catch (transfer::ServiceError& e) {
-    e.Parameters("vexaCommand", command_text).Parameters("transferSpec", spec_text);
-    throw;
-  } catch (...) {
-    throw transfer::ServiceError("TRANSFER [" + TransferID + "] " +
-                                     Format("Error in writing stdio-tar format- readStdTarIO Error %v",
-                                            transfer::FailureText(failure)),
-                                 "Internal Error - Execute WISP file transfer")
-        .HTTPStatusCode(500)
-        .Parameters("vexaCommand", command_text)
-        .Parameters("transferSpec", spec_text);
-  }
+  child_.RethrowFailure(failure,
+                        "TRANSFER [" + TransferID + "] " +
+                            Format("Error in writing stdio-tar format- readStdTarIO Error %v",
+                                   transfer::FailureText(failure)),
+                        "Internal Error - Execute WISP file transfer");
 }
 
 bool UploadProcessor::BreakStream() {

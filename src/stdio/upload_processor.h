@@ -95,7 +95,6 @@ class UploadProcessor {
   [[noreturn]] void Rethrow(const std::exception_ptr& failure) const;
 
   ChildSession child_;
-  ProcessorContext context_;
   PipeWrite write_;
 };
 

@@ -9,6 +9,8 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 
+#include "wire/utf8.h"
+
 namespace gw::json {
 namespace {
 
@@ -89,35 +91,6 @@ void AppendUnicodeEscape(std::string& out, unsigned code) {
   char buf[6] = {'\\', 'u', kHex[(code >> 12) & 15], kHex[(code >> 8) & 15],
                  kHex[(code >> 4) & 15], kHex[code & 15]};
   out.append(buf, 6);
-}
-
-// Length of the valid UTF-8 sequence at s[i] (2..4) and its code point, or 0
-// when the bytes there are not valid UTF-8.
-std::size_t Utf8Sequence(std::string_view s, std::size_t i, unsigned& code) {
-  auto byte = [&](std::size_t k) -> unsigned {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
-  };
-  unsigned b0 = byte(0);
-  auto cont = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (!cont(1)) return 0;
-    code = ((b0 & 0x1F) << 6) | (byte(1) & 0x3F);
-    return 2;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    code = ((b0 & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-    if (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    code = ((b0 & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) |
-           (byte(3) & 0x3F);
-    if (code < 0x10000 || code > 0x10FFFF) return 0;
-    return 4;
-  }
-  return 0;
 }
 
 void AppendInteger(std::string& out, auto value) {
@@ -224,8 +197,8 @@ void AppendString(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    unsigned code = 0;
-    std::size_t len = Utf8Sequence(text, i, code);
+    char32_t code = 0;
+    std::size_t len = utf8::SequenceAt(text, i, code);
     if (len == 0) {
       out += "\\ufffd";
       ++i;
@@ -268,6 +241,20 @@ void AppendValueInOrderAt(std::string& out, const boost::json::value& value,
                           std::initializer_list<std::string_view> in_order_path) {
   std::span<const std::string_view> path(in_order_path.begin(), in_order_path.size());
   AppendValueImpl(out, value, true, path);
+}
+
+std::string_view KindName(const boost::json::value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::null: return "null";
+    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_: return "number";
+    case boost::json::kind::string: return "string";
+    case boost::json::kind::array: return "array";
+    case boost::json::kind::object: return "object";
+  }
+  return "value";
 }
 
 std::vector<const boost::json::key_value_pair*> SortedMembers(const boost::json::object& object) {

@@ -52,6 +52,10 @@ std::vector<const boost::json::key_value_pair*> SortedMembers(const boost::json:
 // AppendValue into a new string.
 std::string Write(const boost::json::value& value);
 
+// The JSON type of `value` as decoding errors name it: null, bool, number,
+// string, array or object.
+std::string_view KindName(const boost::json::value& value);
+
 // Streaming writer for records: members come out in the order written, commas
 // are placed automatically.
 //   Writer w;

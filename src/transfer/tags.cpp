@@ -3,7 +3,7 @@
 #include <boost/json/object.hpp>
 
 #include "log/logger.h"
-#include "transfer/base64.h"
+#include "wire/base64.h"
 #include "transfer/json.h"
 #include "transfer/uuid.h"
 

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "base/trim_space.h"
 #include "transfer/json.h"
+#include "wire/utf8.h"
 
 namespace gw::transfer {
 namespace {
@@ -85,24 +86,10 @@ const Field* FindField(const std::array<Field, N>& fields, std::string_view key)
   return nullptr;
 }
 
-std::string_view KindName(const bj::value& value) {
-  switch (value.kind()) {
-    case bj::kind::null: return "null";
-    case bj::kind::bool_: return "bool";
-    case bj::kind::int64:
-    case bj::kind::uint64:
-    case bj::kind::double_: return "number";
-    case bj::kind::string: return "string";
-    case bj::kind::array: return "array";
-    case bj::kind::object: return "object";
-  }
-  return "value";
-}
-
 [[noreturn]] void WrongType(const bj::value& value, std::string_view record,
                             std::string_view field, std::string_view type) {
   std::string reason = "cannot read ";
-  reason += KindName(value);
+  reason += json::KindName(value);
   if (value.is_double()) {
     reason += ' ';
     json::AppendDouble(reason, value.get_double());
@@ -164,7 +151,7 @@ void ReadRecord(const std::array<FieldOf<Record>, N>& fields, const bj::value& v
                 Record& record, std::string_view record_name) {
   if (value.is_null()) return;
   if (!value.is_object()) {
-    throw json::JsonError(std::string("cannot read ") + std::string(KindName(value)) +
+    throw json::JsonError(std::string("cannot read ") + std::string(json::KindName(value)) +
                           " into a value of type " + std::string(record_name));
   }
   for (const auto& member : value.get_object()) {
@@ -317,33 +304,7 @@ void AppendPathText(std::string& out, const PathList& paths) {
   out += ']';
 }
 
-// Decodes one UTF-8 character at text[i]; returns its length (1 for an
-// invalid byte, with code set to 0xFFFD).
-std::size_t DecodeRune(std::string_view text, std::size_t i, unsigned& code) {
-  unsigned char b0 = static_cast<unsigned char>(text[i]);
-  if (b0 < 0x80) {
-    code = b0;
-    return 1;
-  }
-  std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (len == 0 || i + len > text.size()) {
-    code = 0xFFFD;
-    return 1;
-  }
-  unsigned value = b0 & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    unsigned char b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      code = 0xFFFD;
-      return 1;
-    }
-    value = (value << 6) | (b & 0x3F);
-  }
-  code = value;
-  return len;
-}
-
-bool IsSpaceRune(unsigned code) {
+bool IsSpaceRune(char32_t code) {
   switch (code) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
     case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
@@ -521,8 +482,8 @@ std::string RefusedNodeText(std::string_view member, std::string_view what) {
 bool IsBlank(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    unsigned code = 0;
-    i += DecodeRune(text, i, code);
+    char32_t code = 0;
+    i += utf8::Decode(text, i, code);
     if (!IsSpaceRune(code)) return false;
   }
   return true;

@@ -1,7 +1,7 @@
 #include "vexa/command_builder.h"
 
 #include "log/logger.h"
-#include "transfer/base64.h"
+#include "wire/base64.h"
 #include "transfer/json.h"
 #include "transfer/service_error.h"
 #include "transfer/tags.h"

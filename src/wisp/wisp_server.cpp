@@ -31,7 +31,7 @@
 #include "sockets/accept_backoff.h"
 #include "transfer/json.h"
 #include "transfer/service_error.h"
-#include "wisp/line_reader.h"
+#include "wire/line_reader.h"
 
 namespace gw::wisp {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "transfer/base64.h"
+#include "wire/base64.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "web/multipart.h"
+#include "wire/multipart.h"
 
 namespace {
 

@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "base/plain_text.h"
+#include "wire/plain_text.h"
 #include "endpoints/upload_messages.h"
 #include "fuzz_support.h"
 #include "stdio/stdio_tar.h"
-#include "transfer/base64.h"
+#include "wire/base64.h"
 #include "transfer/service_error.h"
 #include "base/trim_space.h"
 

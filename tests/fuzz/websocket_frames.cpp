@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "http/websocket_frames.h"
-#include "transfer/base64.h"
+#include "wire/utf8.h"
+#include "wire/websocket_frames.h"
+#include "wire/base64.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ std::vector<std::string> Events(std::string_view bytes, uint32_t seed, bool recy
         case WsFrameReader::Event::kMessage: {
           std::string message = std::move(reader.message());
           FUZZ_CHECK(message.size() <= kLimit);
-          FUZZ_CHECK(reader.binary() || gw::http::IsUtf8(message));
+          FUZZ_CHECK(reader.binary() || gw::utf8::IsValid(message));
           events.push_back((reader.binary() ? "b:" : "t:") + message);
           if (recycle) {
             // A bigger, dirty buffer handed back must not show through.

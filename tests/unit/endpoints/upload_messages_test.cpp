@@ -10,7 +10,7 @@
 
 #include "support/log_capture.h"
 #include "support/run_to_end.h"
-#include "transfer/base64.h"
+#include "wire/base64.h"
 #include "transfer/json.h"
 #include "transfer/service_error.h"
 

@@ -24,7 +24,7 @@
 #include "stdio/upload_processor.h"
 #include "transfer/service_error.h"
 #include "vexa/command_builder.h"
-#include "zip_test_reader.h"
+#include "support/zip_test_reader.h"
 
 namespace gw::stdio {
 namespace {

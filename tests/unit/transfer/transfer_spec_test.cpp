@@ -204,6 +204,9 @@ TEST(TransferSpecText, IsBlank) {
   const Case cases[] = {
       {"", true},         {" \t\r\n\v\f", true}, {"\xc2\xa0\xe3\x80\x80\xe2\x80\x89", true},
       {" x ", false},     {"\xc2", false},       {"\xe2\x80\x8b", false},  // zero-width space
+      // Ill-formed bytes are never white space, not even the overlong forms
+      // of a blank.
+      {"\xc0\xa0", false}, {"\xe0\x80\xa0", false}, {" \xed\xa0\x80", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

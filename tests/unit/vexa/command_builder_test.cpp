@@ -11,7 +11,7 @@
 
 #include <boost/json.hpp>
 
-#include "transfer/base64.h"
+#include "wire/base64.h"
 #include "transfer/json.h"
 #include "transfer/service_error.h"
 #include "vexa/caps.h"

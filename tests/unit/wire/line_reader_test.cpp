@@ -1,4 +1,4 @@
-#include "wisp/line_reader.h"
+#include "wire/line_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "stdio/zip_writer.h"
+#include "wire/zip_writer.h"
 
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstring>
 #include <stdexcept>
+
+#include "wire/utf8.h"
 
 namespace gw::stdio {
 namespace {
@@ -56,43 +58,7 @@ char* PutBytes(char* p, std::string_view s) {
 // True when `s` holds a non-ASCII byte and is well-formed UTF-8 (then the
 // name is flagged as UTF-8; other non-ASCII names are left unflagged so that
 // readers do not reject them).
-bool NeedsUtf8Flag(std::string_view s) {
-  bool non_ascii = false;
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    non_ascii = true;
-    std::size_t len;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      return false;
-    }
-    i += len;
-  }
-  return non_ascii;
-}
+bool NeedsUtf8Flag(std::string_view s) { return utf8::HasNonAscii(s) && utf8::IsValid(s); }
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-#include "http/websocket_frames.h"
+#include "wire/websocket_frames.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/cpu.h"
+#include "wire/utf8.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -197,54 +198,6 @@ bool UnmaskCopy(const char* in, char* out, std::size_t n, const unsigned char ma
   return best(in, out, n, mask, phase);
 }
 
-bool IsUtf8(std::string_view text) { return Utf8Prefix(text) == text.size(); }
-
-std::optional<std::size_t> Utf8Prefix(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    if (i + 8 <= n) {
-      uint64_t word;
-      std::memcpy(&word, s + i, sizeof word);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t follow = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      follow = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      follow = 2;
-      if (c == 0xE0) lo = 0xA0;  // overlong
-      if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      follow = 3;
-      if (c == 0xF0) lo = 0x90;  // overlong
-      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      return std::nullopt;
-    }
-    // The bytes there are, up to the sequence's end.
-    const std::size_t have = std::min(follow, n - i - 1);
-    if (have >= 1 && (s[i + 1] < lo || s[i + 1] > hi)) return std::nullopt;
-    for (std::size_t j = 2; j <= have; ++j) {
-      if (s[i + j] < 0x80 || s[i + j] > 0xBF) return std::nullopt;
-    }
-    if (have < follow) return i;  // cut short by the end of the text
-    i += follow + 1;
-  }
-  return n;
-}
-
 std::string_view WsFrameReader::close_reason() const {
   return control_size_ >= 2 ? std::string_view(control_ + 2, control_size_ - 2) : std::string_view();
 }
@@ -364,7 +317,7 @@ void WsFrameReader::TakeDirect(std::size_t n) {
 WsFrameReader::Event WsFrameReader::FinishMessage() {
   in_message_ = false;
   message_.resize(filled_);
-  if (!binary_ && not_ascii_ && !IsUtf8(std::string_view(message_).substr(utf8_valid_))) {
+  if (!binary_ && not_ascii_ && !utf8::IsValid(std::string_view(message_).substr(utf8_valid_))) {
     return Fail(WsFault::kBadUtf8);
   }
   last_size_ = message_.size();
@@ -388,7 +341,7 @@ WsFrameReader::Event WsFrameReader::FinishControl() {
   close_code_ = static_cast<uint16_t>((static_cast<unsigned char>(control_[0]) << 8) |
                                       static_cast<unsigned char>(control_[1]));
   if (!IsSendableCloseCode(close_code_)) return Fail(WsFault::kBadCloseCode);
-  if (!IsUtf8(close_reason())) return Fail(WsFault::kBadCloseReason);
+  if (!utf8::IsValid(close_reason())) return Fail(WsFault::kBadCloseReason);
   return Event::kClose;
 }
 
@@ -422,7 +375,7 @@ WsFrameReader::Event WsFrameReader::Next(std::string_view& input) {
         // Text that can no longer become UTF-8 is refused as soon as its
         // frame has arrived (or at once), without waiting for the rest.
         if (!binary_ && not_ascii_) {
-          const auto valid = Utf8Prefix(std::string_view(message_.data() + utf8_valid_, filled_ - utf8_valid_));
+          const auto valid = utf8::ValidPrefix(std::string_view(message_.data() + utf8_valid_, filled_ - utf8_valid_));
           if (!valid) return Fail(WsFault::kBadUtf8);
           utf8_valid_ += *valid;
         }

@@ -1,4 +1,4 @@
-#include "transfer/base64.h"
+#include "wire/base64.h"
 
 #include <algorithm>
 #include <optional>

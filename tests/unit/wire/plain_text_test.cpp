@@ -1,4 +1,4 @@
-#include "base/plain_text.h"
+#include "wire/plain_text.h"
 
 #include <gtest/gtest.h>
 

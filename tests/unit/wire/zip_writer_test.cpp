@@ -1,6 +1,6 @@
-#include "stdio/zip_writer.h"
+#include "wire/zip_writer.h"
 
-#include "zip_test_reader.h"
+#include "support/zip_test_reader.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
-#include "http/http1_fields.h"
+#include "wire/http1_fields.h"
 
 #include <charconv>
 
-#include "web/headers.h"
+#include "base/text.h"
 
 namespace gw::http::http1 {
 

@@ -1,4 +1,4 @@
-#include "web/multipart.h"
+#include "wire/multipart.h"
 
 #include <algorithm>
 #include <cstring>

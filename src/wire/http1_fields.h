@@ -2,8 +2,6 @@
 // tokens, list values, lengths, and values that must never split a head.
 #pragma once
 
-#include "web/headers.h"
-
 #include <cstdint>
 #include <optional>
 #include <string>

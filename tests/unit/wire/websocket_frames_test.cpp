@@ -1,4 +1,4 @@
-#include "http/websocket_frames.h"
+#include "wire/websocket_frames.h"
 
 #include <gtest/gtest.h>
 
@@ -100,13 +100,6 @@ std::vector<std::string> Events(WsFrameReader& reader, const std::string& bytes,
   }
   feed(std::string_view(bytes).substr(at));
   return events;
-}
-
-std::string Repeat(std::string_view unit, std::size_t bytes) {
-  std::string out;
-  while (out.size() < bytes) out += unit;
-  out.resize(bytes);
-  return out;
 }
 
 TEST(WsFrameReader, MessagesAndControlFramesWhateverTheReceivesLookLike) {
@@ -251,50 +244,6 @@ TEST(UnmaskCopy, EveryImplementationFollowsTheByteRule) {
         }
       }
     }
-  }
-}
-
-// Whole text is UTF-8 when its longest valid prefix is all of it; a prefix
-// stops before a character cut short, and there is none when the text can
-// no longer become UTF-8.
-TEST(Utf8, WellFormedTextAndPrefixesCutShort) {
-  constexpr auto kNever = std::nullopt;
-  struct Case {
-    std::string text;
-    bool valid;
-    std::optional<std::size_t> prefix;
-  };
-  const std::vector<Case> cases = {
-      {"", true, 0},
-      {"abc", true, 3},
-      {Repeat("plain ascii ", 40), true, 40},
-      {"\xc2\x80\xdf\xbf", true, 4},
-      {"\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf", true, 12},
-      {"\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", true, 8},
-      {Repeat("abcdefg", 21) + "\xe2\x82\xac", true, 24},
-      {"\x80", false, kNever},
-      {"\xc1\xbf", false, kNever},
-      {"\xe0\x9f\xbf", false, kNever},
-      {"\xed\xa0\x80", false, kNever},
-      {"\xf0\x8f\xbf\xbf", false, kNever},
-      {"\xf4\x90\x80\x80", false, kNever},
-      {"\xf5\x80\x80\x80", false, kNever},
-      {"\xff", false, kNever},
-      {"\xc3", false, 0},
-      {"\xe2\x82", false, 0},
-      {"ab\xe2\x82", false, 2},
-      {"ab\xe2", false, 2},
-      {"\xf0\x90\x80", false, 0},
-      {Repeat("abcdefgh", 32) + "\xc3", false, 32},
-      {"ab\xed\xa0", false, kNever},
-      {"ab\xf4\x90", false, kNever},
-      {"ab\xe2\x28", false, kNever},
-      {Repeat("abcdefgh", 16) + "\xe2\x28\xa1", false, kNever},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(IsUtf8(c.text), c.valid);
-    EXPECT_EQ(Utf8Prefix(c.text), c.prefix);
   }
 }
 

@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -142,14 +141,6 @@ std::string EncodeWsClose(uint16_t code, std::string_view reason = {});
 // Whether `key` is a valid Sec-WebSocket-Key of the opening handshake: 16
 // bytes in standard Base64, so 22 letters of its alphabet and "==".
 bool IsWebSocketKey(std::string_view key);
-
-// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or
-// code points above U+10FFFF).
-bool IsUtf8(std::string_view text);
-// The length of the longest prefix of `text` that is well-formed UTF-8 when
-// the rest is the start of a character cut short; none when no text that
-// starts with `text` can be UTF-8.
-std::optional<std::size_t> Utf8Prefix(std::string_view text);
 
 // XORs `n` bytes of `in` with the 4-byte `mask` starting at mask byte
 // `phase`, into `out` (which may be `in`); returns whether any byte written
