@@ -55,7 +55,7 @@ def main():
     from harness import Gateway, SyslogReceiver  # noqa: E402  (on sys.path through benchlib)
     for tool in ("wrk", "nginx", "strace"):
         if not shutil.which(tool):
-            raise SystemExit(f"{tool} is needed (scripts/install-deps.sh --bench)")
+            raise SystemExit(f"{tool} is needed (scripts/install-deps.sh)")
     with tempfile.TemporaryDirectory(prefix="gw-bench-") as tmp:
         work = Path(tmp)
         syslog = SyslogReceiver(work / "log.sock")
