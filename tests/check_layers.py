@@ -18,7 +18,7 @@ target with its files and the libraries it links, PUBLIC and PRIVATE. Fails
     anything the library reaches.
 A unit test may include the headers of everything its executable links, also
 indirectly, and the test support of tests/ (its own folder's and
-tests/unit/support/).
+tests/unit/support/); a bench, the support beside it in bench/.
 
 Usage: check_layers.py <build>/layers.json [--source-dir DIR]
 """
