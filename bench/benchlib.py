@@ -18,9 +18,11 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
-import conftest  # noqa: E402  (the end-to-end harness: install folder, syslog, stand-in)
+import harness  # noqa: E402  (the end-to-end harness: install folder, syslog, stand-in; no pytest)
 
-BASE = conftest.BASE
+# The benches' older name for the harness (it lived in conftest.py).
+conftest = harness
+BASE = harness.BASE
 UPLOAD = BASE + "/v1/upload"
 CLK = os.sysconf("SC_CLK_TCK")
 

@@ -32,8 +32,8 @@ from pathlib import Path
 
 from benchlib import (REPO, child_pids, cpu_seconds, median_range, raw_target, start_nginx, status_kib,
                       submit_download)
-import conftest  # noqa: E402  (on sys.path through benchlib)
-from conftest import make_certs  # noqa: E402  (on sys.path through benchlib)
+import harness  # noqa: E402  (on sys.path through benchlib)
+from harness import make_certs  # noqa: E402  (on sys.path through benchlib)
 
 
 def reset_peak_rss(pid):
@@ -109,7 +109,7 @@ def write_mixed_tree(root, size):
 
 class Bench:
     def __init__(self, args, work):
-        from conftest import Gateway, SyslogReceiver  # noqa: E402  (on sys.path through benchlib)
+        from harness import Gateway, SyslogReceiver  # noqa: E402  (on sys.path through benchlib)
         self.work = work
         self.syslog = SyslogReceiver(work / "log.sock")
         self.gw = Gateway(work, self.syslog)
@@ -283,8 +283,8 @@ def main():
     args.levels = [int(x) for x in args.levels.split(",")]
     os.environ["GW_BUILD_DIR"] = args.build
     # The harness read GW_BUILD_DIR when it was imported, before --build.
-    conftest.GATEWAY_BIN = Path(args.build) / "orvane-httpgateway-server"
-    conftest.STANDIN_BIN = Path(args.build) / "vexa-standin"
+    harness.GATEWAY_BIN = Path(args.build) / "orvane-httpgateway-server"
+    harness.STANDIN_BIN = Path(args.build) / "vexa-standin"
     for scenario in args.scenarios:
         with tempfile.TemporaryDirectory(prefix="gw-bench-") as tmp:
             b = Bench(args, Path(tmp))

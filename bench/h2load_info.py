@@ -24,7 +24,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 
-from conftest import BASE, Gateway, SyslogReceiver, make_certs  # noqa: E402
+from harness import BASE, Gateway, SyslogReceiver, make_certs  # noqa: E402
 
 
 def cpu_seconds(pid):

@@ -17,7 +17,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from benchlib import BASE, REPO, start_nginx
+from benchlib import BASE, REPO, harness, start_nginx
 
 INFO = f"{BASE}/v1/info"
 
@@ -50,11 +50,12 @@ def main():
     ap.add_argument("--build", default=os.environ.get("GW_BUILD_DIR", str(REPO / "build")))
     ap.add_argument("--seconds", type=int, default=5)
     args = ap.parse_args()
-    os.environ["GW_BUILD_DIR"] = args.build
-    from conftest import Gateway, SyslogReceiver  # noqa: E402  (on sys.path through benchlib)
+    harness.GATEWAY_BIN = Path(args.build) / "orvane-httpgateway-server"
+    harness.STANDIN_BIN = Path(args.build) / "vexa-standin"
+    from harness import Gateway, SyslogReceiver  # noqa: E402  (on sys.path through benchlib)
     for tool in ("wrk", "nginx", "strace"):
         if not shutil.which(tool):
-            raise SystemExit(f"{tool} is needed (scripts/install-deps.sh --bench)")
+            raise SystemExit(f"{tool} is needed (scripts/install-deps.sh)")
     with tempfile.TemporaryDirectory(prefix="gw-bench-") as tmp:
         work = Path(tmp)
         syslog = SyslogReceiver(work / "log.sock")

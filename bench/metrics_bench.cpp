@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_times_reporter.h"
 #include "metrics/metrics.h"
 
 namespace {
@@ -35,39 +36,24 @@ BENCHMARK(Anchor)->Threads(1)->Threads(2);
 BENCHMARK(CountBytes)->Threads(1)->Threads(2);
 BENCHMARK(CountRequest)->Threads(1)->Threads(2);
 
-// Keeps each run's CPU time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        cpu_ns_[run.benchmark_name()] = run.GetAdjustedCPUTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
+// Each figure as a ratio to the anchor with the same threads.
+void PrintRatios(const std::map<std::string, double>& cpu_ns) {
+  for (const auto& [name, ns] : cpu_ns) {
+    const std::string threads = name.substr(name.find('/'));
+    const auto anchor = cpu_ns.find("Anchor" + threads);
+    if (anchor == cpu_ns.end() || name.starts_with("Anchor")) continue;
+    std::printf("%-24s %7.2f ns  %5.2f x anchor (%.2f ns)\n", name.c_str(), ns, ns / anchor->second,
+                anchor->second);
   }
-
-  void PrintRatios() const {
-    for (const auto& [name, ns] : cpu_ns_) {
-      const std::string threads = name.substr(name.find('/'));
-      const auto anchor = cpu_ns_.find("Anchor" + threads);
-      if (anchor == cpu_ns_.end() || name.starts_with("Anchor")) continue;
-      std::printf("%-24s %7.2f ns  %5.2f x anchor (%.2f ns)\n", name.c_str(), ns, ns / anchor->second,
-                  anchor->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> cpu_ns_;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  gw::bench::CpuTimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
+  PrintRatios(reporter.cpu_ns());
   benchmark::Shutdown();
   return 0;
 }

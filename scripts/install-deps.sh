@@ -18,7 +18,7 @@ if ((!demo_only)); then
   packages+=(
     libbenchmark-dev clang libclang-rt-14-dev
     python3-pytest python3-websocket python3-h2 nghttp2-client
-    wrk unzip pigz isal p7zip-full iproute2
+    wrk strace unzip pigz isal p7zip-full iproute2
     redis-server redis-sentinel nginx-light python3-prometheus-client
     prometheus
     chromium fonts-dejavu-core

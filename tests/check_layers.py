@@ -9,10 +9,16 @@ target with its files and the libraries it links, PUBLIC and PRIVATE. Fails
   - a file includes Asio, Beast, nghttp2, zlib, ISA-L, OpenSSL, Boost.JSON or prometheus-cpp while its
     target does not link the library that provides it;
   - a header is in no target, or a file in two;
-  - the declared graph has a cycle.
+  - the declared graph has a cycle;
+  - a declared arrow is used by no file of its target: no include of a
+    header of the library (for a library of headers that imply others, such
+    as Asio's TLS, which is built on OpenSSL, those count too). Only
+    libraries without headers to tell their use (Threads::Threads) are
+    taken on trust. A unit test uses its arrow when it includes a header of
+    anything the library reaches.
 A unit test may include the headers of everything its executable links, also
 indirectly, and the test support of tests/ (its own folder's and
-tests/unit/support/).
+tests/unit/support/); a bench, the support beside it in bench/.
 
 Usage: check_layers.py <build>/layers.json [--source-dir DIR]
 """
@@ -39,12 +45,31 @@ EXTERNAL = [
     ("prometheus/", "prometheus-cpp::core"),
 ]
 
+# Which library an external header is the use of, for the unused-arrow check:
+# the first match, longest prefix first. Headers of the TLS library proper
+# against those of its cryptography; Asio's TLS and Beast each also use what
+# they are built on.
+USES = [
+    ("boost/asio/ssl", ("gw_beast", "gw_asio", "OpenSSL::SSL", "OpenSSL::Crypto")),
+    ("boost/beast", ("gw_beast", "gw_asio")),
+    ("openssl/ssl", ("OpenSSL::SSL",)),
+    ("openssl/tls1.h", ("OpenSSL::SSL",)),
+    ("openssl/", ("OpenSSL::Crypto",)),
+]
+
 
 def external_library(header):
     for prefix, library in EXTERNAL:
         if header.startswith(prefix):
             return library if isinstance(library, tuple) else (library,)
     return None
+
+
+def external_uses(header):
+    for prefix, libraries in USES:
+        if header.startswith(prefix):
+            return libraries
+    return external_library(header) or ()
 
 
 def find_cycle(graph):
@@ -102,27 +127,35 @@ def check(targets, source_dir):
         if rel not in owner:
             faults.append(f"{rel}: in no target")
 
+    # Libraries whose use the includes can show: ours, and the external ones
+    # some header stands for.
+    telling = set(graph) | {lib for _, libs in EXTERNAL for lib in (libs if isinstance(libs, tuple) else (libs,))}
+    telling |= {lib for _, libs in USES for lib in libs}
+
     for t in targets:
         name = t["target"]
         is_test = all(f.startswith("tests/") for f in t["files"])
         allowed = closure(graph, name) if is_test else graph[name]
         public = set(t["public"])
+        used = set()
         for f in t["files"]:
             path = source_dir / f
             text = path.read_text(encoding="utf-8", errors="replace")
             for kind, header in INCLUDE.findall(text):
                 if kind == "<":
+                    used.update(external_uses(header))
                     needed = external_library(header)
                     if needed and name not in needed and not allowed.intersection(needed):
                         faults.append(f"{f}: includes <{header}> but {name} does not link {' or '.join(needed)}")
                     continue
                 local = path.parent / header
-                if local.exists() and local.resolve().is_relative_to(source_dir / "tests"):
-                    continue  # test support
+                if local.exists() and any(local.resolve().is_relative_to(source_dir / d) for d in ("tests", "bench")):
+                    continue  # test or bench support, beside its users
                 if is_test and (source_dir / "tests" / "unit" / header).exists():
                     continue  # the unit tests' shared support, tests/unit/support/
                 header_path = f"src/{header}"
                 dep = owner.get(header_path)
+                used.add(dep)
                 if dep is None:
                     faults.append(f"{f}: includes \"{header}\", which no target holds")
                 elif dep == name:
@@ -131,6 +164,10 @@ def check(targets, source_dir):
                     faults.append(f"{f}: includes \"{header}\" of {dep}, which {name} does not link")
                 elif f.endswith(".h") and not is_test and dep not in public:
                     faults.append(f"{f}: a header of {name} includes \"{header}\" of {dep}, linked only PRIVATE")
+        for dep in sorted(graph[name]):
+            reached = {dep} | (closure(graph, dep) if is_test else set())
+            if dep in telling and not used & reached:
+                faults.append(f"{name} -> {dep}: declared, but no file of {name} includes a header of it")
     return faults
 
 

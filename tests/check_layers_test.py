@@ -55,6 +55,17 @@ class CheckLayersTest(unittest.TestCase):
         # and its own test support, Asio where it is linked.
         self.assertEqual(run(), [])
 
+    def test_arrows_used_indirectly_pass(self):
+        # Asio's TLS headers are the use of OpenSSL and Asio as well as of
+        # the TLS library; a library without headers is taken on trust; a
+        # test uses its arrow through anything the library reaches.
+        files = {"src/lib/l.cpp": '#include "lib/l.h"\n#include <boost/asio/ssl/stream.hpp>\n',
+                 "tests/unit/app/a_test.cpp": '#include "base/b.h"\n'}
+        targets = replace(BASE_TARGETS, "gw_lib", public=["gw_base"],
+                          private=["gw_beast", "gw_asio", "OpenSSL::SSL", "OpenSSL::Crypto", "Threads::Threads"])
+        targets.append(layer("gw_beast", []))
+        self.assertEqual(run(files, targets), [])
+
     def test_reports_each_fault(self):
         cases = [
             ("include of a library not linked",
@@ -90,6 +101,19 @@ class CheckLayersTest(unittest.TestCase):
               "tests/unit/app/a_test.cpp": '#include "other/o.h"\n'},
              BASE_TARGETS + [layer("gw_other", ["src/other/o.h"])],
              'tests/unit/app/a_test.cpp: includes "other/o.h" of gw_other, which unit_app does not link'),
+            ("arrow to a library no file includes",
+             None, replace(BASE_TARGETS, "gw_app", private=["gw_lib", "gw_base"]),
+             "gw_app -> gw_base: declared, but no file of gw_app includes a header of it"),
+            ("arrow to an external library no file includes",
+             None, replace(BASE_TARGETS, "gw_base", private=["ZLIB::ZLIB"]),
+             "gw_base -> ZLIB::ZLIB: declared, but no file of gw_base includes a header of it"),
+            ("OpenSSL's TLS library where only its cryptography is included",
+             {"src/base/b.cpp": '#include "base/b.h"\n#include <openssl/evp.h>\n'},
+             replace(BASE_TARGETS, "gw_base", private=["OpenSSL::SSL", "OpenSSL::Crypto"]),
+             "gw_base -> OpenSSL::SSL: declared, but no file of gw_base includes a header of it"),
+            ("test linking a library whose reach it never includes",
+             {"tests/unit/app/a_test.cpp": '#include "support.h"\n'}, None,
+             "unit_app -> gw_app: declared, but no file of unit_app includes a header of it"),
         ]
         for name, files, targets, fault in cases:
             with self.subTest(name):

@@ -147,7 +147,8 @@ HostAllowlist HostAllowlist::Parse(std::string_view text) {
     if (entry.starts_with("*.")) {
       const std::string_view domain = entry.substr(2);
       if (auto fault = NameFault(domain)) Malformed(entry, Format("is not a wildcard: its domain %v", *fault));
-      list.suffixes_.push_back("." + AsciiLower(domain));
+      // The dot kept from the entry: "." + string trips a false -Wrestrict of GCC 12 at -O3.
+      list.suffixes_.push_back(AsciiLower(entry.substr(1)));
       continue;
     }
     if (auto fault = NameFault(entry)) {

@@ -171,7 +171,8 @@ class RedisSpecStore::Connection : public std::enable_shared_from_this<Connectio
   // Closes the connection, if any (its commands fail).
   void Shutdown() {
     net::post(strand_, [self = shared_from_this()] {
-      if (self->link_ != nullptr) self->Close(self->link_, "the gateway stops");
+      // A copy: Close clears link_, which must not take its argument along.
+      if (std::shared_ptr<Link> link = self->link_) self->Close(link, "the gateway stops");
     });
   }
 

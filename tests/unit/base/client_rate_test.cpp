@@ -41,7 +41,9 @@ TEST(ClientRate, TheTableStaysBoundedAndForgetsOnlyWhatNoLongerMatters) {
   const Clock::time_point t0{};
   // Many clients: never more than 3 buckets.
   for (int i = 0; i < 100; ++i) {
-    rate.Take("c" + std::to_string(i), t0);
+    std::string client = "c";
+    client += std::to_string(i);  // not "c" + ...: a false -Wrestrict of GCC 12 at -O3
+    rate.Take(client, t0);
     ASSERT_LE(rate.Clients(), 3u);
   }
   // Buckets that filled up again leave at the next call; the emptied one of

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "http2_test_client.h"
+#include "test_certificate.h"
 
 namespace gw::http {
 namespace {
@@ -138,26 +139,6 @@ asio::awaitable<void> TestHandler(Observed& seen, Request& request, ResponseWrit
   }
 }
 
-// A self-signed P-256 certificate for the test listener.
-void UseFreshCertificate(SSL_CTX* ctx) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_sign(cert, key, EVP_sha256());
-  SSL_CTX_use_certificate(ctx, cert);
-  SSL_CTX_use_PrivateKey(ctx, key);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-}
-
 int SelectH2(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
              unsigned int inlen, void*) {
   static const unsigned char kProtos[] = "\x02h2\x08http/1.1";
@@ -175,7 +156,7 @@ class TestServer {
  public:
   explicit TestServer(ConnectionLimits limits)
       : limits_(limits), tls_(asio::ssl::context::tls_server), acceptor_(io_) {
-    UseFreshCertificate(tls_.native_handle());
+    testing::UseFreshCertificate(tls_.native_handle());
     SSL_CTX_set_alpn_select_cb(tls_.native_handle(), &SelectH2, nullptr);
     tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
     acceptor_.open(endpoint.protocol());
