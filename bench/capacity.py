@@ -45,6 +45,8 @@ protocols: the body is counted, not copied).
                     [--gateway-cpus 0,1] [--child-cpus 2-7] [--client-cpus 8-14]
   bench/capacity.py --redis 2000     counts the Redis commands and memory
                                      per submitted spec and per download by id
+  bench/capacity.py --merge a.json b.json   the table of earlier runs, each
+                                     figure as its range over them
 
 --quick: window 3 s, smaller files: the whole run in about two minutes.
 """
@@ -59,7 +61,6 @@ import shutil
 import signal
 import socket
 import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -642,6 +643,25 @@ class Bench:
             self.stop_gateway()
 
 
+def merged(rows):
+    """One row per (kind, speed, N) of repeated runs: every figure as
+    'lowest-highest' (or the one value when they agree)."""
+    groups = {}
+    for r in rows:
+        groups.setdefault((r["kind"], r["speed"], r["transfers"]), []).append(r)
+    out = []
+    for runs in groups.values():
+        row = {}
+        for key, value in runs[0].items():
+            values = [r[key] for r in runs]
+            if isinstance(value, (int, float)) and not isinstance(value, bool) and min(values) != max(values):
+                row[key] = f"{min(values)}-{max(values)}"
+            else:
+                row[key] = value
+        out.append(row)
+    return out
+
+
 def table(rows):
     cols = [("kind", "kind"), ("speed", "speed"), ("N", "transfers"), ("started", "started"), ("ramp s", "ramp_s"),
             ("active", "children_mid_window"), ("MB/s", "mb_per_s"), ("MB/s/xfer", "mb_per_s_per_transfer"),
@@ -659,14 +679,41 @@ def table(rows):
 
 # ---- Redis: commands and memory per spec ------------------------------------------------
 
+class LocalRedis:
+    """A redis-server of the bench's own on a free loopback port, no persistence."""
+
+    def __init__(self, directory):
+        directory.mkdir()
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        self.proc = subprocess.Popen(["redis-server", "--port", str(self.port), "--bind", "127.0.0.1",
+                                      "--save", "", "--appendonly", "no", "--dir", str(directory)],
+                                     stdout=subprocess.DEVNULL)
+        self.url = f"redis://127.0.0.1:{self.port}"
+        if not conftest.await_condition(self.answers, timeout=10):
+            self.stop()
+            raise RuntimeError("redis-server did not start")
+
+    def answers(self):
+        return subprocess.run(["redis-cli", "-p", str(self.port), "PING"], capture_output=True,
+                              text=True).stdout.strip() == "PONG"
+
+    def cli(self, *args):
+        return subprocess.run(["redis-cli", "-p", str(self.port), *args], capture_output=True, text=True,
+                              check=True, timeout=30).stdout.strip()
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=30)
+
+
 def redis_counts(args, work):
     """Submits --redis specs through a gateway whose store is a fresh
     redis-server, then downloads a tenth of them by id; Redis's own
     command statistics give the commands per operation, its used_memory the
     bytes per stored spec."""
-    sys.path.insert(0, str(REPO / "tests" / "e2e"))
-    from test_spec_store import Redis  # noqa: E402  (the suite's own redis-server runner)
-    redis = Redis(work / "redis").start()
+    redis = LocalRedis(work / "redis")
     b = Bench(args, work)
     try:
         gw = b.start_gateway({"transferconfig.spec_store": redis.url})
@@ -736,10 +783,15 @@ def main():
     ap.add_argument("--client-cpus", default="8-14")
     ap.add_argument("--rss-cap-mib", type=int, default=4096,
                     help="a step ends its window early once the gateway's RSS passes this")
-    ap.add_argument("--repeat", type=int, default=1, help="runs of every step (the table shows each)")
+    ap.add_argument("--repeat", type=int, default=1, help="runs of every step (the table shows the range)")
     ap.add_argument("--json", help="also write the rows to this file")
     ap.add_argument("--redis", type=int, default=0, help="only the Redis counts, with this many specs")
+    ap.add_argument("--merge", nargs="+", metavar="JSON", help="only print the table of earlier runs' --json "
+                    "files, each figure as the range over the runs")
     args = ap.parse_args()
+    if args.merge:
+        print(table(merged([r for f in args.merge for r in json.loads(Path(f).read_text())])))
+        return
     args.steps = [int(s) for s in args.steps.split(",")]
     args.window = args.window or (3 if args.quick else 10)
     args.ramp_timeout = args.ramp_timeout or (15 if args.quick else 30)
@@ -773,7 +825,7 @@ def main():
             b.stop_gateway()
             if args.json:
                 Path(args.json).write_text(json.dumps(rows, indent=1))
-        print(table(rows))
+        print(table(merged(rows)))
 
 
 if __name__ == "__main__":
