@@ -110,10 +110,11 @@ def children_rss_kib(pid):
 
 
 def percentile(values, p):
+    """None when there are none (no probe finished in the window)."""
     if not values:
-        return float("nan")
+        return None
     values = sorted(values)
-    return values[min(len(values) - 1, int(len(values) * p))]
+    return round(values[min(len(values) - 1, int(len(values) * p))], 2)
 
 
 # ---- the clients (in worker processes) ------------------------------------------------
@@ -633,8 +634,8 @@ class Bench:
                 "child_cpu_s_per_gib": round((s1[2] - s0[2]) / gib, 3),
                 "child_cpu_cores": round((s1[2] - s0[2]) / wall, 2),
                 "child_rss_kib_per_transfer": round(child_rss / max(children_mid, 1), 1),
-                "info_p50_ms": round(percentile(probe.latencies, 0.5), 2),
-                "info_p99_ms": round(percentile(probe.latencies, 0.99), 2),
+                "info_p50_ms": percentile(probe.latencies, 0.5),
+                "info_p99_ms": percentile(probe.latencies, 0.99),
                 "info_requests": len(probe.latencies), "info_failures": probe.failures,
                 "client_cpu_share": round((s1[6] - s0[6]) / wall / min(workers, client_share), 2),
                 "completed": s1[4] - s0[4], "errors": s1[5],
@@ -653,8 +654,10 @@ def merged(rows):
     for runs in groups.values():
         row = {}
         for key, value in runs[0].items():
-            values = [r[key] for r in runs]
-            if isinstance(value, (int, float)) and not isinstance(value, bool) and min(values) != max(values):
+            values = [r[key] for r in runs if r[key] is not None]
+            if not values:
+                row[key] = "-"
+            elif isinstance(value, (int, float)) and not isinstance(value, bool) and min(values) != max(values):
                 row[key] = f"{min(values)}-{max(values)}"
             else:
                 row[key] = value
