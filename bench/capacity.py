@@ -8,9 +8,11 @@ or write as fast as they can, each transfer followed by the next; slow: each
 client reads or writes at --slow-kib KiB/s), and every step of concurrent
 transfers (--steps, default 10,100,1000), a fresh gateway is started and
 warmed up, then N clients start at once. Once every one of them has moved
-its first bytes (the ramp), the measured window (--window seconds) begins.
-Per step:
+its first bytes (the ramp; at most --ramp-timeout seconds), the measured
+window (--window seconds) begins. Per step:
+  started        clients that had moved data when the window began
   ramp s         until every client moved data (child start-up included)
+  active         stand-ins running halfway through the window
   MB/s           aggregate payload bytes moved in the window (downloads: the
                  response body, ZIP archive bytes for zip; uploads: the file
                  content of the slices the gateway acknowledged)
@@ -22,7 +24,8 @@ Per step:
                  running ones from /proc)
   child RSS      the stand-ins' resident memory per transfer (one sample)
   info p50/p99   ms of GET v1/info on a fresh connection, every 20 ms,
-                 during the window
+                 during the window (a failure counts with its time, 10 s at
+                 most; '-': none ended in the window), and the failures
   client CPU     the bench's client processes' CPU in the window, as a share
                  of the cores they may use: near 100 % means the client was
                  the bound, not the gateway
@@ -48,7 +51,9 @@ protocols: the body is counted, not copied).
   bench/capacity.py --merge a.json b.json   the table of earlier runs, each
                                      figure as its range over them
 
---quick: window 3 s, smaller files: the whole run in about two minutes.
+--quick: window 3 s, 64 MiB files, 15 s ramps: the whole run in about two
+and a half minutes; without it about six (steps whose clients cannot all
+start, such as fast ZIP at 1,000, spend their 30 s ramp).
 """
 import argparse
 import asyncio
