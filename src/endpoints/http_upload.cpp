@@ -23,6 +23,7 @@
 #include "log/logger.h"
 #include "transfer/json.h"
 #include "transfer/service_error.h"
+#include "web/loop_turn.h"
 #include "wire/multipart.h"
 #include "web/request.h"
 #include "web/response_writer.h"
@@ -111,7 +112,9 @@ class HttpUploadSession {
     http::MultipartReader reader(std::move(*boundary));
     http::BodyReader& body = request_.body_reader ? *request_.body_reader : whole_;
     auto buffer = std::make_unique<char[]>(kReadSize);
+    http::LoopTurn turn;
     for (;;) {
+      if (turn.Due()) co_await turn.Yield();
       if (co_await MoveContent(body, reader)) continue;
       const std::size_t n = co_await Read(body, std::span<char>(buffer.get(), kReadSize));
       if (n == 0) break;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "config/configuration.h"
+#include "web/loop_turn.h"
 #include "web/response_writer.h"
 #include "log/logger.h"
 #include "metrics/metrics.h"
@@ -78,6 +79,7 @@ class DownloadProcessor::Stream {
       StdioTarReader::Event event = reader_.Next(input);
       if (event.kind == StdioTarReader::EventKind::kNeedMore) {
         if (!at_end) {
+          if (turn_.Due()) co_await turn_.Yield();
           if (co_await MoveContent(pipe)) continue;
           auto [ec, n] = co_await ReadSome(pipe, buffer_.get(), kReadChunk);
           input = std::string_view(buffer_.get(), n);
@@ -280,6 +282,7 @@ class DownloadProcessor::Stream {
   std::unique_ptr<char[]> buffer_;
   http::PipeSink* sink_;
   StdioTarReader reader_;
+  http::LoopTurn turn_;  // the loop is given back while the transfer never waits
   std::optional<ZipWriter> zip_;
   uint64_t files_ = 0;
   int64_t declared_size_ = 0;

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -361,6 +364,42 @@ TEST_F(ProcessorTest, ZipDownloads) {
       EXPECT_TRUE(ziptest::ReadAll(writer.body, archive.entries[i]) == c.entries[i].second);
     }
   }
+}
+
+// A download whose child and client both keep up never waits on its own,
+// yet the other connections of its event loop must still be served: it
+// gives its loop back now and then. A timer of the same loop stands for
+// them.
+TEST_F(ProcessorTest, BusyDownloadLeavesItsLoopToOthers) {
+  InstallStreamingClient(Record("big.bin", RandomBytes(32 << 20, 5)));
+  config_.TransferConfig.ZipCompression = 1;  // deflate is slower than the child: the pipe stays full
+  auto spec = BaseSpec("recv", {"/d/big.bin"});
+  spec.ZipRequired = true;
+  FakeWriter writer;
+  net::io_context io;
+  bool done = false;
+  int ticks = 0;  // while the download ran
+  net::co_spawn(io, [&]() -> net::awaitable<void> {
+    net::steady_timer timer(io);
+    while (!done) {
+      timer.expires_after(std::chrono::milliseconds(1));
+      co_await timer.async_wait(net::use_awaitable);
+      if (!done) ++ticks;
+    }
+  }, net::detached);
+  const auto start = std::chrono::steady_clock::now();
+  RunToEnd(io, [&]() -> net::awaitable<void> {
+    std::string list;
+    DownloadProcessor processor = NewDownloadProcessor(spec, co_await net::this_coro::executor, context(), list);
+    processor.Start();
+    co_await processor.Download(writer);
+    done = true;
+    co_await processor.StopAndKill();
+  }());
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_TRUE(writer.finished);
+  // A turn of the loop at least every few milliseconds of deflating.
+  EXPECT_GE(ticks, took.count() / 10) << "in " << took.count() << " ms";
 }
 
 TEST_F(ProcessorTest, ClientGoneStopsTheChild) {
