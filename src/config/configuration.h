@@ -41,6 +41,9 @@ struct VexaConfiguration {
 
 struct TransferConfig {
   int64_t ZipCompression = 0;
+  // Threads that deflate large ZIP entries for all downloads together; 0:
+  // one per core.
+  int64_t ZipThreads = 0;
   std::string SourceFileListTmpDir;
   std::string CapTransferPolicy;
   int64_t CapMaxTransferRate = 0;

@@ -182,6 +182,30 @@ def test_zip_download_of_several_files(gateway, tmp_path, download_name, expect_
     assert got == {entry_prefix + rel.lstrip("/"): data for rel, data in NODE_FILES.items()}
 
 
+@pytest.mark.parametrize("level", range(9))
+def test_zip_archives_at_every_level_pass_every_reader(gateway, tmp_path, level):
+    """Entries larger than a block are deflated in blocks on the workers,
+    the others on the download's thread: the archive passes unzip, Python's
+    zipfile and 7-Zip at every level."""
+    words = b" ".join(b"%d level=info msg=transfer %d" % (i, i * 7919 % 1000) for i in range(60000))
+    files = {"/data/text.log": words, "/data/small.txt": b"small\n", "/data/random.bin": os.urandom(700_000),
+             "/data/empty": b"", "/data/block.bin": os.urandom(128 << 10)}
+    for rel, data in files.items():
+        put_node_file(gateway, rel, data)
+    gateway.props["transferconfig.zip_compression"] = str(level)
+    start(gateway)
+    status, _, body = fetch(gateway, submit(gateway, list(files)))
+    assert status == 200
+    archive = tmp_path / "dl.zip"
+    archive.write_bytes(body)
+    for reader in (["unzip", "-tqq"], ["/usr/bin/python3", "-m", "zipfile", "-t"], ["7z", "t", "-bd"]):
+        subprocess.run([*reader, str(archive)], check=True, capture_output=True)
+    with zipfile.ZipFile(io.BytesIO(body)) as z:
+        assert {i.filename: z.read(i) for i in z.infolist()} == {rel.lstrip("/"): d for rel, d in files.items()}
+        if level > 0:
+            assert z.getinfo("data/text.log").compress_size < len(words) / 3
+
+
 def test_second_fetch_and_unknown_id_are_invalidated(gateway):
     put_node_file(gateway, "/data/a.txt", b"abc")
     start(gateway)
@@ -538,6 +562,62 @@ def test_a_client_that_resets_mid_body_leaves_the_gateway_serving(gateway):
     conn = gateway.connection(timeout=30)
     conn.request("GET", f"{BASE}/v1/info")
     assert conn.getresponse().status == 200
+
+
+# --- a slow reader of a large ZIP entry ----------------------------------
+
+def rss_kib(pid):
+    return int(re.search(r"VmRSS:\s+(\d+) kB", open(f"/proc/{pid}/status").read()).group(1))
+
+
+def dechunk(body):
+    out, at = bytearray(), 0
+    while True:
+        end = body.index(b"\r\n", at)
+        size = int(body[at:end], 16)
+        if size == 0:
+            return bytes(out)
+        out += body[end + 2:end + 2 + size]
+        at = end + 2 + size + 2
+
+
+def test_a_slow_zip_reader_holds_the_child_back_in_bounded_memory(gateway):
+    """A large entry is deflated in blocks on the workers: a client reading
+    slowly leaves the child waiting on its pipe and the gateway's memory
+    flat, and then gets the whole file."""
+    data = os.urandom(48 << 20)  # does not compress: the archive is as large
+    put_node_file(gateway, "/data/big.bin", data)
+    start(gateway)
+    pid = gateway.proc.pid
+    fetch(gateway, submit(gateway, ["/data/big.bin"]))  # workers and their engines in place
+    assert await_condition(lambda: not children(pid))
+    idle = rss_kib(pid)
+
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
+    sock.settimeout(60)
+    sock.connect((gateway.host, gateway.port))
+    sock.sendall(f"GET {BASE}/v1/download/{submit(gateway, ['/data/big.bin'])} HTTP/1.1\r\n"
+                 "Host: x\r\n\r\n".encode())
+    got, peak = bytearray(), idle
+    deadline = time.monotonic() + 3
+    while time.monotonic() < deadline:  # about 3 MB/s
+        got += sock.recv(32 << 10)
+        peak = max(peak, rss_kib(pid))
+        time.sleep(0.01)  # the reader's pace
+    assert len(got) < 16 << 20
+    assert children(pid), "the child should be waiting for the slow reader"
+    assert peak - idle < 8 * 1024, f"RSS grew by {peak - idle} KiB while the client read slowly"
+    while not got.endswith(b"\r\n0\r\n\r\n"):
+        chunk = sock.recv(1 << 20)
+        assert chunk
+        got += chunk
+    sock.close()
+    head, body = bytes(got).split(b"\r\n\r\n", 1)
+    assert head.startswith(b"HTTP/1.1 200") and b"chunked" in head.lower()
+    with zipfile.ZipFile(io.BytesIO(dechunk(body))) as z:
+        assert z.testzip() is None
+        assert z.read("data/big.bin") == data
 
 
 # --- other transports -------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "stdio/zip_writer.h"
 
+#include "stdio/deflate_pool.h"
 #include "zip_test_reader.h"
 
 #include <fcntl.h>
@@ -10,10 +11,13 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -199,6 +203,118 @@ TEST(ZipWriter, Misuse) {
   zip.BeginEntry(std::string(65535, 'n'));
   zip.Close();
   EXPECT_THROW(zip.BeginEntry("late"), std::logic_error);
+
+  // An entry's data is either deflated by the writer or counted as blocks.
+  ZipWriter blocks(1);
+  EXPECT_THROW(blocks.AppendDeflated(2, 0, 0), std::logic_error);  // no entry
+  blocks.BeginEntry("a");
+  EXPECT_THROW(blocks.AppendDeflated(2, 0, 0), std::logic_error);  // header not drained
+  blocks.ConsumeOutput();
+  blocks.Write("x");
+  EXPECT_THROW(blocks.AppendDeflated(2, 0, 0), std::logic_error);
+  blocks.BeginEntry("b");
+  blocks.ConsumeOutput();
+  blocks.AppendDeflated(2, 0, 0);
+  EXPECT_THROW(blocks.Write("x"), std::logic_error);
+}
+
+// Deflates `content` cut into `block` bytes (the last block may be short or
+// empty) on `pool`, and adds it to `zip` as one entry from the blocks in order.
+void WriteEntryInBlocks(DeflatePool& pool, ZipWriter& zip, std::string& archive, int level,
+                        const Input& in, std::size_t block) {
+  zip.BeginEntry(in.name);
+  archive += zip.output();
+  zip.ConsumeOutput();
+  std::vector<std::shared_ptr<DeflateBlock>> blocks;
+  for (std::size_t at = 0;; at += block) {
+    auto b = std::make_shared<DeflateBlock>();
+    const std::size_t dictionary = std::min(at, BlockDeflater::kDictionarySize);
+    const std::size_t n = std::min(block, in.content.size() - at);
+    b->level = level;
+    b->input = in.content.substr(at - dictionary, dictionary + n);
+    b->input_size = b->input.size();
+    b->dictionary = dictionary;
+    b->last = at + n == in.content.size();
+    blocks.push_back(b);
+    if (b->last) break;
+  }
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::size_t done = 0;
+  for (const auto& b : blocks) {
+    pool.Submit(b, [&] {
+      std::lock_guard lock(mutex);
+      ++done;
+      finished.notify_one();
+    });
+  }
+  std::unique_lock lock(mutex);
+  finished.wait(lock, [&] { return done == blocks.size(); });
+  for (const auto& b : blocks) {
+    ASSERT_EQ(b->error, "");
+    archive += b->deflated();
+    zip.AppendDeflated(b->output_size, b->data().size(), b->crc);
+  }
+  zip.EndEntry();
+  archive += zip.output();
+  zip.ConsumeOutput();
+}
+
+// Blocks deflated apart, each primed with the 32 KiB before it, join into
+// one deflate stream per entry that every reader takes, at every level and
+// for every way the data meets the block boundaries.
+TEST(ZipBlocks, JoinedBlocksAreTheEntryAtEveryLevel) {
+  constexpr std::size_t kBlock = 64 * 1024;
+  // 4 KiB of random bytes repeated: a block after the first can start with
+  // matches only in its dictionary (without one, each block would begin
+  // with 4 KiB of literals).
+  std::string repeats;
+  const std::string unit = RandomBytes(4 * 1024, 5);
+  while (repeats.size() < 6 * kBlock) repeats += unit;
+  const std::vector<Input> inputs = {
+      {"empty", ""},
+      {"below-one-block.txt", TextBytes(1000, 3)},
+      {"one-block.txt", TextBytes(kBlock, 4)},
+      {"many-blocks.log", TextBytes(5 * kBlock + 777, 6)},
+      {"random.bin", RandomBytes(3 * kBlock + 1, 7)},
+      {"repeats.bin", repeats},
+      {"after-blocks.txt", "inline again"},
+  };
+  DeflatePool pool(3);
+  TempDir dir;
+  for (int level = 0; level <= 8; ++level) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    ZipWriter zip(level);
+    std::string archive;
+    for (const Input& in : inputs) {
+      if (in.name == "after-blocks.txt") {
+        zip.BeginEntry(in.name);
+        zip.Write(in.content);
+        zip.EndEntry();
+        archive += zip.output();
+        zip.ConsumeOutput();
+      } else {
+        WriteEntryInBlocks(pool, zip, archive, level, in, kBlock);
+      }
+      EXPECT_EQ(zip.offset(), archive.size());
+    }
+    zip.Close();
+    archive += zip.output();
+    ReadArchive parsed = ParseDirectory(archive);
+    ASSERT_EQ(parsed.entries.size(), inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      SCOPED_TRACE(inputs[i].name);
+      EXPECT_EQ(parsed.entries[i].uncompressed, inputs[i].content.size());
+      // Inflates the joined blocks to their end and checks size and CRC.
+      EXPECT_TRUE(ReadAll(archive, parsed.entries[i]) == inputs[i].content);
+      if (level > 0 && inputs[i].name == "repeats.bin") {
+        EXPECT_LT(parsed.entries[i].compressed, 2 * unit.size());
+      }
+    }
+    std::string path = dir.File("blocks" + std::to_string(level) + ".zip");
+    WriteFile(path, archive);
+    CheckWithReaders(path);
+  }
 }
 
 TEST(ZipEntryName, StaysInsideTheArchive) {
