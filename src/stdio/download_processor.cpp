@@ -41,12 +41,13 @@ constexpr std::size_t kReadChunk = 128 * 1024;
 constexpr const char* kContentOperation = "Internal error in downloading content.";
 
 // A ZIP entry larger than one block is deflated in blocks on the shared
-// workers, at most kBlocksOut of them out at once (with the one being
-// filled, about 1 MiB of input and output per download); smaller entries
-// are deflated on the download's own thread. A slow client holds the
-// finished blocks back and, through them, the reading of the child.
+// workers, kBlocksOut of them out while the next is filled (one more while
+// a full block is handed over): four blocks, about 1 MiB of input and
+// output per download. Smaller entries are deflated on the download's own
+// thread. A slow client holds the finished blocks back and, through them,
+// the reading of the child. Two out kept two workers busy as well as three.
 constexpr std::size_t kBlockSize = 128 * 1024;
-constexpr std::size_t kBlocksOut = 3;
+constexpr std::size_t kBlocksOut = 2;
 
 // A block out on the workers, and the wake-up of the download waiting for it.
 struct BlockOut {
@@ -344,7 +345,7 @@ class DownloadProcessor::Stream {
     headers.Set("Accept-Ranges", "none");
   }
 
-  // A block to fill: one sent earlier, or a new one (at most kBlocksOut + 1
+  // A block to fill: one sent earlier, or a new one (at most kBlocksOut + 2
   // exist per download).
   std::shared_ptr<DeflateBlock> TakeBlock() {
     std::shared_ptr<DeflateBlock> b;
@@ -353,7 +354,7 @@ class DownloadProcessor::Stream {
       spare_.pop_back();
     } else {
       b = std::make_shared<DeflateBlock>();
-      b->input.resize(BlockDeflater::kDictionarySize + kBlockSize);
+      b->input.resize(BlockDeflater::DictionarySize(level_) + kBlockSize);
     }
     b->level = level_;
     b->input_size = 0;
@@ -363,8 +364,8 @@ class DownloadProcessor::Stream {
   }
 
   // Hands the filled block to the workers; the next one starts with its
-  // last 32 KiB as dictionary. Then sends the blocks that are done, waiting
-  // while too many are out.
+  // last bytes as dictionary. Then sends the blocks that are done, waiting
+  // while more than kBlocksOut are out.
   net::awaitable<void> SubmitBlock(bool last) {
     std::shared_ptr<DeflateBlock> next;
     if (!last) {
