@@ -7,6 +7,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <deque>
@@ -48,6 +49,8 @@ constexpr const char* kContentOperation = "Internal error in downloading content
 // the reading of the child. Two out kept two workers busy as well as three.
 constexpr std::size_t kBlockSize = 128 * 1024;
 constexpr std::size_t kBlocksOut = 2;
+// About a millisecond of deflate at level 1.
+constexpr std::size_t kYieldBytes = 256 * 1024;
 
 // A block out on the workers, and the wake-up of the download waiting for it.
 struct BlockOut {
@@ -236,6 +239,7 @@ class DownloadProcessor::Stream {
     if (zip_) {
       zip_->Write(data);
       co_await DrainZip();
+      co_await LetOthersIn(data.size());
       co_return;
     }
     if (files_ > 0) co_return;  // raw mode: a further file is skipped
@@ -345,6 +349,17 @@ class DownloadProcessor::Stream {
     headers.Set("Accept-Ranges", "none");
   }
 
+  // Deflating on the download's own thread while the child's pipe holds
+  // data and the client takes it all, the download would never wait, and
+  // the other connections of its event loop would wait for it: every
+  // kYieldBytes deflated here it lets them in.
+  net::awaitable<void> LetOthersIn(std::size_t deflated) {
+    deflated_inline_ += deflated;
+    if (deflated_inline_ < kYieldBytes) co_return;
+    deflated_inline_ = 0;
+    co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
+  }
+
   // A block to fill: one sent earlier, or a new one (at most kBlocksOut + 2
   // exist per download).
   std::shared_ptr<DeflateBlock> TakeBlock() {
@@ -442,6 +457,7 @@ class DownloadProcessor::Stream {
   std::shared_ptr<DeflateBlock> filling_;
   std::deque<std::shared_ptr<BlockOut>> blocks_out_;
   std::vector<std::shared_ptr<DeflateBlock>> spare_;
+  std::size_t deflated_inline_ = 0;  // since the download last let others in
   uint64_t files_ = 0;
   int64_t declared_size_ = 0;
   bool head_set_ = false;

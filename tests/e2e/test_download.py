@@ -14,6 +14,7 @@ import re
 import socket
 import struct
 import subprocess
+import threading
 import time
 import urllib.parse
 import zipfile
@@ -618,6 +619,45 @@ def test_a_slow_zip_reader_holds_the_child_back_in_bounded_memory(gateway):
     with zipfile.ZipFile(io.BytesIO(dechunk(body))) as z:
         assert z.testzip() is None
         assert z.read("data/big.bin") == data
+
+
+def test_a_zip_download_of_small_files_leaves_its_event_loop_to_the_others(gateway):
+    """Entries of up to one block are deflated on the download's own event
+    loop; while the download streams, a request on every loop (connections
+    go to the loops in turn, so one of them shares the download's) is
+    answered at once."""
+    text = b" ".join(b"%d level=info msg=transfer %d" % (i, i * 7919 % 1000) for i in range(4000))[:100_000]
+    for i in range(100):
+        put_node_file(gateway, f"/data/s/{i:03d}.txt", text[i:] + text[:i])
+    start(gateway)
+    pid = gateway.proc.pid
+    sources = [f"/data/s/{i % 100:03d}.txt" for i in range(3000)]  # 300 MB
+    sock = open_download(gateway, f"{BASE}/v1/download/{submit(gateway, sources)}")
+    done = threading.Event()
+
+    def drain():
+        try:
+            while sock.recv(1 << 20):
+                pass
+        except OSError:
+            pass  # shut down by the test
+        done.set()
+
+    reader = threading.Thread(target=drain)
+    reader.start()
+    try:
+        slowest = 0
+        for _ in range((os.cpu_count() or 1) + 1):
+            began = time.monotonic()
+            status, _, _ = gateway.request("GET", f"{BASE}/v1/info")
+            slowest = max(slowest, time.monotonic() - began)
+            assert status == 200
+        assert slowest < 0.15, f"a request waited {slowest * 1000:.0f} ms beside the ZIP download"
+        assert not done.is_set() and children(pid), "the download ended before every loop was asked"
+    finally:
+        sock.shutdown(socket.SHUT_RDWR)
+        reader.join()
+        sock.close()
 
 
 # --- other transports -------------------------------------------------------
