@@ -19,7 +19,6 @@ unsigned UsableCores() {
 
 }  // namespace
 
-
 DeflatePool::~DeflatePool() {
   {
     std::lock_guard lock(mutex_);

@@ -94,7 +94,7 @@ class ZipWriter {
 
 // Deflates one entry's data in independent blocks, possibly on several
 // threads (one deflater each): a block is primed with the data before it as
-// its dictionary (the last 32 KiB count) and ends on a byte boundary, the
+// its dictionary (its last DictionarySize bytes) and ends on a byte boundary, the
 // last one ending the stream, so the blocks joined in order are the entry's
 // raw deflate data, which ZipWriter::AppendDeflated counts. Same engines and
 // levels as ZipWriter.
