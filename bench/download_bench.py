@@ -270,6 +270,24 @@ def bench_rss(b, args):
           f"growth first->last {samples[-1] - samples[0]} KiB")
 
 
+def run_scenarios(ap, args, make_bench, runners):
+    """Runs each scenario of args.scenarios (`runners`: name -> function of
+    the bench) on a fresh bench of its own, from the build in args.build."""
+    os.environ["GW_BUILD_DIR"] = args.build
+    # The harness read GW_BUILD_DIR when it was imported, before --build.
+    harness.GATEWAY_BIN = Path(args.build) / "orvane-httpgateway-server"
+    harness.STANDIN_BIN = Path(args.build) / "vexa-standin"
+    for scenario in args.scenarios:
+        if scenario not in runners:
+            ap.error(f"unknown scenario {scenario}")
+        with tempfile.TemporaryDirectory(prefix="gw-bench-") as tmp:
+            b = make_bench(args, Path(tmp))
+            try:
+                runners[scenario](b)
+            finally:
+                b.stop()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("scenarios", nargs="*", default=["raw", "zip", "rss"])
@@ -281,26 +299,10 @@ def main():
     ap.add_argument("--repeat", type=int, default=5)
     args = ap.parse_args()
     args.levels = [int(x) for x in args.levels.split(",")]
-    os.environ["GW_BUILD_DIR"] = args.build
-    # The harness read GW_BUILD_DIR when it was imported, before --build.
-    harness.GATEWAY_BIN = Path(args.build) / "orvane-httpgateway-server"
-    harness.STANDIN_BIN = Path(args.build) / "vexa-standin"
-    for scenario in args.scenarios:
-        with tempfile.TemporaryDirectory(prefix="gw-bench-") as tmp:
-            b = Bench(args, Path(tmp))
-            try:
-                if scenario == "raw":
-                    bench_raw(b, args)
-                elif scenario == "zip":
-                    zargs = argparse.Namespace(**vars(args))
-                    zargs.size_mib = args.zip_mib
-                    bench_zip(b, zargs)
-                elif scenario == "rss":
-                    bench_rss(b, args)
-                else:
-                    ap.error(f"unknown scenario {scenario}")
-            finally:
-                b.stop()
+    zargs = argparse.Namespace(**vars(args))
+    zargs.size_mib = args.zip_mib
+    run_scenarios(ap, args, Bench, {"raw": lambda b: bench_raw(b, args), "zip": lambda b: bench_zip(b, zargs),
+                                    "rss": lambda b: bench_rss(b, args)})
 
 
 if __name__ == "__main__":

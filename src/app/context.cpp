@@ -66,6 +66,7 @@ Context& BuildContext() {
   context->cors.emplace(CorsSettings(context->config.ServerConfig.Cors));
   context->nodes.emplace(config::AllowedNodes(transfer));
   context->file_lists.emplace(static_cast<uint64_t>(transfer.SourceFileListMaxBytes));
+  context->deflate.emplace(static_cast<unsigned>(transfer.ZipThreads));
   // Never destroyed: threads still serving while the process exits may use
   // it. Held here so that it stays reachable (a leak checker's root) for
   // the life of the process.

@@ -16,6 +16,7 @@
 #include "base/assert.h"
 #include "config/configuration.h"
 #include "endpoints/handler_context.h"
+#include "stdio/deflate_pool.h"
 #include "store/spec_store.h"
 #include "transfer/transfer_service.h"
 #include "vexa/transfer_slots.h"
@@ -45,13 +46,15 @@ struct Context {
   std::optional<base::Live<base::NodeAllowlist>> nodes;
   // What each client address may use.
   std::optional<endpoints::ClientShares> shares;
+  // The deflate workers all ZIP downloads share (transferconfig.zip_threads).
+  std::optional<stdio::DeflatePool> deflate;
 
   endpoints::HandlerContext handlers() {
     GW_ASSERT(slots.has_value() && file_lists.has_value(),
               "the handlers are made after the start-up has bounded the transfers and the file lists");
     GW_ASSERT(spec_store != nullptr, "the handlers are made after the spec store is open");
     GW_ASSERT(cors.has_value() && nodes.has_value() && shares.has_value(), "the handlers are made after the start-up");
-    return {config, *spec_store, registry, *slots, *file_lists, *cors, *nodes, *shares};
+    return {config, *spec_store, registry, *slots, *file_lists, *cors, *nodes, *shares, deflate ? &*deflate : nullptr};
   }
 
   // Makes spec_store from the configuration: the in-memory store, or the

@@ -215,6 +215,11 @@ void configureTranferManager(const Configuration& config) {
                             transfer.ZipCompression));
   }
   log::Info(Format("ZIP compression ratio applied (%v)", transfer.ZipCompression));
+  if (transfer.ZipThreads < 0 || transfer.ZipThreads > 1024) {
+    throw FatalError(Format("Invalid TransferConfig.ZipThreads in gateway configuration. Threads provided "
+                            "(%v). The value should be between 0 (one per core) and 1024. Program Exit.",
+                            transfer.ZipThreads));
+  }
   if (transfer.ScpPassphrase.empty()) {
     log::Warn("ScpPassphrase provided is empty. If you are using an newer version of the RSA key for "
               "connecting to orvane node. Transfers will not be performed.");

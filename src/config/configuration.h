@@ -73,6 +73,9 @@ struct TransferConfig {
   // (comma-separated; empty: any), read by AllowedNodes (config/checks.h).
   std::string AllowedHosts{};
   std::string AllowedPorts{};
+  // Threads that deflate large ZIP entries for all downloads together; 0:
+  // one per core the process may use.
+  int64_t ZipThreads = 0;
 };
 
 // Fair shares per client address, all off by default: which peers are

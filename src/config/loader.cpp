@@ -136,6 +136,8 @@ TransferConfig setTransferConfig(const Properties& defaults, const Properties& o
   TransferConfig c;
   auto value = [&](std::string_view key) { return getValue(defaults, overrides, key); };
   c.ZipCompression = getInt(value("transferconfig.zip_compression"));
+  const std::string zip_threads = value("transferconfig.zip_threads");
+  if (!zip_threads.empty()) c.ZipThreads = getInt(zip_threads);
   c.SourceFileListTmpDir = value("transferconfig.source_file_list_tmpdir");
   c.CapTransferPolicy = value("transferconfig.cap_transfer_policy");
   c.CapMaxTransferRate = getInt(value("transferconfig.cap_max_transfer_rate"));

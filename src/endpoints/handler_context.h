@@ -32,8 +32,10 @@ struct HandlerContext {
   const base::Live<base::NodeAllowlist>& nodes;
   // What each client address may use (all unbounded by default).
   ClientShares& shares;
+  // The deflate workers of ZIP downloads (none: deflated inline).
+  stdio::DeflatePool* deflate = nullptr;
 
-  stdio::ProcessorContext processors() const { return {config, registry}; }
+  stdio::ProcessorContext processors() const { return {config, registry, deflate}; }
 };
 
 }  // namespace gw::endpoints

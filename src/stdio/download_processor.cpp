@@ -2,18 +2,28 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "config/configuration.h"
 #include "web/loop_turn.h"
 #include "web/response_writer.h"
 #include "log/logger.h"
 #include "metrics/metrics.h"
+#include "stdio/deflate_pool.h"
 #include "stdio/mime_types.h"
 #include "stdio/stdio_tar.h"
 #include "wire/zip_writer.h"
@@ -31,6 +41,59 @@ namespace {
 constexpr std::size_t kReadChunk = 128 * 1024;
 
 constexpr const char* kContentOperation = "Internal error in downloading content.";
+
+// A ZIP entry larger than one block is deflated in blocks on the shared
+// workers, kBlocksOut of them out while the next is filled (one more while
+// a full block is handed over): four blocks, about 1 MiB of input and
+// output per download. Smaller entries are deflated on the download's own
+// thread. A slow client holds the finished blocks back and, through them,
+// the reading of the child. Two out kept two workers busy as well as three.
+constexpr std::size_t kBlockSize = 128 * 1024;
+constexpr std::size_t kBlocksOut = 2;
+
+// A block out on the workers, and the wake-up of the download waiting for it.
+struct BlockOut {
+  std::shared_ptr<DeflateBlock> block;
+  std::mutex mutex;
+  bool done = false;
+  std::function<void()> wake;  // set by the waiting download, called by the worker
+
+  bool Done() {
+    std::lock_guard lock(mutex);
+    return done;
+  }
+  // Called on the worker once the block is deflated.
+  void Finished() {
+    std::function<void()> to_wake;
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+      to_wake = std::move(wake);
+    }
+    if (to_wake) to_wake();
+  }
+};
+
+// Waits on the download's executor until the worker has finished `out`; the
+// worker only posts the resumption there.
+net::awaitable<void> AwaitBlock(BlockOut& out) {
+  if (out.Done()) co_return;
+  co_await net::async_initiate<const net::use_awaitable_t<>&, void()>(
+      [&out](auto handler) {
+        auto executor = net::get_associated_executor(handler);
+        auto held = std::make_shared<decltype(handler)>(std::move(handler));
+        // The handler is moved out on the executor, so it ends there.
+        auto wake = [executor, held] { net::post(executor, [held] { auto h = std::move(*held); h(); }); };
+        std::unique_lock lock(out.mutex);
+        if (out.done) {
+          lock.unlock();
+          wake();
+          return;
+        }
+        out.wake = std::move(wake);
+      },
+      net::use_awaitable);
+}
 
 std::string ExitText(const vexa::ExitStatus& status) {
   if (!status.waited) return status.failure;
@@ -64,11 +127,10 @@ class DownloadProcessor::Stream {
         writer_(writer),
         spec_(*processor.child_.command().TransferSpec),
         buffer_(std::make_unique<char[]>(kReadChunk)),
-        sink_(writer.head_only() ? nullptr : writer.pipe_sink()) {
-    if (spec_.ZipRequired) {
-      zip_.emplace(static_cast<int>(
-          std::clamp<int64_t>(processor.context_.config.TransferConfig.ZipCompression, 0, 9)));
-    }
+        sink_(writer.head_only() ? nullptr : writer.pipe_sink()),
+        level_(static_cast<int>(std::clamp<int64_t>(processor.context_.config.TransferConfig.ZipCompression, 0, 9))),
+        pool_(processor.context_.deflate) {
+    if (spec_.ZipRequired) zip_.emplace(level_);
   }
 
   net::awaitable<void> Run() {
@@ -81,6 +143,7 @@ class DownloadProcessor::Stream {
         if (!at_end) {
           if (turn_.Due()) co_await turn_.Yield();
           if (co_await MoveContent(pipe)) continue;
+          if (co_await ReadIntoBlock(pipe)) continue;
           auto [ec, n] = co_await ReadSome(pipe, buffer_.get(), kReadChunk);
           input = std::string_view(buffer_.get(), n);
           if (ec == net::error::eof) {
@@ -151,6 +214,7 @@ class DownloadProcessor::Stream {
             .HTTPStatusCode(500);
       }
       co_await DrainZip();
+      if (pool_ && size > static_cast<int64_t>(kBlockSize) && pool_->Parallel()) filling_ = TakeBlock();
     } else if (files_ == 0) {
       raw_left_ = size;
     } else {
@@ -163,6 +227,15 @@ class DownloadProcessor::Stream {
   }
 
   net::awaitable<void> OnData(std::string_view data) {
+    if (zip_ && filling_) {
+      while (!data.empty()) {
+        const std::size_t n = std::min(data.size(), BlockRoom());
+        std::memcpy(filling_->input.data() + filling_->input_size, data.data(), n);
+        data.remove_prefix(n);
+        co_await BlockFilled(n);
+      }
+      co_return;
+    }
     if (zip_) {
       zip_->Write(data);
       co_await DrainZip();
@@ -207,7 +280,32 @@ class DownloadProcessor::Stream {
     }
   }
 
+  // Content of an entry deflated in blocks goes from the pipe straight into
+  // the block being filled. Returns false when nothing was read (the pipe
+  // ended or failed, which the reading path reports).
+  net::awaitable<bool> ReadIntoBlock(net::posix::stream_descriptor& pipe) {
+    if (!filling_ || reader_.remaining() <= 0) co_return false;
+    const auto n = static_cast<std::size_t>(std::min<uint64_t>(reader_.remaining(), BlockRoom()));
+    auto [ec, got] = co_await ReadSome(pipe, filling_->input.data() + filling_->input_size, n);
+    if (got == 0) co_return false;
+    reader_.SkipContent(got);
+    co_await BlockFilled(got);
+    co_return true;
+  }
+
+  std::size_t BlockRoom() const { return filling_->dictionary + kBlockSize - filling_->input_size; }
+
+  // Counts `n` bytes put into the block being filled; a full block goes out.
+  net::awaitable<void> BlockFilled(std::size_t n) {
+    filling_->input_size += n;
+    if (BlockRoom() == 0) co_await SubmitBlock(false);
+  }
+
   net::awaitable<void> OnFileEnd() {
+    if (zip_ && filling_) {
+      co_await SubmitBlock(true);
+      co_await SendBlocks(0);
+    }
     if (zip_) {
       zip_->EndEntry();
       co_await DrainZip();
@@ -250,6 +348,63 @@ class DownloadProcessor::Stream {
     headers.Set("Accept-Ranges", "none");
   }
 
+  // A block to fill: one sent earlier, or a new one (at most kBlocksOut + 2
+  // exist per download).
+  std::shared_ptr<DeflateBlock> TakeBlock() {
+    std::shared_ptr<DeflateBlock> b;
+    if (!spare_.empty()) {
+      b = std::move(spare_.back());
+      spare_.pop_back();
+    } else {
+      b = std::make_shared<DeflateBlock>();
+      b->input.resize(BlockDeflater::DictionarySize(level_) + kBlockSize);
+    }
+    b->level = level_;
+    b->input_size = 0;
+    b->dictionary = 0;
+    b->last = false;
+    return b;
+  }
+
+  // Hands the filled block to the workers; the next one starts with its
+  // last bytes as dictionary. Then sends the blocks that are done, waiting
+  // while more than kBlocksOut are out.
+  net::awaitable<void> SubmitBlock(bool last) {
+    std::shared_ptr<DeflateBlock> next;
+    if (!last) {
+      next = TakeBlock();
+      std::string_view tail = filling_->data();
+      tail = tail.substr(tail.size() - std::min(tail.size(), BlockDeflater::DictionarySize(level_)));
+      std::memcpy(next->input.data(), tail.data(), tail.size());
+      next->dictionary = next->input_size = tail.size();
+    }
+    filling_->last = last;
+    auto out = std::make_shared<BlockOut>();
+    out->block = std::exchange(filling_, std::move(next));
+    pool_->Submit(out->block, [out] { out->Finished(); });
+    blocks_out_.push_back(std::move(out));
+    co_await SendBlocks(kBlocksOut);
+  }
+
+  // Sends the finished blocks in order, waiting for the oldest while more
+  // than `keep` are out.
+  net::awaitable<void> SendBlocks(std::size_t keep) {
+    while (!blocks_out_.empty()) {
+      std::shared_ptr<BlockOut> out = blocks_out_.front();
+      if (blocks_out_.size() > keep) {
+        co_await AwaitBlock(*out);
+      } else if (!out->Done()) {
+        break;
+      }
+      blocks_out_.pop_front();
+      DeflateBlock& b = *out->block;
+      if (!b.error.empty()) throw std::runtime_error(b.error);
+      co_await Write(b.deflated());
+      zip_->AppendDeflated(b.output_size, b.input_size - b.dictionary, b.crc);
+      spare_.push_back(std::move(out->block));
+    }
+  }
+
   net::awaitable<void> DrainZip() {
     if (zip_->output().empty()) co_return;
     co_await Write(zip_->output());
@@ -283,7 +438,14 @@ class DownloadProcessor::Stream {
   http::PipeSink* sink_;
   StdioTarReader reader_;
   http::LoopTurn turn_;  // the loop is given back while the transfer never waits
+  const int level_;
+  DeflatePool* const pool_;
   std::optional<ZipWriter> zip_;
+  // Of an entry deflated in blocks (else empty): the block being filled,
+  // the blocks out on the workers (oldest first), and blocks to reuse.
+  std::shared_ptr<DeflateBlock> filling_;
+  std::deque<std::shared_ptr<BlockOut>> blocks_out_;
+  std::vector<std::shared_ptr<DeflateBlock>> spare_;
   uint64_t files_ = 0;
   int64_t declared_size_ = 0;
   bool head_set_ = false;

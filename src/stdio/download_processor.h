@@ -1,8 +1,10 @@
 // One download transfer: the transfer client's child is built and started
 // for a transfer spec, its standard output is read as a stdio-tar stream and
 // turned into an HTTP response body, either the raw bytes of one file or one
-// ZIP archive built on the fly. Runs on the request's coroutine; memory is
-// bounded (one read buffer, the deflate state) whatever the file sizes.
+// ZIP archive built on the fly. Runs on the request's coroutine (large ZIP
+// entries are deflated in blocks on the shared deflate workers); memory is
+// bounded (one read buffer, the deflate state, at most four blocks of a large
+// entry) whatever the file sizes.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -103,6 +103,11 @@ constexpr Engine kEngines[10] = {
 constexpr std::size_t kIsalLevelBuffer[] = {ISAL_DEF_LVL0_DEFAULT, ISAL_DEF_LVL1_SMALL,
                                             ISAL_DEF_LVL2_SMALL, ISAL_DEF_LVL3_SMALL};
 
+// A block deflater's engine lives on its thread, not per download: the
+// default (large) buffers, which start a new deflate block less often.
+constexpr std::size_t kIsalBlockLevelBuffer[] = {ISAL_DEF_LVL0_DEFAULT, ISAL_DEF_LVL1_DEFAULT,
+                                                 ISAL_DEF_LVL2_DEFAULT, ISAL_DEF_LVL3_DEFAULT};
+
 struct ZipWriter::Stream {
   Engine engine{};
   z_stream z{};
@@ -242,6 +247,7 @@ void ZipWriter::BeginEntry(std::string_view name) {
 void ZipWriter::Write(std::string_view data) {
   if (!entry_open_) throw std::logic_error("zip write without an open entry");
   if (data.empty()) return;
+  if (entry_external_) throw std::logic_error("zip write into an entry of deflated blocks");
   // ISA-L's CRC-32 (the same polynomial and conditioning as zlib's) runs
   // several times faster than zlib's, whichever engine deflates.
   stream_->crc = crc32_gzip_refl(stream_->crc, reinterpret_cast<const unsigned char*>(data.data()),
@@ -250,19 +256,36 @@ void ZipWriter::Write(std::string_view data) {
   Deflate(data.data(), data.size(), false);
 }
 
+void ZipWriter::AppendDeflated(uint64_t compressed, uint64_t raw, uint32_t crc) {
+  if (!entry_open_) throw std::logic_error("zip blocks without an open entry");
+  if (out_size_ != 0) throw std::logic_error("zip blocks before the output was drained");
+  if (!entry_external_ && entries_.back().uncompressed > 0) {
+    throw std::logic_error("zip blocks after deflated writes in the same entry");
+  }
+  entry_external_ = true;
+  stream_->crc = static_cast<uint32_t>(crc32_combine(stream_->crc, crc, static_cast<z_off_t>(raw)));
+  entries_.back().uncompressed += raw;
+  offset_ += compressed;
+}
+
 void ZipWriter::EndEntry() {
   if (!entry_open_) return;
-  Deflate(nullptr, 0, true);
+  // An entry of blocks carries its own end of stream (an entry without
+  // data or blocks gets the empty stream from the engine).
+  if (!entry_external_) Deflate(nullptr, 0, true);
   Entry& entry = entries_.back();
   // Counted here: ISA-L's totals are 32-bit and an entry may pass 4 GiB.
   entry.compressed = offset() - stream_->data_start;
   entry.crc = stream_->crc;
-  if (stream_->engine.isal) {
+  if (entry_external_) {
+    // The engine's stream was not used.
+  } else if (stream_->engine.isal) {
     isal_deflate_reset(stream_->isal.get());
   } else {
     deflateReset(&stream_->z);
   }
   entry_open_ = false;
+  entry_external_ = false;
 
   // A ZIP64 data descriptor (8-byte sizes) only for an entry that turned out
   // large; the central directory then carries the sizes in a ZIP64 field.
@@ -279,6 +302,119 @@ void ZipWriter::EndEntry() {
     p = Put32(p, static_cast<uint32_t>(entry.uncompressed));
   }
   Commit(static_cast<std::size_t>(p - start));
+}
+
+// One engine of each kind, made on first use; the zlib stream is made again
+// when the level changes (a gateway uses one level).
+struct BlockDeflater::Engines {
+  std::unique_ptr<isal_zstream> isal;
+  std::unique_ptr<uint8_t[]> isal_level_buffer;
+  std::size_t isal_level_buffer_size = 0;
+  z_stream z{};
+  int z_level = -1;  // -1: no zlib stream
+
+  ~Engines() {
+    if (z_level >= 0) deflateEnd(&z);
+  }
+};
+
+BlockDeflater::BlockDeflater() : engines_(std::make_unique<Engines>()) {}
+
+std::size_t BlockDeflater::DictionarySize(int level) {
+  return kEngines[std::clamp(level, 0, 9)].isal ? 8 * 1024 : kDictionarySize;
+}
+BlockDeflater::~BlockDeflater() = default;
+
+std::size_t BlockDeflater::Deflate(int level, std::string_view dictionary, std::string_view data, bool last,
+                                   std::string& out, uint32_t& crc) {
+  // Both engines count in 32-bit units; blocks are far smaller.
+  if (data.size() > (1u << 30)) throw std::length_error("deflate block too large");
+  const std::size_t dictionary_size = DictionarySize(level);
+  if (dictionary.size() > dictionary_size) dictionary = dictionary.substr(dictionary.size() - dictionary_size);
+  crc = crc32_gzip_refl(0, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  const Engine engine = kEngines[std::clamp(level, 0, 9)];
+  std::size_t used = 0;
+  // Room for the block in one pass in the common case (stored blocks cost
+  // five bytes per 64 KiB); more when the engine asks for it.
+  auto room = [&]() -> std::size_t {
+    if (out.size() - used < 1024) out.resize(std::max(out.size() * 2, data.size() + (data.size() >> 7) + 4096));
+    return out.size() - used;
+  };
+  auto* in = reinterpret_cast<uint8_t*>(const_cast<char*>(data.data()));
+  auto* dict = reinterpret_cast<uint8_t*>(const_cast<char*>(dictionary.data()));
+  Engines& e = *engines_;
+
+  if (engine.isal) {
+    const std::size_t buffer_size = kIsalBlockLevelBuffer[engine.level];
+    if (!e.isal) {
+      e.isal = std::make_unique<isal_zstream>();
+      isal_deflate_init(e.isal.get());
+    }
+    if (e.isal_level_buffer_size < buffer_size) {
+      e.isal_level_buffer = std::make_unique<uint8_t[]>(buffer_size);
+      e.isal_level_buffer_size = buffer_size;
+    }
+    isal_zstream& s = *e.isal;
+    isal_deflate_reset(&s);
+    s.level = static_cast<uint32_t>(engine.level);
+    s.level_buf = e.isal_level_buffer.get();
+    s.level_buf_size = static_cast<uint32_t>(e.isal_level_buffer_size);
+    s.gzip_flag = IGZIP_DEFLATE;
+    if (!dictionary.empty() && isal_deflate_set_dict(&s, dict, static_cast<uint32_t>(dictionary.size())) != COMP_OK) {
+      throw std::runtime_error("deflate dictionary refused");
+    }
+    s.next_in = in;
+    s.avail_in = static_cast<uint32_t>(data.size());
+    s.end_of_stream = last ? 1 : 0;
+    s.flush = last ? NO_FLUSH : SYNC_FLUSH;
+    for (;;) {
+      std::size_t n = room();
+      s.next_out = reinterpret_cast<uint8_t*>(out.data() + used);
+      s.avail_out = static_cast<uint32_t>(std::min<std::size_t>(n, UINT32_MAX));
+      const uint32_t given = s.avail_out;
+      int rc = isal_deflate(&s);
+      used += given - s.avail_out;
+      if (rc != COMP_OK) throw std::runtime_error("deflate failed: error " + std::to_string(rc));
+      // Done when all is in and the engine stopped short of the room's end
+      // (the flush or the end of the stream written).
+      if (last ? s.internal_state.state == ZSTATE_END : (s.avail_in == 0 && s.avail_out > 0)) break;
+    }
+    return used;
+  }
+
+  if (e.z_level != engine.level) {
+    if (e.z_level >= 0) deflateEnd(&e.z);
+    e.z = z_stream{};
+    e.z_level = -1;
+    if (deflateInit2(&e.z, engine.level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      throw std::runtime_error("deflate initialisation failed");
+    }
+    e.z_level = engine.level;
+  } else {
+    deflateReset(&e.z);
+  }
+  z_stream& z = e.z;
+  if (!dictionary.empty() &&
+      deflateSetDictionary(&z, dict, static_cast<uInt>(dictionary.size())) != Z_OK) {
+    throw std::runtime_error("deflate dictionary refused");
+  }
+  z.next_in = in;
+  z.avail_in = static_cast<uInt>(data.size());
+  const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+  for (;;) {
+    std::size_t n = room();
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+    z.avail_out = static_cast<uInt>(std::min<std::size_t>(n, UINT32_MAX));
+    const uInt given = z.avail_out;
+    int rc = deflate(&z, flush);
+    used += given - z.avail_out;
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      throw std::runtime_error(std::string("deflate failed: ") + (z.msg ? z.msg : "error"));
+    }
+    if (!last && z.avail_in == 0 && z.avail_out > 0) break;
+  }
+  return used;
 }
 
 void ZipWriter::Close() {

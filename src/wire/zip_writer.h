@@ -38,6 +38,13 @@ class ZipWriter {
   // Deflates content of the open entry. Throws std::logic_error without one,
   // std::runtime_error when deflate fails.
   void Write(std::string_view data);
+  // Counts deflated data of the open entry that the caller made itself (a
+  // BlockDeflater's blocks, in order) and sent on after draining output():
+  // `compressed` archive bytes holding `raw` bytes whose CRC-32 is `crc`.
+  // The entry's deflate stream is then the caller's, the last block ending
+  // it; Write is not used for it. Throws std::logic_error without an open
+  // entry, with output not drained, or after Write in the same entry.
+  void AppendDeflated(uint64_t compressed, uint64_t raw, uint32_t crc);
   // Ends the open entry: flushes deflate and writes the data descriptor.
   void EndEntry();
   // Ends any open entry and writes the central directory and end records.
@@ -81,7 +88,40 @@ class ZipWriter {
   uint64_t offset_ = 0;  // bytes consumed by the caller
   std::vector<Entry> entries_;
   bool entry_open_ = false;
+  bool entry_external_ = false;  // the open entry's data came through AppendDeflated
   bool closed_ = false;
 };
 
+// Deflates one entry's data in independent blocks, possibly on several
+// threads (one deflater each): a block is primed with the data before it as
+// its dictionary (its last DictionarySize bytes) and ends on a byte boundary, the
+// last one ending the stream, so the blocks joined in order are the entry's
+// raw deflate data, which ZipWriter::AppendDeflated counts. Same engines and
+// levels as ZipWriter.
+class BlockDeflater {
+ public:
+  // The dictionary a block needs at most.
+  static constexpr std::size_t kDictionarySize = 32 * 1024;
+  // The dictionary a block needs at `level`: the window for zlib's levels;
+  // 8 KiB for ISA-L's, whose matches rarely reach further back (a larger
+  // one made the output no smaller, only slower to prime).
+  static std::size_t DictionarySize(int level);
+
+  BlockDeflater();
+  ~BlockDeflater();
+  BlockDeflater(const BlockDeflater&) = delete;
+  BlockDeflater& operator=(const BlockDeflater&) = delete;
+
+  // Deflates `data` at `level` (clamped to 0..9), primed with the last
+  // DictionarySize(level) bytes of `dictionary`, into `out` from its start,
+  // growing it as needed (its size is left at its capacity); returns the
+  // bytes written. `crc` gets the CRC-32 of `data`. Throws
+  // std::runtime_error when deflate fails.
+  std::size_t Deflate(int level, std::string_view dictionary, std::string_view data, bool last,
+                      std::string& out, uint32_t& crc);
+
+ private:
+  struct Engines;
+  std::unique_ptr<Engines> engines_;
+};
 }  // namespace gw::stdio

@@ -14,6 +14,7 @@ import re
 import socket
 import struct
 import subprocess
+import threading
 import time
 import urllib.parse
 import zipfile
@@ -180,6 +181,30 @@ def test_zip_download_of_several_files(gateway, tmp_path, download_name, expect_
         assert z.testzip() is None
         got = {i.filename: z.read(i) for i in z.infolist()}
     assert got == {entry_prefix + rel.lstrip("/"): data for rel, data in NODE_FILES.items()}
+
+
+@pytest.mark.parametrize("level", range(9))
+def test_zip_archives_at_every_level_pass_every_reader(gateway, tmp_path, level):
+    """Entries larger than a block are deflated in blocks on the workers,
+    the others on the download's thread: the archive passes unzip, Python's
+    zipfile and 7-Zip at every level."""
+    words = b" ".join(b"%d level=info msg=transfer %d" % (i, i * 7919 % 1000) for i in range(60000))
+    files = {"/data/text.log": words, "/data/small.txt": b"small\n", "/data/random.bin": os.urandom(700_000),
+             "/data/empty": b"", "/data/block.bin": os.urandom(128 << 10)}
+    for rel, data in files.items():
+        put_node_file(gateway, rel, data)
+    gateway.props["transferconfig.zip_compression"] = str(level)
+    start(gateway)
+    status, _, body = fetch(gateway, submit(gateway, list(files)))
+    assert status == 200
+    archive = tmp_path / "dl.zip"
+    archive.write_bytes(body)
+    for reader in (["unzip", "-tqq"], ["/usr/bin/python3", "-m", "zipfile", "-t"], ["7z", "t", "-bd"]):
+        subprocess.run([*reader, str(archive)], check=True, capture_output=True)
+    with zipfile.ZipFile(io.BytesIO(body)) as z:
+        assert {i.filename: z.read(i) for i in z.infolist()} == {rel.lstrip("/"): d for rel, d in files.items()}
+        if level > 0:
+            assert z.getinfo("data/text.log").compress_size < len(words) / 3
 
 
 def test_second_fetch_and_unknown_id_are_invalidated(gateway):
@@ -538,6 +563,101 @@ def test_a_client_that_resets_mid_body_leaves_the_gateway_serving(gateway):
     conn = gateway.connection(timeout=30)
     conn.request("GET", f"{BASE}/v1/info")
     assert conn.getresponse().status == 200
+
+
+# --- a slow reader of a large ZIP entry ----------------------------------
+
+def rss_kib(pid):
+    return int(re.search(r"VmRSS:\s+(\d+) kB", open(f"/proc/{pid}/status").read()).group(1))
+
+
+def dechunk(body):
+    out, at = bytearray(), 0
+    while True:
+        end = body.index(b"\r\n", at)
+        size = int(body[at:end], 16)
+        if size == 0:
+            return bytes(out)
+        out += body[end + 2:end + 2 + size]
+        at = end + 2 + size + 2
+
+
+def test_a_slow_zip_reader_holds_the_child_back_in_bounded_memory(gateway):
+    """A large entry is deflated in blocks on the workers: a client reading
+    slowly leaves the child waiting on its pipe and the gateway's memory
+    flat, and then gets the whole file."""
+    data = os.urandom(48 << 20)  # does not compress: the archive is as large
+    put_node_file(gateway, "/data/big.bin", data)
+    start(gateway)
+    pid = gateway.proc.pid
+    fetch(gateway, submit(gateway, ["/data/big.bin"]))  # workers and their engines in place
+    assert await_condition(lambda: not children(pid))
+    idle = rss_kib(pid)
+
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
+    sock.settimeout(60)
+    sock.connect((gateway.host, gateway.port))
+    sock.sendall(f"GET {BASE}/v1/download/{submit(gateway, ['/data/big.bin'])} HTTP/1.1\r\n"
+                 "Host: x\r\n\r\n".encode())
+    got, peak = bytearray(), idle
+    deadline = time.monotonic() + 3
+    while time.monotonic() < deadline:  # about 3 MB/s
+        got += sock.recv(32 << 10)
+        peak = max(peak, rss_kib(pid))
+        time.sleep(0.01)  # the reader's pace
+    assert len(got) < 16 << 20
+    assert children(pid), "the child should be waiting for the slow reader"
+    assert peak - idle < 8 * 1024, f"RSS grew by {peak - idle} KiB while the client read slowly"
+    while not got.endswith(b"\r\n0\r\n\r\n"):
+        chunk = sock.recv(1 << 20)
+        assert chunk
+        got += chunk
+    sock.close()
+    head, body = bytes(got).split(b"\r\n\r\n", 1)
+    assert head.startswith(b"HTTP/1.1 200") and b"chunked" in head.lower()
+    with zipfile.ZipFile(io.BytesIO(dechunk(body))) as z:
+        assert z.testzip() is None
+        assert z.read("data/big.bin") == data
+
+
+def test_a_zip_download_of_small_files_leaves_its_event_loop_to_the_others(gateway):
+    """Entries of up to one block are deflated on the download's own event
+    loop; while the download streams, a request on every loop (connections
+    go to the loops in turn, so one of them shares the download's) is
+    answered at once."""
+    text = b" ".join(b"%d level=info msg=transfer %d" % (i, i * 7919 % 1000) for i in range(4000))[:100_000]
+    for i in range(100):
+        put_node_file(gateway, f"/data/s/{i:03d}.txt", text[i:] + text[:i])
+    start(gateway)
+    pid = gateway.proc.pid
+    sources = [f"/data/s/{i % 100:03d}.txt" for i in range(3000)]  # 300 MB
+    sock = open_download(gateway, f"{BASE}/v1/download/{submit(gateway, sources)}")
+    done = threading.Event()
+
+    def drain():
+        try:
+            while sock.recv(1 << 20):
+                pass
+        except OSError:
+            pass  # shut down by the test
+        done.set()
+
+    reader = threading.Thread(target=drain)
+    reader.start()
+    try:
+        slowest = 0
+        for _ in range((os.cpu_count() or 1) + 1):
+            began = time.monotonic()
+            status, _, _ = gateway.request("GET", f"{BASE}/v1/info")
+            slowest = max(slowest, time.monotonic() - began)
+            assert status == 200
+        assert slowest < 0.15, f"a request waited {slowest * 1000:.0f} ms beside the ZIP download"
+        assert not done.is_set() and children(pid), "the download ended before every loop was asked"
+    finally:
+        sock.shutdown(socket.SHUT_RDWR)
+        reader.join()
+        sock.close()
 
 
 # --- other transports -------------------------------------------------------

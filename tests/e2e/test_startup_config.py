@@ -94,6 +94,8 @@ STOPS = [
      "Error in creating directory provided in gateway configuration. Directory . Error Message", "stderr"),
     ("transferconfig.zip_compression", "9", "fatal",
      "Invalid zip compression ratio provided (9). zip compression ratio can be between 0 to 8.", "syslog"),
+    ("transferconfig.zip_threads", "-1", "fatal",
+     "Invalid TransferConfig.ZipThreads in gateway configuration. Threads provided (-1).", "syslog"),
     ("transferconfig.cap_transfer_policy", "Fast", "fatal",
      "Invalid cap transfer policy provided (Fast). Policy can be one of the following: "
      "fixed \u23aa high \u23aa fair \u23aa low.", "syslog"),

@@ -316,6 +316,15 @@ TEST_F(ChecksTest, ConfigureTranferManager) {
        "Invalid zip compression ratio provided (9). zip compression ratio can be between 0 to 8.", ""},
       {"zip -1", [](auto& t) { t.ZipCompression = -1; },
        "Invalid zip compression ratio provided (-1). zip compression ratio can be between 0 to 8.", ""},
+      {"zip threads 1024", [](auto& t) { t.ZipThreads = 1024; }, "", ""},
+      {"zip threads -1", [](auto& t) { t.ZipThreads = -1; },
+       "Invalid TransferConfig.ZipThreads in gateway configuration. Threads provided (-1). The value should be "
+       "between 0 (one per core) and 1024. Program Exit.",
+       ""},
+      {"zip threads 1025", [](auto& t) { t.ZipThreads = 1025; },
+       "Invalid TransferConfig.ZipThreads in gateway configuration. Threads provided (1025). The value should be "
+       "between 0 (one per core) and 1024. Program Exit.",
+       ""},
       {"empty passphrase", [](auto& t) { t.ScpPassphrase = ""; }, "", empty_passphrase},
       {"management port 65535", [](auto& t) { t.ManagementServerPort = 65535; }, "", ""},
       {"management port 65536", [](auto& t) { t.ManagementServerPort = 65536; },

@@ -22,6 +22,7 @@
 
 #include "../vexa/test_support.h"
 #include "stdio/child_session.h"
+#include "stdio/deflate_pool.h"
 #include "web/response_writer.h"
 #include "stdio/download_processor.h"
 #include "stdio/upload_processor.h"
@@ -124,7 +125,8 @@ std::string Record(const std::string& name, const std::string& content) {
 
 class ProcessorTest : public ::testing::Test {
  protected:
-  ProcessorContext context() { return {config_, registry_}; }
+  // Large ZIP entries go to the deflate workers, as in the gateway.
+  ProcessorContext context() { return {config_, registry_, &deflate_}; }
 
   // Installs a client script whose body is `script` (no PATH: absolute
   // program paths only).
@@ -143,6 +145,7 @@ class ProcessorTest : public ::testing::Test {
   TempDir dir_;
   config::Configuration config_ = vexa::testing::TestConfig(dir_.path().string());
   wisp::WispManager registry_;
+  DeflatePool deflate_{2};
   LogCapture log_;
 };
 
@@ -326,6 +329,14 @@ TEST_F(ProcessorTest, ZipDownloads) {
        Record("a.txt", "abc"), "exit 3\n", "attachment; filename=\"Download.zip\"", {}, kGenericOp},
       {"a stream that ends inside a file aborts", "", {"/d/a.txt"}, "File: a.txt\nSize: 9\n\nabc",
        "exit 0\n", "attachment; filename=\"Download.zip\"", {}, kGenericOp},
+      {"a stream that ends inside a file deflated in blocks aborts", "", {"/d/a.txt"},
+       "File: a.txt\nSize: 900000\n\n" + big.substr(0, 500000), "exit 0\n",
+       "attachment; filename=\"Download.zip\"", {}, kGenericOp},
+      {"small and large entries in turn", "", {"/d"},
+       Record("d/s1", "s") + Record("d/l1", big.substr(0, 131073)) + Record("d/s2", "") +
+           Record("d/l2", big) + Record("d/s3", "three"),
+       "exit 0\n", "attachment; filename=\"Download.zip\"",
+       {{"d/s1", "s"}, {"d/l1", big.substr(0, 131073)}, {"d/s2", ""}, {"d/l2", big}, {"d/s3", "three"}}},
       {"a malformed size aborts", "", {"/d/a.txt"}, Record("a.txt", "abc") + "File: b\nSize: x\n\n",
        "exit 0\n", "attachment; filename=\"Download.zip\"", {},
        "Internal Error in reading file size from stdio-tar format."},

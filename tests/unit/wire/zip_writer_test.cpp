@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -199,6 +200,102 @@ TEST(ZipWriter, Misuse) {
   zip.BeginEntry(std::string(65535, 'n'));
   zip.Close();
   EXPECT_THROW(zip.BeginEntry("late"), std::logic_error);
+
+  // An entry's data is either deflated by the writer or counted as blocks.
+  ZipWriter blocks(1);
+  EXPECT_THROW(blocks.AppendDeflated(2, 0, 0), std::logic_error);  // no entry
+  blocks.BeginEntry("a");
+  EXPECT_THROW(blocks.AppendDeflated(2, 0, 0), std::logic_error);  // header not drained
+  blocks.ConsumeOutput();
+  blocks.Write("x");
+  EXPECT_THROW(blocks.AppendDeflated(2, 0, 0), std::logic_error);
+  blocks.BeginEntry("b");
+  blocks.ConsumeOutput();
+  blocks.AppendDeflated(2, 0, 0);
+  EXPECT_THROW(blocks.Write("x"), std::logic_error);
+}
+
+// Deflates `content` cut into `block` bytes (the last block may be short or
+// empty), each block apart with its dictionary, three deflaters in turn as
+// blocks land on different workers, and adds it to `zip` as one entry from
+// the blocks in order.
+void WriteEntryInBlocks(ZipWriter& zip, std::string& archive, int level, const Input& in, std::size_t block) {
+  zip.BeginEntry(in.name);
+  archive += zip.output();
+  zip.ConsumeOutput();
+  BlockDeflater deflaters[3];
+  const std::string_view content(in.content);
+  std::string out;
+  for (std::size_t at = 0, i = 0;; at += block, ++i) {
+    const std::size_t dictionary = std::min(at, BlockDeflater::kDictionarySize);
+    const std::size_t n = std::min(block, content.size() - at);
+    const bool last = at + n == content.size();
+    uint32_t crc = 0;
+    const std::size_t size = deflaters[i % 3].Deflate(level, content.substr(at - dictionary, dictionary),
+                                                      content.substr(at, n), last, out, crc);
+    archive.append(out.data(), size);
+    zip.AppendDeflated(size, n, crc);
+    if (last) break;
+  }
+  zip.EndEntry();
+  archive += zip.output();
+  zip.ConsumeOutput();
+}
+
+// Blocks deflated apart, each primed with the 32 KiB before it, join into
+// one deflate stream per entry that every reader takes, at every level and
+// for every way the data meets the block boundaries.
+TEST(ZipBlocks, JoinedBlocksAreTheEntryAtEveryLevel) {
+  constexpr std::size_t kBlock = 64 * 1024;
+  // 4 KiB of random bytes repeated: a block after the first can start with
+  // matches only in its dictionary (without one, each block would begin
+  // with 4 KiB of literals).
+  std::string repeats;
+  const std::string unit = RandomBytes(4 * 1024, 5);
+  while (repeats.size() < 6 * kBlock) repeats += unit;
+  const std::vector<Input> inputs = {
+      {"empty", ""},
+      {"below-one-block.txt", TextBytes(1000, 3)},
+      {"one-block.txt", TextBytes(kBlock, 4)},
+      {"many-blocks.log", TextBytes(5 * kBlock + 777, 6)},
+      {"random.bin", RandomBytes(3 * kBlock + 1, 7)},
+      {"repeats.bin", repeats},
+      {"after-blocks.txt", "inline again"},
+  };
+  TempDir dir;
+  for (int level = 0; level <= 8; ++level) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    ZipWriter zip(level);
+    std::string archive;
+    for (const Input& in : inputs) {
+      if (in.name == "after-blocks.txt") {
+        zip.BeginEntry(in.name);
+        zip.Write(in.content);
+        zip.EndEntry();
+        archive += zip.output();
+        zip.ConsumeOutput();
+      } else {
+        WriteEntryInBlocks(zip, archive, level, in, kBlock);
+      }
+      EXPECT_EQ(zip.offset(), archive.size());
+    }
+    zip.Close();
+    archive += zip.output();
+    ReadArchive parsed = ParseDirectory(archive);
+    ASSERT_EQ(parsed.entries.size(), inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      SCOPED_TRACE(inputs[i].name);
+      EXPECT_EQ(parsed.entries[i].uncompressed, inputs[i].content.size());
+      // Inflates the joined blocks to their end and checks size and CRC.
+      EXPECT_TRUE(ReadAll(archive, parsed.entries[i]) == inputs[i].content);
+      if (level > 0 && inputs[i].name == "repeats.bin") {
+        EXPECT_LT(parsed.entries[i].compressed, 2 * unit.size());
+      }
+    }
+    std::string path = dir.File("blocks" + std::to_string(level) + ".zip");
+    WriteFile(path, archive);
+    CheckWithReaders(path);
+  }
 }
 
 TEST(ZipEntryName, StaysInsideTheArchive) {
