@@ -30,6 +30,7 @@
 #include "app/process_id.h"
 #include "app/reload.h"
 #include "base/broken_pipe.h"
+#include "base/cpu.h"
 #include "endpoints/configure_api.h"
 #include "endpoints/http_upload.h"
 #include "http/plain_logger.h"
@@ -186,11 +187,12 @@ int start(int argc, char** argv, Context& context) {
 
   if (auto status = ParseServerOptions(options, argc, argv)) return *status;
 
-  // One event loop per core, each run by one thread. The first also holds
+  // One event loop per core the process may use (its CPU affinity: a
+  // taskset or a cgroup's cpuset narrows it), each run by one thread. The first also holds
   // the listeners, the management server and the shutdown; connections are
   // spread over all of them and each stays on its loop, so serving a request
   // never hands work from one thread to another.
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = base::UsableCores();
   std::vector<net::io_context*> loops{io};
   for (unsigned i = 1; i < threads; ++i) {
     loops.push_back(new net::io_context(1));

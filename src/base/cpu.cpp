@@ -1,6 +1,17 @@
 #include "base/cpu.h"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <thread>
+
 namespace gw::base {
+
+unsigned UsableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 #if defined(__x86_64__)
 namespace {

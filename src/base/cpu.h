@@ -5,6 +5,10 @@
 
 namespace gw::base {
 
+// The cores this process may run on: its CPU affinity, which a taskset or a
+// cgroup's cpuset narrows (at least 1).
+unsigned UsableCores();
+
 // AVX2 (32-byte vectors).
 bool CpuHasAvx2();
 // AVX-512 with byte and word operations (64-byte vectors, byte masks).

@@ -1,24 +1,12 @@
 #include "stdio/deflate_pool.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <exception>
 
+#include "base/cpu.h"
 #include "wire/zip_writer.h"
 
 namespace gw::stdio {
-namespace {
-
-// The cores this process may run on (a taskset or a cgroup's cpuset counts).
-unsigned UsableCores() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-}  // namespace
-
 DeflatePool::~DeflatePool() {
   {
     std::lock_guard lock(mutex_);
@@ -29,7 +17,7 @@ DeflatePool::~DeflatePool() {
   for (auto& worker : workers_) worker.join();
 }
 
-bool DeflatePool::Parallel() { return UsableCores() > 1; }
+bool DeflatePool::Parallel() { return base::UsableCores() > 1; }
 
 void DeflatePool::Submit(std::shared_ptr<DeflateBlock> block, std::function<void()> done) {
   {
@@ -37,7 +25,7 @@ void DeflatePool::Submit(std::shared_ptr<DeflateBlock> block, std::function<void
     // Started here rather than at start-up: a gateway that never deflates a
     // large entry keeps no idle threads, and none exist before it forks.
     if (workers_.empty()) {
-      if (threads_ == 0) threads_ = UsableCores();
+      if (threads_ == 0) threads_ = base::UsableCores();
       workers_.reserve(threads_);
       for (unsigned i = 0; i < threads_; ++i) workers_.emplace_back([this] { Work(); });
     }

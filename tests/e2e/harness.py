@@ -220,8 +220,11 @@ class Gateway:
         """Starts `start` in the background; waits until it serves."""
         self.write_layout()
         mark = len(self.syslog.lines)
+        # The cores the gateway may run on (None: the caller's).
+        cpus = getattr(self, "cpus", None)
         self.proc = subprocess.Popen([str(self.exe), "start", *args], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, env=self.environment())
+                                     stderr=subprocess.PIPE, text=True, env=self.environment(),
+                                     preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
         if wait:
             try:
                 m = self.syslog.wait_for(r"Serving orvane httpgateway at (https?)://(\S+?)\"?(?:\s|$)",

@@ -228,6 +228,21 @@ def test_a_start_that_fails_after_registering_leaves_no_pid_behind(gateway, tmp_
     assert path.read_text() == ""
 
 
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two cores to choose from")
+def test_one_event_loop_per_core_the_process_may_use(gateway):
+    # A gateway confined to fewer cores than the machine has (a taskset, a
+    # cgroup's cpuset) runs as many loops as it may use, not one per core
+    # of the machine.
+    cores = sorted(os.sched_getaffinity(0))
+    threads = []
+    for allowed in (cores[:1], cores[:2]):
+        gateway.cpus = set(allowed)
+        gateway.start()
+        threads.append(len(os.listdir(f"/proc/{gateway.proc.pid}/task")))
+        gateway.stop()
+    assert threads[1] == threads[0] + 1
+
+
 def test_configured_scheme_host_and_port_override_options(gateway):
     gateway.start("--host", "0.0.0.0", "--port", "1", "--scheme", "https", "--scheme", "http")
     assert gateway.url.startswith("http://127.0.0.1:")
