@@ -98,6 +98,7 @@ def main():
                   f"raw download {down_mbs:7.1f} MB/s   ratio {up_mbs / down_mbs:5.2f}")
         print(body["userAgent"])
         if "error" in body:
+            print("\n".join(syslog.lines[-40:]))  # the gateway's last words
             raise RuntimeError(body["error"])
     finally:
         if chromium:

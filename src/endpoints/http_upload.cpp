@@ -83,7 +83,13 @@ class HttpUploadSession {
     }
     co_await transfer_.End(completed, failure);
     if (failure) {
-      transfer_.LogFailure(failure);
+      if (Probe()) {
+        // A client finding out whether uploads by POST are taken here (the
+        // client library asks so once): nothing of an upload went wrong.
+        log::Info("Upload by POST asked for without a body: answered as a body that holds no upload");
+      } else {
+        transfer_.LogFailure(failure);
+      }
       auto [status, message] = FailureAnswer(failure);
       co_await AnswerDownloadError(writer_, static_cast<int>(status), std::to_string(status), message);
       co_return;
@@ -105,6 +111,11 @@ class HttpUploadSession {
   }
 
  private:
+  // A POST without a body or a type.
+  bool Probe() const {
+    return !transfer_.begun() && !request_.headers.Has("Content-Type") && request_.content_length.value_or(1) == 0;
+  }
+
   net::awaitable<void> Receive() {
     auto content_type = request_.headers.Get("Content-Type");
     auto boundary = content_type ? http::MultipartBoundary(*content_type) : std::nullopt;

@@ -189,6 +189,15 @@ def test_body_that_is_not_multipart_is_refused(gateway):
     status, record = post(gateway, b"{}", {"Content-Type": "application/json"})
     assert (status, record) == (400, incomplete(400, "Invalid Data received - Expected a multipart/form-data body "
                                                  "with a boundary"))
+    gateway.syslog.wait_for(r"level=error msg=\"Caught Panic Exception .*Expected a multipart/form-data body")
+    # A POST without a body, as the client library asks whether uploads by
+    # POST are taken, gets the same answer but is no failed upload in the log.
+    mark = len(gateway.syslog.lines)
+    status, _, answer = gateway.request("POST", UPLOAD, body=b"")
+    assert (status, json.loads(answer)) == (400, incomplete(400, "Invalid Data received - Expected a "
+                                                                 "multipart/form-data body with a boundary"))
+    gateway.syslog.wait_for(r"level=info msg=\"Upload by POST asked for without a body", start=mark)
+    assert not [line for line in gateway.syslog.lines[mark:] if "level=error" in line]
 
 
 def test_client_gone_mid_part_stops_the_child(gateway):
