@@ -48,6 +48,13 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / CLK  # utime + stime
 
 
+def children_cpu_seconds(pid):
+    """CPU seconds of the children `pid` has waited for (the transfer
+    clients a gateway reaped)."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[13]) + int(fields[14])) / CLK  # cutime + cstime
+
+
 def status_kib(pid, key="VmRSS"):
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
         if line.startswith(key + ":"):
