@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "cpu_times_reporter.h"
-#include "stdio/stdio_tar.h"
+#include "wire/stdio_tar.h"
 #include "wire/base64.h"
 #include "wire/plain_text.h"
 #include "wire/utf8.h"

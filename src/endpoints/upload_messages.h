@@ -20,7 +20,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "stdio/stdio_tar.h"
+#include "wire/stdio_tar.h"
 #include "stdio/upload_records.h"
 #include "transfer/transfer_spec.h"
 

@@ -25,7 +25,7 @@
 #include "metrics/metrics.h"
 #include "stdio/deflate_pool.h"
 #include "stdio/mime_types.h"
-#include "stdio/stdio_tar.h"
+#include "wire/stdio_tar.h"
 #include "wire/zip_writer.h"
 #include "transfer/service_error.h"
 #include "vexa/command_builder.h"

@@ -18,7 +18,7 @@
 
 #include "stdio/child_session.h"
 #include "stdio/processor_context.h"
-#include "stdio/stdio_tar.h"
+#include "wire/stdio_tar.h"
 #include "transfer/service_error.h"
 #include "transfer/transfer_spec.h"
 #include "vexa/command.h"

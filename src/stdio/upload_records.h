@@ -9,7 +9,7 @@
 #include <functional>
 #include <string_view>
 
-#include "stdio/stdio_tar.h"
+#include "wire/stdio_tar.h"
 
 namespace gw::stdio {
 

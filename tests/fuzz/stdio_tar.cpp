@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "stdio/stdio_tar.h"
+#include "wire/stdio_tar.h"
 #include "transfer/service_error.h"
 #include "base/trim_space.h"
 

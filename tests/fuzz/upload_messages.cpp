@@ -22,7 +22,7 @@
 #include "wire/plain_text.h"
 #include "endpoints/upload_messages.h"
 #include "fuzz_support.h"
-#include "stdio/stdio_tar.h"
+#include "wire/stdio_tar.h"
 #include "wire/base64.h"
 #include "transfer/service_error.h"
 #include "base/trim_space.h"

@@ -1,4 +1,4 @@
-#include "stdio/stdio_tar.h"
+#include "wire/stdio_tar.h"
 
 #include <gtest/gtest.h>
 
