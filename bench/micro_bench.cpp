@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "cpu_times_reporter.h"
-#include "wire/stdio_tar.h"
 #include "wire/base64.h"
 #include "wire/plain_text.h"
+#include "wire/stdio_tar.h"
 #include "wire/utf8.h"
 #include "wire/websocket_frames.h"
 #include "wire/zip_writer.h"

@@ -20,9 +20,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include "wire/stdio_tar.h"
 #include "stdio/upload_records.h"
 #include "transfer/transfer_spec.h"
+#include "wire/stdio_tar.h"
 
 namespace gw::endpoints {
 

@@ -133,7 +133,18 @@ class DownloadProcessor::Stream {
     if (spec_.ZipRequired) zip_.emplace(level_);
   }
 
+  // A malformed or interrupted stdio-tar header ends the download as an
+  // internal error (500) with the reader's texts.
   net::awaitable<void> Run() {
+    try {
+      co_await ReadStream();
+    } catch (const StdioTarError& e) {
+      throw transfer::ServiceError(e.what(), e.operation()).HTTPStatusCode(500);
+    }
+  }
+
+ private:
+  net::awaitable<void> ReadStream() {
     auto& pipe = processor_.child_.command().Reader();
     std::string_view input;
     bool at_end = false;
@@ -188,7 +199,6 @@ class DownloadProcessor::Stream {
     }
   }
 
- private:
   log::Entry Log() const { return log::With("transferID", processor_.TransferID); }
 
   net::awaitable<void> OnHeader(std::string_view name, int64_t size) {

@@ -18,10 +18,10 @@
 
 #include "stdio/child_session.h"
 #include "stdio/processor_context.h"
-#include "wire/stdio_tar.h"
 #include "transfer/service_error.h"
 #include "transfer/transfer_spec.h"
 #include "vexa/command.h"
+#include "wire/stdio_tar.h"
 
 namespace gw::stdio {
 

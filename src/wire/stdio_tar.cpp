@@ -6,7 +6,6 @@
 
 #include "base/format.h"
 #include "base/trim_space.h"
-#include "transfer/service_error.h"
 
 namespace gw::stdio {
 namespace {
@@ -24,8 +23,8 @@ StdioTarReader::Event MakeEvent(StdioTarReader::EventKind kind, std::string_view
   return event;
 }
 
-[[noreturn]] void Throw(std::string err, std::string operation) {
-  throw transfer::ServiceError(std::move(err), std::move(operation)).HTTPStatusCode(500);
+[[noreturn]] void Throw(const std::string& err, std::string operation) {
+  throw StdioTarError(err, std::move(operation));
 }
 
 // Appends the escaped form of the excerpt's bytes.

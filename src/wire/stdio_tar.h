@@ -7,11 +7,26 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 namespace gw::stdio {
+
+// A malformed or interrupted stdio-tar header: what() is the failure's text,
+// operation() names the step that failed. The download answers it as an
+// internal error (status 500) with these two texts.
+class StdioTarError : public std::runtime_error {
+ public:
+  StdioTarError(const std::string& err, std::string operation)
+      : std::runtime_error(err), operation_(std::move(operation)) {}
+  const std::string& operation() const { return operation_; }
+
+ private:
+  std::string operation_;
+};
 
 // The text of the end-of-stream read error in failure messages.
 inline constexpr std::string_view kEndOfStream = "EOF";
@@ -50,9 +65,9 @@ bool ParseInt64(std::string_view text, int64_t& value, std::string& error);
 // more bytes came, the stream has ended cleanly (so one stray byte after the
 // last record is accepted, two trailing line feeds are not).
 //
-// Header failures throw transfer::ServiceError with the texts of the
-// gateway's stdio-tar failures (status 500); where a text shows the bytes
-// read, it shows their Excerpt. The same bytes give the same events and the
+// Header failures throw StdioTarError with the texts of the gateway's
+// stdio-tar failures; where a text shows the bytes read, it shows their
+// Excerpt. The same bytes give the same events and the
 // same failure text however they are split into chunks. After a throw the
 // reader is unusable.
 class StdioTarReader {
@@ -79,13 +94,13 @@ class StdioTarReader {
   static constexpr std::size_t kMaxHeaderLine = 64 * 1024;
 
   // Consumes bytes from the front of `input` up to the next event. Throws
-  // ServiceError for a malformed header, std::runtime_error for a negative
+  // StdioTarError for a malformed header, std::runtime_error for a negative
   // size (a record that cannot be copied).
   Event Next(std::string_view& input);
   // The stream has ended: kStreamEnd or kTruncated, or a throw when the end
   // cut a header short.
   Event Finish();
-  // A read error (its text) interrupted the stream: throws the ServiceError
+  // A read error (its text) interrupted the stream: throws the StdioTarError
   // that fits where the reader stands.
   [[noreturn]] void Fail(std::string_view read_error);
 

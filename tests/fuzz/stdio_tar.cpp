@@ -10,10 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/trim_space.h"
 #include "fuzz_support.h"
 #include "wire/stdio_tar.h"
-#include "transfer/service_error.h"
-#include "base/trim_space.h"
 
 namespace {
 
@@ -116,10 +115,9 @@ Outcome Read(std::string_view stream, gw::fuzz::Pieces* pieces) {
       FUZZ_CHECK(end.size > 0);
       out.end = "truncated:" + std::to_string(end.size);
     }
-  } catch (const gw::transfer::ServiceError& e) {
-    FUZZ_CHECK(e.GetHTTPStatusCode() == 500);
-    CheckRefusalText(e.EmbeddedError(), e.Operation().starts_with("Invalid Stdio-tar format"));
-    out.end = "failed:" + e.EmbeddedError();
+  } catch (const gw::stdio::StdioTarError& e) {
+    CheckRefusalText(e.what(), e.operation().starts_with("Invalid Stdio-tar format"));
+    out.end = std::string("failed:") + e.what();
   } catch (const std::runtime_error& e) {
     CheckRefusalText(e.what(), false);
     out.end = std::string("negative:") + e.what();

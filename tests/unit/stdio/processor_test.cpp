@@ -211,6 +211,7 @@ struct RawCase {
   std::optional<std::string> content_type = std::nullopt;
   std::optional<std::string> disposition = std::nullopt;
   std::string failure_operation = "";
+  std::optional<std::string> failure_error = std::nullopt;
 };
 
 TEST_F(ProcessorTest, RawDownloads) {
@@ -235,7 +236,8 @@ TEST_F(ProcessorTest, RawDownloads) {
        "echo 'disk failure' >&2\nexit 3\n", "ab", false, "3", std::nullopt, std::nullopt, kGenericOp},
       {"a malformed second header aborts", "/d/a.txt", Record("a.txt", "abc") + "\nFiel: b\n",
        "exit 0\n", "ab", false, "3", std::nullopt, std::nullopt,
-       "Internal Error in reading file name from stdio-tar format."},
+       "Internal Error in reading file name from stdio-tar format.",
+       "Invalid file name in stio-tar formt, expected File: , found Fiel: b\\n "},
   };
   for (const RawCase& c : cases) {
     SCOPED_TRACE(c.title);
@@ -264,6 +266,9 @@ TEST_F(ProcessorTest, RawDownloads) {
     } else {
       ASSERT_TRUE(run.failure);
       EXPECT_EQ(run.failure->operation, c.failure_operation);
+      if (c.failure_error) {
+        EXPECT_EQ(run.failure->error, *c.failure_error);
+      }
       EXPECT_EQ(run.failure->status, 500);
       EXPECT_TRUE(run.failure->parameters.contains("vexaCommand"));
       EXPECT_NE(run.failure->parameters["transferSpec"].find("****"), std::string::npos);
@@ -304,6 +309,7 @@ struct ZipCase {
   std::string disposition;
   std::vector<std::pair<std::string, std::string>> entries = {};  // when complete
   std::string failure_operation = "";
+  std::optional<std::string> failure_error = std::nullopt;
 };
 
 TEST_F(ProcessorTest, ZipDownloads) {
@@ -339,7 +345,9 @@ TEST_F(ProcessorTest, ZipDownloads) {
        {{"d/s1", "s"}, {"d/l1", big.substr(0, 131073)}, {"d/s2", ""}, {"d/l2", big}, {"d/s3", "three"}}},
       {"a malformed size aborts", "", {"/d/a.txt"}, Record("a.txt", "abc") + "File: b\nSize: x\n\n",
        "exit 0\n", "attachment; filename=\"Download.zip\"", {},
-       "Internal Error in reading file size from stdio-tar format."},
+       "Internal Error in reading file size from stdio-tar format.",
+       "Invalid file size in stio-tar formt, expected: Size:  , found: Size: x\\n, Error Message: "
+       "parsing \"x\": invalid syntax"},
   };
   for (const ZipCase& c : cases) {
     SCOPED_TRACE(c.title);
@@ -361,6 +369,9 @@ TEST_F(ProcessorTest, ZipDownloads) {
     if (!complete) {
       ASSERT_TRUE(run.failure);
       EXPECT_EQ(run.failure->operation, c.failure_operation);
+      if (c.failure_error) {
+        EXPECT_EQ(run.failure->error, *c.failure_error);
+      }
       EXPECT_EQ(run.failure->status, 500);
       // The central directory is written only for a clean transfer.
       EXPECT_EQ(writer.body.find(std::string("PK\x01\x02", 4)), std::string::npos);

@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "transfer/service_error.h"
-
 namespace gw::stdio {
 namespace {
 
@@ -30,9 +28,8 @@ struct File {
 struct Outcome {
   std::vector<File> files;
   std::string end;        // "end", "truncated" or "error"
-  std::string error;      // embedded error text
-  std::string operation;  // ServiceError operation; "" for other faults
-  int64_t status = 0;
+  std::string error;      // the failure's text
+  std::string operation;  // StdioTarError's operation; "" for other faults
 };
 
 // Feeds `input` in pieces that end at the positions `cuts` (ascending) and
@@ -77,11 +74,10 @@ Outcome ParseCut(std::string_view input, const std::vector<std::size_t>& cuts,
     }
     if (read_error) reader.Fail(*read_error);
     handle(reader.Finish());
-  } catch (const transfer::ServiceError& e) {
+  } catch (const StdioTarError& e) {
     out.end = "error";
-    out.error = e.EmbeddedError();
-    out.operation = e.Operation();
-    out.status = e.GetHTTPStatusCode();
+    out.error = e.what();
+    out.operation = e.operation();
   } catch (const std::runtime_error& e) {
     out.end = "error";
     out.error = e.what();
@@ -183,9 +179,6 @@ TEST(StdioTarReader, Streams) {
       EXPECT_EQ(out.end, c.end);
       EXPECT_EQ(out.error, c.error);
       EXPECT_EQ(out.operation, c.operation);
-      if (!c.operation.empty()) {
-        EXPECT_EQ(out.status, 500);
-      }
     }
   }
 }
@@ -322,7 +315,6 @@ TEST(StdioTarReader, ReadErrors) {
     EXPECT_EQ(out.end, "error");
     EXPECT_EQ(out.error, c.error);
     EXPECT_EQ(out.operation, c.operation);
-    EXPECT_EQ(out.status, 500);
   }
 }
 
