@@ -108,7 +108,7 @@ void CheckClientView(const Recorder& recorder) {
         ++index;
       }
     }
-  } catch (const gw::transfer::ServiceError&) {
+  } catch (const stdio::StdioTarError&) {
     // The two line feeds closing the last record read as the start of one
     // more to this reader, made for the client's own output.
     if (index == recorder.records.size()) return;
