@@ -3,7 +3,8 @@
 the stand-in transfer client, to size a machine.
 
 For every kind (raw: GET v1/file/download; zip: POST v1/download, then GET
-v1/download/{id}; upload: WebSocket v1/upload) and speed (fast: clients read
+v1/download/{id}; upload: WebSocket v1/upload; form: the multipart upload,
+POST v1/upload over HTTP/1.1, one file a request) and speed (fast: clients read
 or write as fast as they can, each transfer followed by the next; slow: each
 client reads or writes at --slow-kib KiB/s), and every step of concurrent
 transfers (--steps, default 10,100,1000), a fresh gateway is started and
@@ -15,7 +16,9 @@ window (--window seconds) begins. Per step:
   active         stand-ins running halfway through the window
   MB/s           aggregate payload bytes moved in the window (downloads: the
                  response body, ZIP archive bytes for zip; uploads: the file
-                 content of the slices the gateway acknowledged)
+                 content of the slices the gateway acknowledged; form: the
+                 file content written into the socket, up to the socket
+                 buffers ahead of what the gateway read)
   RSS KiB/xfer   (peak RSS of the step - idle RSS after the warm-up) / N
   fds/xfer       (most descriptors open in the window - idle) / N
   gw CPU         gateway CPU-seconds per GiB moved, and its share of a core
@@ -43,7 +46,7 @@ Uploads are stored through symbolic links to /dev/null, so no disk is
 written. The client side is asyncio in --workers processes (buffered
 protocols: the body is counted, not copied).
 
-  bench/capacity.py [--quick] [--steps 10,100,1000] [--kinds raw,zip,upload]
+  bench/capacity.py [--quick] [--steps 10,100,1000] [--kinds raw,zip,upload,form]
                     [--speeds fast,slow] [--window 10] [--json FILE]
                     [--gateway-cpus 0,1] [--child-cpus 2-7] [--client-cpus 8-14]
   bench/capacity.py --redis 2000     counts the Redis commands and memory
@@ -76,7 +79,7 @@ from benchlib import (BASE, REPO, child_pids, conftest, cpu_seconds, open_fd_cou
                       submit_download, ws_drain, ws_open, ws_send)
 
 GIB = 1 << 30
-KINDS = ("raw", "zip", "upload")
+KINDS = ("raw", "zip", "upload", "form")
 SPEEDS = ("fast", "slow")
 UPLOAD_DIR = "up"  # under the node root: one link to /dev/null per client
 SLOW_CHUNK = 64 << 10
@@ -353,29 +356,91 @@ async def upload_session(loop, host, port, name, slice_data, slice_size, slices,
         transport.abort()
 
 
+class FormSink(HttpSink):
+    """The answer to a multipart upload, and the request's write side:
+    `can_write` is clear while the socket's buffer is full."""
+
+    def __init__(self, loop, counters, idx):
+        super().__init__(loop, counters, idx, 4096, capture=True)
+        self.can_write = asyncio.Event()
+        self.can_write.set()
+
+    def pause_writing(self):
+        self.can_write.clear()
+
+    def resume_writing(self):
+        self.can_write.set()
+
+    def connection_lost(self, exc):
+        super().connection_lost(exc)
+        self.can_write.set()
+
+
+async def form_upload(loop, host, port, name, block, size, counters, idx, rate):
+    """One multipart upload (POST v1/upload) of one file of `size` bytes,
+    `block` repeated; returns whether the gateway answered 200 for it."""
+    boundary = "capacity" + os.urandom(8).hex()
+    spec = ('{"transfer_spec":{"direction":"send","remote_host":"127.0.0.1","remote_user":"u",'
+            '"authentication":"token","token":"t","destination_root":"/%s","paths":[{"source":"%s",'
+            '"file_size":%d}]}}' % (UPLOAD_DIR, name, size))
+    pre = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"spec\"; filename=\"spec.json\"\r\n"
+           f"Content-Type: application/json\r\n\r\n{spec}\r\n--{boundary}\r\n"
+           f"Content-Disposition: form-data; name=\"file\"; filename=\"{name}\"\r\n"
+           "Content-Type: application/octet-stream\r\n\r\n").encode()
+    post = f"\r\n--{boundary}--\r\n".encode()
+    head = (f"POST {BASE}/v1/upload HTTP/1.1\r\nHost: {host}:{port}\r\nConnection: close\r\n"
+            f"Content-Type: multipart/form-data; boundary={boundary}\r\n"
+            f"Content-Length: {len(pre) + size + len(post)}\r\n\r\n").encode()
+    transport, sink = await loop.create_connection(lambda: FormSink(loop, counters, idx), host, port)
+    try:
+        transport.write(head + pre)
+        view, sent = memoryview(block), 0
+        while sent < size:
+            await sink.can_write.wait()
+            if sink.finished.done():
+                return False
+            chunk = view[:min(len(block), size - sent)]
+            transport.write(chunk)
+            sent += len(chunk)
+            counters.moved[idx] += len(chunk)
+            if rate:
+                await asyncio.sleep(len(chunk) / rate)
+        transport.write(post)
+        await sink.finished
+    finally:
+        transport.abort()
+    return sink.status == 200 and sink.complete()
+
+
 async def client_loop(cfg, counters, idx, stop):
     loop = asyncio.get_running_loop()
     rate = cfg["rate"] if cfg["speed"] == "slow" else None
     host, port = cfg["host"], cfg["port"]
     bufsize = SLOW_CHUNK if rate else cfg["bufsize"]
-    if cfg["kind"] == "upload":
+    if cfg["kind"] in ("upload", "form"):
         import base64
         slice_size = SLOW_CHUNK if rate else 1 << 20
         slice_data = base64.b64encode(random.randbytes(slice_size))
         slices = max(1, cfg["upload_bytes"] // slice_size)
+        form_block = random.randbytes(slice_size)
         name = f"c{idx}.bin"
         link = Path(cfg["node_root"]) / UPLOAD_DIR / name
     # Clients spread their starts over a few milliseconds, as real ones do.
     await asyncio.sleep(random.random() * 0.05)
     while not stop.is_set():
         try:
-            if cfg["kind"] == "upload":
+            if cfg["kind"] in ("upload", "form"):
                 if not link.is_symlink():  # a broken upload removes what it stored
                     link.unlink(missing_ok=True)
                     link.symlink_to("/dev/null")
-                ok = await upload_session(loop, host, port, name, slice_data, slice_size, slices, counters,
-                                          idx, rate)
-                status = 101
+                if cfg["kind"] == "upload":
+                    ok = await upload_session(loop, host, port, name, slice_data, slice_size, slices, counters,
+                                              idx, rate)
+                    status = 101
+                else:
+                    ok = await form_upload(loop, host, port, name, form_block, slices * slice_size, counters,
+                                           idx, rate)
+                    status = 200
             else:
                 target = cfg["target"]
                 if cfg["kind"] == "zip":
