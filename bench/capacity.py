@@ -28,7 +28,9 @@ window (--window seconds) begins. Per step:
   child RSS      the stand-ins' resident memory per transfer (one sample)
   info p50/p99   ms of GET v1/info on a fresh connection, every 20 ms,
                  during the window (a failure counts with its time, 10 s at
-                 most; '-': none ended in the window), and the failures
+                 most; '-': none ended in the window), the p99 of their
+                 connects alone (a second or more: the accept queue was
+                 full), how many ended in the window, and the failures
   client CPU     the bench's client processes' CPU in the window, as a share
                  of the cores they may use: near 100 % means the client was
                  the bound, not the gateway
@@ -505,15 +507,18 @@ class InfoProbe(threading.Thread):
     def __init__(self, host, port):
         super().__init__(daemon=True)
         self.host, self.port = host, port
-        self.latencies, self.failures = [], 0
+        self.latencies, self.connects, self.failures = [], [], 0
         self.recording = False
         self.done = threading.Event()
 
     def run(self):
         while not self.done.wait(0.02):
             start = time.monotonic()
+            connected = None
             try:
                 conn = http.client.HTTPConnection(self.host, self.port, timeout=10)
+                conn.connect()
+                connected = time.monotonic()
                 conn.request("GET", f"{BASE}/v1/info")
                 resp = conn.getresponse()
                 resp.read()
@@ -525,6 +530,10 @@ class InfoProbe(threading.Thread):
                 # A failure (10 s without an answer, mostly) counts with its time.
                 self.latencies.append((time.monotonic() - start) * 1000)
                 self.failures += not ok
+                # The kernel completes the handshake while the listener's
+                # accept queue has room: a connect of a second or more is a
+                # full queue (the SYN dropped and sent again).
+                self.connects.append(((connected or time.monotonic()) - start) * 1000)
 
 
 def write_mixed_file(path, size):
@@ -706,6 +715,7 @@ class Bench:
                 "child_rss_kib_per_transfer": round(child_rss / max(children_mid, 1), 1),
                 "info_p50_ms": percentile(probe.latencies, 0.5),
                 "info_p99_ms": percentile(probe.latencies, 0.99),
+                "info_connect_p99_ms": percentile(probe.connects, 0.99),
                 "info_requests": len(probe.latencies), "info_failures": probe.failures,
                 "client_cpu_share": round((s1[6] - s0[6]) / wall / min(workers, client_share), 2),
                 "completed": s1[4] - s0[4], "errors": s1[5],
@@ -723,14 +733,14 @@ def merged(rows):
     out = []
     for runs in groups.values():
         row = {}
-        for key, value in runs[0].items():
-            values = [r[key] for r in runs if r[key] is not None]
+        for key in dict.fromkeys(k for r in runs for k in r):  # runs of an older bench lack newer figures
+            values = [r[key] for r in runs if r.get(key) is not None]
             if not values:
                 row[key] = "-"
-            elif isinstance(value, (int, float)) and not isinstance(value, bool) and min(values) != max(values):
+            elif isinstance(values[0], (int, float)) and not isinstance(values[0], bool) and min(values) != max(values):
                 row[key] = f"{min(values)}-{max(values)}"
             else:
-                row[key] = value
+                row[key] = values[0]
         out.append(row)
     return out
 
@@ -742,11 +752,12 @@ def table(rows):
             ("gw CPU s/GiB", "gw_cpu_s_per_gib"), ("gw cores", "gw_cpu_cores"),
             ("child CPU s/GiB", "child_cpu_s_per_gib"), ("child cores", "child_cpu_cores"),
             ("child RSS KiB", "child_rss_kib_per_transfer"),
-            ("info p50 ms", "info_p50_ms"), ("info p99 ms", "info_p99_ms"), ("info fail", "info_failures"),
+            ("info p50 ms", "info_p50_ms"), ("info p99 ms", "info_p99_ms"),
+            ("info connect p99 ms", "info_connect_p99_ms"), ("info n", "info_requests"), ("info fail", "info_failures"),
             ("client CPU", "client_cpu_share"), ("errors", "errors")]
     out = ["| " + " | ".join(c[0] for c in cols) + " |", "|" + "---|" * len(cols)]
     for r in rows:
-        out.append("| " + " | ".join(str(r[c[1]]) for c in cols) + " |")
+        out.append("| " + " | ".join(str(r.get(c[1], "-")) for c in cols) + " |")
     return "\n".join(out)
 
 
