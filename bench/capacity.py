@@ -57,8 +57,9 @@ protocols: the body is counted, not copied).
                                      figure as its range over them
 
 --quick: window 3 s, 64 MiB files, 15 s ramps: the whole run in about two
-and a half minutes; without it about six (steps whose clients cannot all
-start, such as fast ZIP at 1,000, spend their 30 s ramp).
+and a half minutes; without it about five and a half (steps whose clients
+cannot all start, such as fast WebSocket uploads at 1,000, spend their 30 s
+ramp).
 """
 import argparse
 import asyncio
