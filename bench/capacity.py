@@ -3,7 +3,8 @@
 the stand-in transfer client, to size a machine.
 
 For every kind (raw: GET v1/file/download; zip: POST v1/download, then GET
-v1/download/{id}; upload: WebSocket v1/upload) and speed (fast: clients read
+v1/download/{id}; upload: WebSocket v1/upload; form: the multipart upload,
+POST v1/upload over HTTP/1.1, one file a request) and speed (fast: clients read
 or write as fast as they can, each transfer followed by the next; slow: each
 client reads or writes at --slow-kib KiB/s), and every step of concurrent
 transfers (--steps, default 10,100,1000), a fresh gateway is started and
@@ -15,7 +16,9 @@ window (--window seconds) begins. Per step:
   active         stand-ins running halfway through the window
   MB/s           aggregate payload bytes moved in the window (downloads: the
                  response body, ZIP archive bytes for zip; uploads: the file
-                 content of the slices the gateway acknowledged)
+                 content of the slices the gateway acknowledged; form: the
+                 file content written into the socket, up to the socket
+                 buffers ahead of what the gateway read)
   RSS KiB/xfer   (peak RSS of the step - idle RSS after the warm-up) / N
   fds/xfer       (most descriptors open in the window - idle) / N
   gw CPU         gateway CPU-seconds per GiB moved, and its share of a core
@@ -25,7 +28,9 @@ window (--window seconds) begins. Per step:
   child RSS      the stand-ins' resident memory per transfer (one sample)
   info p50/p99   ms of GET v1/info on a fresh connection, every 20 ms,
                  during the window (a failure counts with its time, 10 s at
-                 most; '-': none ended in the window), and the failures
+                 most; '-': none ended in the window), the p99 of their
+                 connects alone (a second or more: the accept queue was
+                 full), how many ended in the window, and the failures
   client CPU     the bench's client processes' CPU in the window, as a share
                  of the cores they may use: near 100 % means the client was
                  the bound, not the gateway
@@ -43,7 +48,7 @@ Uploads are stored through symbolic links to /dev/null, so no disk is
 written. The client side is asyncio in --workers processes (buffered
 protocols: the body is counted, not copied).
 
-  bench/capacity.py [--quick] [--steps 10,100,1000] [--kinds raw,zip,upload]
+  bench/capacity.py [--quick] [--steps 10,100,1000] [--kinds raw,zip,upload,form]
                     [--speeds fast,slow] [--window 10] [--json FILE]
                     [--gateway-cpus 0,1] [--child-cpus 2-7] [--client-cpus 8-14]
   bench/capacity.py --redis 2000     counts the Redis commands and memory
@@ -52,8 +57,9 @@ protocols: the body is counted, not copied).
                                      figure as its range over them
 
 --quick: window 3 s, 64 MiB files, 15 s ramps: the whole run in about two
-and a half minutes; without it about six (steps whose clients cannot all
-start, such as fast ZIP at 1,000, spend their 30 s ramp).
+and a half minutes; without it about five and a half (steps whose clients
+cannot all start, such as fast WebSocket uploads at 1,000, spend their 30 s
+ramp).
 """
 import argparse
 import asyncio
@@ -76,7 +82,7 @@ from benchlib import (BASE, REPO, child_pids, conftest, cpu_seconds, open_fd_cou
                       submit_download, ws_drain, ws_open, ws_send)
 
 GIB = 1 << 30
-KINDS = ("raw", "zip", "upload")
+KINDS = ("raw", "zip", "upload", "form")
 SPEEDS = ("fast", "slow")
 UPLOAD_DIR = "up"  # under the node root: one link to /dev/null per client
 SLOW_CHUNK = 64 << 10
@@ -353,29 +359,91 @@ async def upload_session(loop, host, port, name, slice_data, slice_size, slices,
         transport.abort()
 
 
+class FormSink(HttpSink):
+    """The answer to a multipart upload, and the request's write side:
+    `can_write` is clear while the socket's buffer is full."""
+
+    def __init__(self, loop, counters, idx):
+        super().__init__(loop, counters, idx, 4096, capture=True)
+        self.can_write = asyncio.Event()
+        self.can_write.set()
+
+    def pause_writing(self):
+        self.can_write.clear()
+
+    def resume_writing(self):
+        self.can_write.set()
+
+    def connection_lost(self, exc):
+        super().connection_lost(exc)
+        self.can_write.set()
+
+
+async def form_upload(loop, host, port, name, block, size, counters, idx, rate):
+    """One multipart upload (POST v1/upload) of one file of `size` bytes,
+    `block` repeated; returns whether the gateway answered 200 for it."""
+    boundary = "capacity" + os.urandom(8).hex()
+    spec = ('{"transfer_spec":{"direction":"send","remote_host":"127.0.0.1","remote_user":"u",'
+            '"authentication":"token","token":"t","destination_root":"/%s","paths":[{"source":"%s",'
+            '"file_size":%d}]}}' % (UPLOAD_DIR, name, size))
+    pre = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"spec\"; filename=\"spec.json\"\r\n"
+           f"Content-Type: application/json\r\n\r\n{spec}\r\n--{boundary}\r\n"
+           f"Content-Disposition: form-data; name=\"file\"; filename=\"{name}\"\r\n"
+           "Content-Type: application/octet-stream\r\n\r\n").encode()
+    post = f"\r\n--{boundary}--\r\n".encode()
+    head = (f"POST {BASE}/v1/upload HTTP/1.1\r\nHost: {host}:{port}\r\nConnection: close\r\n"
+            f"Content-Type: multipart/form-data; boundary={boundary}\r\n"
+            f"Content-Length: {len(pre) + size + len(post)}\r\n\r\n").encode()
+    transport, sink = await loop.create_connection(lambda: FormSink(loop, counters, idx), host, port)
+    try:
+        transport.write(head + pre)
+        view, sent = memoryview(block), 0
+        while sent < size:
+            await sink.can_write.wait()
+            if sink.finished.done():
+                return False
+            chunk = view[:min(len(block), size - sent)]
+            transport.write(chunk)
+            sent += len(chunk)
+            counters.moved[idx] += len(chunk)
+            if rate:
+                await asyncio.sleep(len(chunk) / rate)
+        transport.write(post)
+        await sink.finished
+    finally:
+        transport.abort()
+    return sink.status == 200 and sink.complete()
+
+
 async def client_loop(cfg, counters, idx, stop):
     loop = asyncio.get_running_loop()
     rate = cfg["rate"] if cfg["speed"] == "slow" else None
     host, port = cfg["host"], cfg["port"]
     bufsize = SLOW_CHUNK if rate else cfg["bufsize"]
-    if cfg["kind"] == "upload":
+    if cfg["kind"] in ("upload", "form"):
         import base64
         slice_size = SLOW_CHUNK if rate else 1 << 20
         slice_data = base64.b64encode(random.randbytes(slice_size))
         slices = max(1, cfg["upload_bytes"] // slice_size)
+        form_block = random.randbytes(slice_size)
         name = f"c{idx}.bin"
         link = Path(cfg["node_root"]) / UPLOAD_DIR / name
     # Clients spread their starts over a few milliseconds, as real ones do.
     await asyncio.sleep(random.random() * 0.05)
     while not stop.is_set():
         try:
-            if cfg["kind"] == "upload":
+            if cfg["kind"] in ("upload", "form"):
                 if not link.is_symlink():  # a broken upload removes what it stored
                     link.unlink(missing_ok=True)
                     link.symlink_to("/dev/null")
-                ok = await upload_session(loop, host, port, name, slice_data, slice_size, slices, counters,
-                                          idx, rate)
-                status = 101
+                if cfg["kind"] == "upload":
+                    ok = await upload_session(loop, host, port, name, slice_data, slice_size, slices, counters,
+                                              idx, rate)
+                    status = 101
+                else:
+                    ok = await form_upload(loop, host, port, name, form_block, slices * slice_size, counters,
+                                           idx, rate)
+                    status = 200
             else:
                 target = cfg["target"]
                 if cfg["kind"] == "zip":
@@ -440,15 +508,18 @@ class InfoProbe(threading.Thread):
     def __init__(self, host, port):
         super().__init__(daemon=True)
         self.host, self.port = host, port
-        self.latencies, self.failures = [], 0
+        self.latencies, self.connects, self.failures = [], [], 0
         self.recording = False
         self.done = threading.Event()
 
     def run(self):
         while not self.done.wait(0.02):
             start = time.monotonic()
+            connected = None
             try:
                 conn = http.client.HTTPConnection(self.host, self.port, timeout=10)
+                conn.connect()
+                connected = time.monotonic()
                 conn.request("GET", f"{BASE}/v1/info")
                 resp = conn.getresponse()
                 resp.read()
@@ -460,6 +531,10 @@ class InfoProbe(threading.Thread):
                 # A failure (10 s without an answer, mostly) counts with its time.
                 self.latencies.append((time.monotonic() - start) * 1000)
                 self.failures += not ok
+                # The kernel completes the handshake while the listener's
+                # accept queue has room: a connect of a second or more is a
+                # full queue (the SYN dropped and sent again).
+                self.connects.append(((connected or time.monotonic()) - start) * 1000)
 
 
 def write_mixed_file(path, size):
@@ -641,6 +716,7 @@ class Bench:
                 "child_rss_kib_per_transfer": round(child_rss / max(children_mid, 1), 1),
                 "info_p50_ms": percentile(probe.latencies, 0.5),
                 "info_p99_ms": percentile(probe.latencies, 0.99),
+                "info_connect_p99_ms": percentile(probe.connects, 0.99),
                 "info_requests": len(probe.latencies), "info_failures": probe.failures,
                 "client_cpu_share": round((s1[6] - s0[6]) / wall / min(workers, client_share), 2),
                 "completed": s1[4] - s0[4], "errors": s1[5],
@@ -658,14 +734,14 @@ def merged(rows):
     out = []
     for runs in groups.values():
         row = {}
-        for key, value in runs[0].items():
-            values = [r[key] for r in runs if r[key] is not None]
+        for key in dict.fromkeys(k for r in runs for k in r):  # runs of an older bench lack newer figures
+            values = [r[key] for r in runs if r.get(key) is not None]
             if not values:
                 row[key] = "-"
-            elif isinstance(value, (int, float)) and not isinstance(value, bool) and min(values) != max(values):
+            elif isinstance(values[0], (int, float)) and not isinstance(values[0], bool) and min(values) != max(values):
                 row[key] = f"{min(values)}-{max(values)}"
             else:
-                row[key] = value
+                row[key] = values[0]
         out.append(row)
     return out
 
@@ -677,11 +753,12 @@ def table(rows):
             ("gw CPU s/GiB", "gw_cpu_s_per_gib"), ("gw cores", "gw_cpu_cores"),
             ("child CPU s/GiB", "child_cpu_s_per_gib"), ("child cores", "child_cpu_cores"),
             ("child RSS KiB", "child_rss_kib_per_transfer"),
-            ("info p50 ms", "info_p50_ms"), ("info p99 ms", "info_p99_ms"), ("info fail", "info_failures"),
+            ("info p50 ms", "info_p50_ms"), ("info p99 ms", "info_p99_ms"),
+            ("info connect p99 ms", "info_connect_p99_ms"), ("info n", "info_requests"), ("info fail", "info_failures"),
             ("client CPU", "client_cpu_share"), ("errors", "errors")]
     out = ["| " + " | ".join(c[0] for c in cols) + " |", "|" + "---|" * len(cols)]
     for r in rows:
-        out.append("| " + " | ".join(str(r[c[1]]) for c in cols) + " |")
+        out.append("| " + " | ".join(str(r.get(c[1], "-")) for c in cols) + " |")
     return "\n".join(out)
 
 
