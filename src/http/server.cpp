@@ -151,6 +151,9 @@ class ListenerServer {
 
   // Serves until the listener is closed. Returns an empty text when it was
   // closed by the shutdown, else the failure.
+  // Connections taken at once when several wait.
+  static constexpr int kAcceptBatch = 64;
+
   net::awaitable<std::string> AcceptLoop() {
     sockets::AcceptBackoff backoff;
     for (;;) {
@@ -174,15 +177,34 @@ class ListenerServer {
         co_return "accept tcp " + address() + ": " + ec.message();
       }
       if (auto episode = backoff.Reset()) log::Info(sockets::BackoffEndedText(url(), *episode));
-      SetKeepAlive(socket, tcp_keep_alive_);
-      limit_->open.fetch_add(1);
-      std::shared_ptr<void> slot(nullptr, [limit = limit_](void*) {
-        limit->open.fetch_sub(1);
-        net::post(limit->wake.get_executor(), [limit] { limit->wake.cancel(); });
-      });
-      auto executor = socket.get_executor();
-      net::co_spawn(executor, ServeConnection(std::move(socket), std::move(slot)), net::detached);
+      Admit(std::move(socket));
+      // The connections already waiting are taken now, up to a batch: one
+      // accept per turn of the loop would leave each of them a whole turn
+      // longer in the backlog, and behind busy transfers a turn is long.
+      // A failure here is left to the awaited accept, which reports it.
+      for (int i = 1; i < kAcceptBatch && !closed_ && (limit_->max == 0 || limit_->open.load() < limit_->max);
+           ++i) {
+        tcp::socket next(net::make_strand(NextLoop()));
+        error_code more;
+        if (!acceptor_.non_blocking()) acceptor_.non_blocking(true, more);
+        if (!more) acceptor_.accept(next, more);
+        if (more) break;
+        Admit(std::move(next));
+      }
     }
+  }
+
+  // Serves an accepted connection on its own loop, counted against the
+  // listener's limit while it lives.
+  void Admit(tcp::socket socket) {
+    SetKeepAlive(socket, tcp_keep_alive_);
+    limit_->open.fetch_add(1);
+    std::shared_ptr<void> slot(nullptr, [limit = limit_](void*) {
+      limit->open.fetch_sub(1);
+      net::post(limit->wake.get_executor(), [limit] { limit->wake.cancel(); });
+    });
+    auto executor = socket.get_executor();
+    net::co_spawn(executor, ServeConnection(std::move(socket), std::move(slot)), net::detached);
   }
 
   // Stops accepting and tells every connection that shutdown has begun.

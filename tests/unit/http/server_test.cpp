@@ -4,6 +4,7 @@
 #include "http/server.h"
 
 #include <gtest/gtest.h>
+#include <atomic>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -77,6 +78,8 @@ class AsyncGate {
 
 // What the handler saw, and events it waits for or signals.
 struct Shared {
+  std::atomic<int> spin_turns{0};
+  std::atomic<bool> spin_stop{false};
   std::mutex mu;
   std::optional<Request> last;
   Event slow_started;
@@ -112,6 +115,17 @@ Handler TestHandler(std::shared_ptr<Shared> shared) {
     } else if (req.path == "/nocontent") {
       w.SetStatus(204);
       co_await w.Finish();
+    } else if (req.path == "/spin") {
+      // A transfer whose peers both keep up: it never waits, only gives
+      // its loop back after each slice of work.
+      while (!shared->spin_stop) {
+        const auto until = std::chrono::steady_clock::now() + 2ms;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        ++shared->spin_turns;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
+      co_await w.Send(200, "text/plain", "spun");
     } else if (req.path == "/slow") {
       shared->slow_started.Set();
       co_await shared->release_slow.Wait();
@@ -400,6 +414,29 @@ TEST(Http1Server, ListenLimitHoldsFurtherConnections) {
   first.socket().close();
   std::string raw = second.ReadAll();
   EXPECT_TRUE(raw.ends_with("hello")) << raw;
+}
+
+// Connections that arrive while a busy transfer holds the loop are all taken
+// at its next turn, not one per turn: behind busy transfers, a turn of the
+// loop lasts as long as their slices together.
+TEST(Http1Server, WaitingConnectionsAreTakenTogether) {
+  TestServer server;
+  Client spinner(server.port);
+  spinner.Send(Get("/spin"));
+  while (server.shared->spin_turns < 3) std::this_thread::sleep_for(1ms);
+  constexpr int kClients = 16;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>(server.port));
+    clients.back()->Send(Get("/fixed"));
+  }
+  const int before = server.shared->spin_turns;
+  for (auto& c : clients) EXPECT_EQ(c->ReadResponse().body(), "hello");
+  const int turns = server.shared->spin_turns - before;
+  server.shared->spin_stop = true;
+  EXPECT_EQ(spinner.ReadResponse().body(), "spun");
+  // Each request needs a few turns (accept, read, answer), not one each.
+  EXPECT_LT(turns, kClients / 2) << turns << " turns of the loop for " << kClients << " connections";
 }
 
 TEST(Http1Server, GracefulShutdownFinishesInFlightRequests) {
