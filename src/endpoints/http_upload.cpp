@@ -161,13 +161,19 @@ class HttpUploadSession {
     }
   }
 
-  // One read of the body; a client that went away or stayed silent has
-  // abandoned the upload.
+  // One read of the body.
   net::awaitable<std::size_t> Read(http::BodyReader& body, std::span<char> buffer) {
+    return FromClient(body.ReadSome(buffer, Idle()));
+  }
+
+  // Awaits `read` of the body: a client that went away or stayed silent has
+  // abandoned the upload.
+  template <class T>
+  net::awaitable<T> FromClient(net::awaitable<T> read) {
     std::string what;
     bool silent = false;
     try {
-      co_return co_await body.ReadSome(buffer, Idle());
+      co_return co_await std::move(read);
     } catch (const http::BodyTimeout&) {
       silent = true;
     } catch (const boost::system::system_error& e) {
@@ -186,18 +192,8 @@ class HttpUploadSession {
     auto& files = transfer_.files();
     if (in_spec_ || !files.open || holding_ || files.remaining <= kMinMove || !reader.InContent()) co_return false;
     const uint64_t max = files.remaining - 1;
-    auto moved = co_await transfer_.Fill([&](int pipe_fd) -> net::awaitable<std::optional<std::size_t>> {
-      std::string what;
-      bool silent = false;
-      try {
-        co_return co_await body.MoveToPipe(pipe_fd, static_cast<std::size_t>(std::min<uint64_t>(max, SIZE_MAX)),
-                                           Idle());
-      } catch (const http::BodyTimeout&) {
-        silent = true;
-      } catch (const boost::system::system_error& e) {
-        what = e.code().message();
-      }
-      throw Abandoned(silent, what);
+    auto moved = co_await transfer_.Fill([&](int pipe_fd) {
+      return FromClient(body.MoveToPipe(pipe_fd, static_cast<std::size_t>(std::min<uint64_t>(max, SIZE_MAX)), Idle()));
     });
     if (!moved) co_return false;
     files.remaining -= *moved;

@@ -177,6 +177,7 @@ class Gateway:
         self.port = None
         self.scheme = None
         self.env = {}
+        self.cpus = None  # the cores the gateway may run on (None: the caller's)
         self.stderr_seen = []
         self.dir.mkdir(parents=True)
         self.node_root.mkdir()
@@ -220,8 +221,7 @@ class Gateway:
         """Starts `start` in the background; waits until it serves."""
         self.write_layout()
         mark = len(self.syslog.lines)
-        # The cores the gateway may run on (None: the caller's).
-        cpus = getattr(self, "cpus", None)
+        cpus = self.cpus
         self.proc = subprocess.Popen([str(self.exe), "start", *args], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, env=self.environment(),
                                      preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
